@@ -1,0 +1,45 @@
+# Host build: the drivers as static libraries, the simulated platform, the
+# tools, tests, benchmarks and fuzz targets.
+enable_testing()
+include(GoogleTest)
+
+find_package(OpenSSL 3 REQUIRED)
+find_package(GTest REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(CLI11 CONFIG REQUIRED)
+find_package(tomlplusplus REQUIRED)
+find_package(benchmark REQUIRED)
+
+# Driver code is firmware code: strict warnings, no exceptions, no RTTI, and
+# no hosted headers beyond what the firmware build also allows.
+set(ZYN_DRIVER_FLAGS -Wall -Wextra -Wshadow -Werror -fno-exceptions -fno-rtti -fshort-wchar)
+set(ZYN_HOST_FLAGS -Wall -Wextra)
+
+add_library(uefi_headers INTERFACE)
+target_include_directories(uefi_headers INTERFACE ${ZYN_ROOT}/include ${ZYN_ROOT})
+
+add_library(hw_host STATIC ${HW_HOST_SOURCES})
+target_link_libraries(hw_host PUBLIC uefi_headers)
+target_compile_options(hw_host PRIVATE ${ZYN_HOST_FLAGS})
+
+add_library(common_host STATIC ${COMMON_SOURCES})
+target_link_libraries(common_host PUBLIC uefi_headers)
+target_compile_options(common_host PRIVATE ${ZYN_DRIVER_FLAGS})
+
+add_library(bootselect_host STATIC ${BOOTSELECT_SOURCES})
+target_link_libraries(bootselect_host PUBLIC uefi_headers common_host hw_host)
+target_compile_options(bootselect_host PRIVATE ${ZYN_DRIVER_FLAGS})
+
+add_library(imageauth_host STATIC ${IMAGEAUTH_SOURCES})
+target_link_libraries(imageauth_host PUBLIC uefi_headers common_host hw_host)
+target_compile_options(imageauth_host PRIVATE ${ZYN_DRIVER_FLAGS})
+
+add_subdirectory(sim)
+add_subdirectory(tools)
+add_subdirectory(tests)
+add_subdirectory(bench)
+if(ZYN_FUZZ)
+  add_subdirectory(fuzz)
+endif()

@@ -1,0 +1,3 @@
+namespace sim {
+int SimLibraryAnchor() { return 0; }
+}  // namespace sim
