@@ -1,5 +1,5 @@
-// Signature database records (UEFI 2.10, section 32.4.1) and the certificate
-// table entries of signed images (section 32.2.4).
+// Signature database records (UEFI 2.10, section 32.4.1): the contents of
+// db, dbx and dbt.
 #pragma once
 
 #include "uefi/base.h"
@@ -18,9 +18,8 @@ inline constexpr EFI_GUID EFI_CERT_X509_GUID = MakeGuid("A5C059A1-94E4-4AA7-87B5
 inline constexpr EFI_GUID EFI_CERT_X509_SHA256_GUID = MakeGuid("3BD2A492-96C0-4079-B420-FCF98EF103ED");
 inline constexpr EFI_GUID EFI_CERT_X509_SHA384_GUID = MakeGuid("7076876E-80C2-4EE6-AAD2-28B349A6865B");
 inline constexpr EFI_GUID EFI_CERT_X509_SHA512_GUID = MakeGuid("446DBF63-2502-4CDA-BCFA-2465D2B0FE9D");
-// CertType of a WIN_CERTIFICATE_UEFI_GUID carrying a PKCS#7 SignedData.
-inline constexpr EFI_GUID EFI_CERT_TYPE_PKCS7_GUID = MakeGuid("4AAFD29D-68DF-49EE-8AA9-347D375665A7");
-inline constexpr EFI_GUID EFI_CERT_TYPE_RSA2048_SHA256_GUID = MakeGuid("A7717414-C616-4977-9420-844712A735BF");
+// The CertType GUIDs of WIN_CERTIFICATE_UEFI_GUID live with the certificate
+// table records in uefi/pe_image.h.
 
 #pragma pack(push, 1)
 
