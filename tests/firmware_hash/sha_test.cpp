@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-// The hash code is firmware code outside the globbed driver sources; it is
-// compiled into this test directly.
-#include "common/hash/sha.cpp"
+#include "common/hash/sha.h"
 
 namespace {
 
