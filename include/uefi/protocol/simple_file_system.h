@@ -1,0 +1,92 @@
+// EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, EFI_FILE_PROTOCOL and the file information
+// records (UEFI 2.10, sections 13.4 and 13.5).
+#pragma once
+
+#include "uefi/base.h"
+#include "uefi/guid.h"
+#include "uefi/status.h"
+#include "uefi/time.h"
+
+inline constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = MakeGuid("964E5B22-6459-11D2-8E39-00A0C969723B");
+inline constexpr EFI_GUID EFI_FILE_INFO_ID = MakeGuid("09576E92-6D3F-11D2-8E39-00A0C969723B");
+inline constexpr EFI_GUID EFI_FILE_SYSTEM_INFO_ID = MakeGuid("09576E93-6D3F-11D2-8E39-00A0C969723B");
+inline constexpr EFI_GUID EFI_FILE_SYSTEM_VOLUME_LABEL_ID = MakeGuid("DB47D7D3-FE81-11D3-9A35-0090273FC14D");
+
+inline constexpr UINT64 EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION = 0x00010000;
+inline constexpr UINT64 EFI_FILE_PROTOCOL_REVISION = 0x00010000;
+inline constexpr UINT64 EFI_FILE_PROTOCOL_REVISION2 = 0x00020000;
+
+inline constexpr UINT64 EFI_FILE_MODE_READ = 0x0000000000000001ull;
+inline constexpr UINT64 EFI_FILE_MODE_WRITE = 0x0000000000000002ull;
+inline constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
+
+inline constexpr UINT64 EFI_FILE_READ_ONLY = 0x01;
+inline constexpr UINT64 EFI_FILE_HIDDEN = 0x02;
+inline constexpr UINT64 EFI_FILE_SYSTEM = 0x04;
+inline constexpr UINT64 EFI_FILE_RESERVED = 0x08;
+inline constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
+inline constexpr UINT64 EFI_FILE_ARCHIVE = 0x20;
+inline constexpr UINT64 EFI_FILE_VALID_ATTR = 0x37;
+
+struct EFI_FILE_IO_TOKEN {
+  EFI_EVENT Event;
+  EFI_STATUS Status;
+  UINTN BufferSize;
+  void *Buffer;
+};
+
+struct EFI_FILE_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *Open)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                           UINT64 OpenMode, UINT64 Attributes);
+  EFI_STATUS(EFIAPI *Close)(EFI_FILE_PROTOCOL *This);
+  EFI_STATUS(EFIAPI *Delete)(EFI_FILE_PROTOCOL *This);
+  EFI_STATUS(EFIAPI *Read)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, void *Buffer);
+  EFI_STATUS(EFIAPI *Write)(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, const void *Buffer);
+  EFI_STATUS(EFIAPI *GetPosition)(EFI_FILE_PROTOCOL *This, UINT64 *Position);
+  EFI_STATUS(EFIAPI *SetPosition)(EFI_FILE_PROTOCOL *This, UINT64 Position);
+  EFI_STATUS(EFIAPI *GetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN *BufferSize,
+                              void *Buffer);
+  EFI_STATUS(EFIAPI *SetInfo)(EFI_FILE_PROTOCOL *This, const EFI_GUID *InformationType, UINTN BufferSize,
+                              const void *Buffer);
+  EFI_STATUS(EFIAPI *Flush)(EFI_FILE_PROTOCOL *This);
+  // Revision 2 and later.
+  EFI_STATUS(EFIAPI *OpenEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, const CHAR16 *FileName,
+                             UINT64 OpenMode, UINT64 Attributes, EFI_FILE_IO_TOKEN *Token);
+  EFI_STATUS(EFIAPI *ReadEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+  EFI_STATUS(EFIAPI *WriteEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+  EFI_STATUS(EFIAPI *FlushEx)(EFI_FILE_PROTOCOL *This, EFI_FILE_IO_TOKEN *Token);
+};
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 32);
+static_assert(offsetof(EFI_FILE_PROTOCOL, GetInfo) == 64);
+static_assert(sizeof(EFI_FILE_PROTOCOL) == 120);
+
+struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *OpenVolume)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root);
+};
+static_assert(sizeof(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL) == 16);
+
+struct EFI_FILE_INFO {
+  UINT64 Size;  // of the whole record, including the name
+  UINT64 FileSize;
+  UINT64 PhysicalSize;
+  EFI_TIME CreateTime;
+  EFI_TIME LastAccessTime;
+  EFI_TIME ModificationTime;
+  UINT64 Attribute;
+  CHAR16 FileName[1];  // NUL-terminated, variable length
+};
+inline constexpr UINTN SIZE_OF_EFI_FILE_INFO = 80;  // offset of FileName
+static_assert(offsetof(EFI_FILE_INFO, FileName) == SIZE_OF_EFI_FILE_INFO);
+
+struct EFI_FILE_SYSTEM_INFO {
+  UINT64 Size;
+  BOOLEAN ReadOnly;
+  UINT64 VolumeSize;
+  UINT64 FreeSpace;
+  UINT32 BlockSize;
+  CHAR16 VolumeLabel[1];
+};
+inline constexpr UINTN SIZE_OF_EFI_FILE_SYSTEM_INFO = 36;
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) == SIZE_OF_EFI_FILE_SYSTEM_INFO);
