@@ -1,0 +1,95 @@
+// The driver-wide state of bootselect and how driver code reaches the UEFI
+// services. One zero-initialised record, cleared at the start of the driver
+// entry, so one process can run one simulated boot after another.
+#pragma once
+
+#include "uefi/uefi.h"
+#include "uefi/protocol/bootselect_protocols.h"
+
+namespace bootselect {
+
+#include "common/service_cache_decl.inl"
+
+inline constexpr UINTN CsmPolicyByteCount = 5;
+
+// One per device path with a load policy override.
+struct LoadPolicyEntry {
+  LoadPolicyEntry *Forward;
+  LoadPolicyEntry *Backward;
+  INT32 Value;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // owned copy
+};
+
+struct DriverState {
+  // Kept by the start-up steps and the driver entry.
+  EFI_HANDLE ImageHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_BOOT_SERVICES *BootServices;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  SharedServiceCache Cache;
+
+  // HII protocols located at start-up; NULL when absent.
+  void *HiiString;
+  void *HiiDatabase;
+  void *HiiConfigRouting;
+  void *HiiFont;
+  void *HiiImage;
+
+  // "Setup" bytes 0xD84..0xD88 as read at start-up (or the defaults), and the
+  // working copy the option-ROM policy reads.
+  UINT8 CsmSetupCopy[CsmPolicyByteCount];
+  UINT8 CsmPolicyBytes[CsmPolicyByteCount];
+  BOOLEAN LegacyBiosPresent;
+
+  // First 13 bytes of the trusted-device information interface.
+  UINT8 *TrustedDeviceInfoCopy;
+  EFI_EVENT TrustedDeviceInfoEvent;
+  void *TrustedDeviceInfoRegistration;
+
+  EFI_EVENT LegacyBiosEvent;
+  void *LegacyBiosRegistration;
+  // Registered by the legacy-BIOS handler; closed by the clean-up too.
+  EFI_EVENT RomPolicyDoneEvent;
+  void *RomPolicyDoneRegistration;
+
+  BOOLEAN InSmm;
+  void *BiosGuardUpdateBuffer;  // EfiRuntimeServicesData, 0x10048 bytes
+  UINT32 BootServicesDataPagesAtEntry;
+
+  // DeviceLoadPolicyProtocol.
+  LoadPolicyEntry *PolicyHead;
+  LoadPolicyEntry *PolicyTail;
+  INT32 NetworkDefault;
+  INT32 AddInRomDefault;
+
+  // BootResetRequestProtocol.
+  BOOLEAN ResetRequested;
+
+  // Facts BdsEntry takes before the first step.
+  UINTN StartupHandleCount;
+  EFI_HANDLE *StartupHandles;
+  UINT32 BootMode;
+  BdsStepHookProtocol *StepHook;
+
+  EFI_EVENT LoaderStartEvent;
+  void *LoaderStartRegistration;
+  UINT64 PerformanceStateAddress;  // remembered "FPDT_Volatile" value
+
+  // Taken at step 14.
+  UINTN FirmwareVolumeCount;
+  EFI_HANDLE *FirmwareVolumes;
+};
+
+extern DriverState gDriverState;
+
+// Clears the record; the entry point calls it before anything else.
+void ResetDriverState();
+
+inline DriverState &State() { return gDriverState; }
+inline EFI_SYSTEM_TABLE *SystemTable() { return gDriverState.SystemTable; }
+inline EFI_BOOT_SERVICES *BootServices() { return gDriverState.BootServices; }
+inline EFI_RUNTIME_SERVICES *RuntimeServices() { return gDriverState.RuntimeServices; }
+inline EFI_HANDLE ImageHandle() { return gDriverState.ImageHandle; }
+inline SharedServiceCache &ServiceCache() { return gDriverState.Cache; }
+
+}  // namespace bootselect
