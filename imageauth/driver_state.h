@@ -1,0 +1,87 @@
+// The driver-wide state of imageauth: one zero-initialised record, cleared
+// at the start of the driver entry, so one process can run one simulated
+// boot after another.
+#pragma once
+
+#include "uefi/protocol/bootselect_protocols.h"
+#include "uefi/protocol/deferred_image_load.h"
+#include "uefi/protocol/security_arch.h"
+#include "uefi/protocol/signature_service.h"
+#include "uefi/uefi.h"
+
+namespace imageauth {
+
+#include "common/service_cache_decl.inl"
+
+// A handler of the authorization table: (AuthenticationStatus, File or NULL,
+// FileBuffer or NULL, FileSize, BootPolicy).
+using AuthHandlerFunction = EFI_STATUS (*)(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File,
+                                           void *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+
+struct AuthHandler {
+  UINT32 Operations;
+  AuthHandlerFunction Handler;
+};
+
+struct AuthHandlerTable {
+  AuthHandler *Entries;  // pool
+  UINTN Count;
+  UINTN Capacity;
+  UINTN MeasureCount;  // entries with AUTH_MEASURE, always the last ones
+};
+
+// The file image being verified or hashed.
+struct ImageUnderVerification {
+  const UINT8 *Base;
+  UINTN Size;
+  UINT32 PeHeaderOffset;
+  const UINT8 *PeHeader;  // Base + PeHeaderOffset
+};
+
+// The digest of the image with one algorithm; AlgorithmIndex 4 and Size 0
+// when no digest is held.
+struct DigestRecord {
+  UINT8 Digest[64];
+  UINTN Size;
+  UINTN AlgorithmIndex;
+  EFI_GUID CertType;
+};
+
+struct DriverState {
+  EFI_HANDLE ImageHandle;
+  EFI_SYSTEM_TABLE *SystemTable;
+  EFI_BOOT_SERVICES *BootServices;
+  EFI_RUNTIME_SERVICES *RuntimeServices;
+  SharedServiceCache Cache;
+
+  AuthHandlerTable Handlers;
+
+  // 1 until ArmImageVerification reads "SecureBoot".
+  UINT8 SecureBootState;
+  SignatureServiceProtocol *SignatureService;
+  DeviceLoadPolicyProtocol *DeviceLoadPolicy;
+
+  EFI_EVENT EarlyBdsEvent;
+  void *EarlyBdsRegistration;
+  EFI_EVENT EndOfDxeEvent;
+  EFI_EVENT ReadyToLockEvent;
+  void *ReadyToLockRegistration;
+  EFI_HANDLE SecurityHandle;
+  EFI_HANDLE DeferredImageHandle;
+
+  ImageUnderVerification Image;
+  DigestRecord CurrentDigest;
+};
+
+extern DriverState gDriverState;
+
+// Clears the record; the entry point calls it before anything else.
+void ResetDriverState();
+
+inline DriverState &State() { return gDriverState; }
+inline EFI_SYSTEM_TABLE *SystemTable() { return gDriverState.SystemTable; }
+inline EFI_BOOT_SERVICES *BootServices() { return gDriverState.BootServices; }
+inline EFI_RUNTIME_SERVICES *RuntimeServices() { return gDriverState.RuntimeServices; }
+inline SharedServiceCache &ServiceCache() { return gDriverState.Cache; }
+
+}  // namespace imageauth

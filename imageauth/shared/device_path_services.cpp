@@ -1,0 +1,5 @@
+#include "imageauth/shared_services.h"
+
+namespace imageauth {
+#include "common/device_path_services.inl"
+}  // namespace imageauth

@@ -1,0 +1,5 @@
+#include "imageauth/shared_services.h"
+
+namespace imageauth {
+#include "common/pool_services.inl"
+}  // namespace imageauth
