@@ -5,6 +5,7 @@
 
 #include "bootselect/core/driver_state.h"
 #include "common/memory_ops.h"
+#include "common/print.h"
 #include "uefi/uefi.h"
 
 namespace bootselect {
@@ -19,7 +20,9 @@ inline constexpr bool NotifySignalsAtRegistration = false;
 #include "common/table_services_decl.inl"
 #include "common/variable_services_decl.inl"
 #include "common/event_services_decl.inl"
-#include "common/format_services_decl.inl"
+
+// Formatting allocates nothing, so both drivers use the one engine as it is.
+using common::FormatToBuffer;
 
 // ---------------------------------------------------------------- strings
 // Limits past which the string services refuse their input.
