@@ -263,6 +263,104 @@ struct BBS_BBS_DEVICE_PATH {
   UINT16 StatusFlag;
   // CHAR8 String[] follows, NUL-terminated.
 };
+struct PCCARD_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 FunctionNumber;
+};
+struct BMC_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 InterfaceType;
+  UINT8 BaseAddress[8];
+};
+struct FIBRECHANNEL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 WWN;
+  UINT64 Lun;
+};
+struct FIBRECHANNELEX_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT8 WWN[8];
+  UINT8 Lun[8];
+};
+struct F1394_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Reserved;
+  UINT64 Guid;
+};
+struct I2O_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 Tid;
+};
+struct INFINIBAND_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT32 ResourceFlags;
+  UINT8 PortGid[16];
+  UINT64 ServiceId;
+  UINT64 TargetPortId;
+  UINT64 DeviceId;
+};
+struct UART_FLOW_CONTROL_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+  UINT32 FlowControlMap;
+};
+struct SAS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  EFI_GUID Guid;
+  UINT32 Reserved;
+  UINT64 SasAddress;
+  UINT64 Lun;
+  UINT16 DeviceTopology;
+  UINT16 RelativeTargetPort;
+};
+struct SASEX_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SasAddress[8];
+  UINT8 Lun[8];
+  UINT16 DeviceTopology;
+  UINT16 RelativeTargetPort;
+};
+struct ISCSI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT16 NetworkProtocol;
+  UINT16 LoginOption;
+  UINT8 Lun[8];
+  UINT16 TargetPortalGroupTag;
+  // CHAR8 TargetName[] follows, not NUL-terminated.
+};
+struct UFS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Pun;
+  UINT8 Lun;
+};
+struct SD_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SlotNumber;
+};
+struct EMMC_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SlotNumber;
+};
+struct BLUETOOTH_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 BD_ADDR[6];
+};
+struct BLUETOOTH_LE_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 Address[6];
+  UINT8 AddressType;
+};
+struct WIFI_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 SSId[32];
+};
+struct DNS_DEVICE_PATH {
+  EFI_DEVICE_PATH_PROTOCOL Header;
+  UINT8 IsIPv6;
+  // 4-byte (IPv4) or 16-byte (IPv6) server addresses follow.
+};
 #pragma pack(pop)
 
 static_assert(sizeof(PCI_DEVICE_PATH) == 6);
@@ -279,6 +377,34 @@ static_assert(sizeof(CDROM_DEVICE_PATH) == 24);
 static_assert(sizeof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH) == 20);
 static_assert(sizeof(BBS_BBS_DEVICE_PATH) == 8);
 static_assert(sizeof(VENDOR_DEVICE_PATH) == 20);
+
+static_assert(sizeof(BMC_DEVICE_PATH) == 13);
+static_assert(sizeof(FIBRECHANNEL_DEVICE_PATH) == 24);
+static_assert(sizeof(FIBRECHANNELEX_DEVICE_PATH) == 24);
+static_assert(sizeof(INFINIBAND_DEVICE_PATH) == 48);
+static_assert(sizeof(UART_FLOW_CONTROL_DEVICE_PATH) == 24);
+static_assert(sizeof(SAS_DEVICE_PATH) == 44);
+static_assert(sizeof(SASEX_DEVICE_PATH) == 24);
+static_assert(sizeof(ISCSI_DEVICE_PATH) == 18);
+static_assert(sizeof(WIFI_DEVICE_PATH) == 36);
+static_assert(sizeof(BLUETOOTH_LE_DEVICE_PATH) == 11);
+static_assert(sizeof(MEDIA_RAM_DISK_DEVICE_PATH) == 38);
+static_assert(sizeof(UART_DEVICE_PATH) == 19);
+
+// Vendor node GUIDs with text shortcuts of their own.
+inline constexpr EFI_GUID EFI_PC_ANSI_GUID = MakeGuid("E0C14753-F9BE-11D2-9A0C-0090273FC14D");
+inline constexpr EFI_GUID EFI_VT_100_GUID = MakeGuid("DFA66065-B419-11D3-9A2D-0090273FC14D");
+inline constexpr EFI_GUID EFI_VT_100_PLUS_GUID = MakeGuid("7BAEC70B-57E0-4C76-8E87-2F9E28088343");
+inline constexpr EFI_GUID EFI_VT_UTF8_GUID = MakeGuid("AD15A0D6-8BEC-4ACF-A073-D01DE77E2D88");
+inline constexpr EFI_GUID DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL = MakeGuid("37499A9D-542F-4C89-A026-35DA142094E4");
+inline constexpr EFI_GUID EFI_SAS_DEVICE_PATH_GUID = MakeGuid("D487DDB4-008B-11D9-AFDC-001083FFCA4D");
+inline constexpr EFI_GUID EFI_DEBUGPORT_PROTOCOL_GUID = MakeGuid("EBA4E8D2-3858-41EC-A281-2647BA9660D0");
+
+// RAM disk type GUIDs.
+inline constexpr EFI_GUID EFI_VIRTUAL_DISK_GUID = MakeGuid("77AB535A-45FC-624B-5560-F7B281D1F96E");
+inline constexpr EFI_GUID EFI_VIRTUAL_CD_GUID = MakeGuid("3D5ABD30-4175-87CE-6D64-D2ADE523C4BB");
+inline constexpr EFI_GUID EFI_PERSISTENT_VIRTUAL_DISK_GUID = MakeGuid("5CEA02C9-4D07-69D3-269F-4496FBE096F9");
+inline constexpr EFI_GUID EFI_PERSISTENT_VIRTUAL_CD_GUID = MakeGuid("08018188-42CD-BB48-100F-5387D53DED3D");
 
 // Hard-drive node values.
 inline constexpr UINT8 MBR_TYPE_PCAT = 0x01;
