@@ -42,7 +42,9 @@ struct PeSectionSpec {
   uint32_t characteristics = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ;
   std::optional<uint32_t> virtualSize;       // default: data.size()
   std::optional<uint32_t> sizeOfRawData;     // default: data.size() rounded up to FileAlignment
-  std::optional<uint32_t> pointerToRawData;  // default: next FileAlignment slot
+  // Default: next FileAlignment slot. An explicit offset is only written into
+  // the header; the data lands there only if it falls inside the file.
+  std::optional<uint32_t> pointerToRawData;
   std::optional<uint32_t> virtualAddress;    // default: next SectionAlignment slot
 };
 
@@ -76,7 +78,10 @@ class PeBuilder {
   PeBuilder &ImageBase(uint64_t base);        // default 0x10000000 (PE32: truncated to 32 bits)
   PeBuilder &EntryPoint(uint32_t rva);        // default: VirtualAddress of the first section, else 0
   PeBuilder &FileAlignment(uint32_t value);   // default 0x200
-  PeBuilder &SectionAlignment(uint32_t value);  // default 0x1000
+  // Default 0x1000; TE images default to FileAlignment, so that each section's
+  // RVA equals its file offset in the original PE, as execute-in-place TE
+  // images are laid out.
+  PeBuilder &SectionAlignment(uint32_t value);
   PeBuilder &NumberOfRvaAndSizes(uint32_t n);   // default 16; sets the optional header's size too
   PeBuilder &Directory(uint32_t index, uint32_t virtualAddress, uint32_t size);
   PeBuilder &AddSection(PeSectionSpec section);
@@ -102,7 +107,7 @@ class PeBuilder {
   uint64_t imageBase_ = 0x10000000;
   std::optional<uint32_t> entryPoint_;
   uint32_t fileAlignment_ = 0x200;
-  uint32_t sectionAlignment_ = 0x1000;
+  std::optional<uint32_t> sectionAlignment_;
   uint32_t numberOfRvaAndSizes_ = EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES;
   EFI_IMAGE_DATA_DIRECTORY directories_[EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES] = {};
   std::vector<PeSectionSpec> sections_;
