@@ -52,6 +52,7 @@ struct DriverState {
   EFI_EVENT RomPolicyDoneEvent;
   void *RomPolicyDoneRegistration;
 
+  UINT64 TimeStampFrequency;  // ticks per second, 0 when not measured
   BOOLEAN InSmm;
   void *BiosGuardUpdateBuffer;  // EfiRuntimeServicesData, 0x10048 bytes
   UINT32 BootServicesDataPagesAtEntry;

@@ -1,8 +1,97 @@
-// Driver entry of bootselect.
-#include "uefi/uefi.h"
+// Driver entry of bootselect: the start-up steps, the firmware identity in
+// the system table, and the three protocols on one new handle.
+#include "bootselect/core/boot_flow.h"
+#include "bootselect/core/load_policy.h"
+#include "bootselect/core/startup.h"
+
+namespace bootselect {
+
+namespace {
+
+constexpr CHAR16 FirmwareVendorName[] = u"Zynthar";
+constexpr UINT32 FirmwareRevisionValue = 0x0005001B;
+constexpr UINTN FirmwareVendorMaxLength = 200;
+constexpr UINTN SpareMemoryMapDescriptors = 8;
+constexpr UINT64 PageCountLimit = 0xFFFFFFFF;
+
+EFI_BDS_ARCH_PROTOCOL gBdsArch = {BdsEntry};
+
+void SetFirmwareIdentity(EFI_SYSTEM_TABLE *st) {
+  EFI_BOOT_SERVICES *bs = BootServices();
+  UINTN length = StrLengthLimit(FirmwareVendorName, FirmwareVendorMaxLength);
+  void *vendor = nullptr;
+  // Allocated through a local: a failed allocation leaves the old vendor.
+  if (!EFI_ERROR(bs->AllocatePool(EfiRuntimeServicesData, (length + 1) * sizeof(CHAR16), &vendor)) &&
+      vendor != nullptr) {
+    common::CopyBytes(vendor, FirmwareVendorName, length * sizeof(CHAR16));
+    static_cast<CHAR16 *>(vendor)[length] = 0;
+    st->FirmwareVendor = static_cast<CHAR16 *>(vendor);
+  }
+  st->FirmwareRevision = FirmwareRevisionValue;
+  // The system table changed, so its header checksum must follow.
+  UINT32 crc = 0;
+  st->Hdr.CRC32 = 0;
+  if (!EFI_ERROR(bs->CalculateCrc32(st, st->Hdr.HeaderSize, &crc))) st->Hdr.CRC32 = crc;
+}
+
+}  // namespace
+
+UINT32 CountBootServicesDataPages() {
+  EFI_BOOT_SERVICES *bs = BootServices();
+  UINTN mapSize = 0;
+  UINTN mapKey = 0;
+  UINTN descriptorSize = 0;
+  UINT32 descriptorVersion = 0;
+  if (bs->GetMemoryMap(&mapSize, nullptr, &mapKey, &descriptorSize, &descriptorVersion) != EFI_BUFFER_TOO_SMALL) {
+    return 0;
+  }
+  if (descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) return 0;
+  mapSize += SpareMemoryMapDescriptors * descriptorSize;
+  auto *map = static_cast<UINT8 *>(PoolAlloc(mapSize));
+  if (map == nullptr) return 0;
+  UINT64 pages = 0;
+  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &mapKey,
+                                  &descriptorSize, &descriptorVersion)) &&
+      descriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
+    for (UINTN offset = 0; offset + descriptorSize <= mapSize; offset += descriptorSize) {
+      EFI_MEMORY_DESCRIPTOR descriptor;
+      common::CopyBytes(&descriptor, map + offset, sizeof(descriptor));
+      if (descriptor.Type != EfiBootServicesData) continue;
+      if (descriptor.NumberOfPages > PageCountLimit - pages) {
+        pages = PageCountLimit + 1;
+        break;
+      }
+      pages += descriptor.NumberOfPages;
+    }
+  }
+  PoolRelease(map);
+  return pages > PageCountLimit ? 0 : static_cast<UINT32>(pages);
+}
+
+EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  DriverState &state = State();
+  state.ImageHandle = ImageHandle;
+  if (state.SystemTable == nullptr) {
+    state.SystemTable = SystemTable;
+    state.BootServices = SystemTable->BootServices;
+    state.RuntimeServices = SystemTable->RuntimeServices;
+  }
+  SetFirmwareIdentity(SystemTable);
+  EFI_HANDLE handle = nullptr;
+  EFI_STATUS status = BootServices()->InstallMultipleProtocolInterfaces(
+      &handle, &EFI_BDS_ARCH_PROTOCOL_GUID, &gBdsArch, &DeviceLoadPolicyProtocolGuid, &gDeviceLoadPolicy,
+      &BootResetRequestProtocolGuid, &gBootResetRequest, nullptr);
+  state.BootServicesDataPagesAtEntry = CountBootServicesDataPages();
+  return status;
+}
+
+}  // namespace bootselect
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  (void)ImageHandle;
-  (void)SystemTable;
-  return EFI_SUCCESS;
+  if (SystemTable == nullptr || SystemTable->BootServices == nullptr) return EFI_INVALID_PARAMETER;
+  bootselect::ResetDriverState();
+  bootselect::RunStartupSteps(ImageHandle, SystemTable);
+  EFI_STATUS status = bootselect::DriverEntry(ImageHandle, SystemTable);
+  if (EFI_ERROR(status)) bootselect::CloseStartupEvents();
+  return status;
 }

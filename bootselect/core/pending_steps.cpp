@@ -2,6 +2,7 @@
 // step in its own area; whoever adds a step's definition removes the empty
 // one here in the same change.
 #include "bootselect/core/boot_flow.h"
+#include "bootselect/core/startup.h"
 
 namespace bootselect {
 
@@ -70,5 +71,11 @@ EFI_STATUS RunBootLoop() { return EFI_SUCCESS; }  // 81
 
 // Services of later areas that the frame already calls.
 void ReleaseBootOptionList() {}
+void SpiFlashAccessStartup() {}
+void IdentifyFlashPart() {}
+EFI_STATUS OnLegacyBiosAvailable() {
+  State().LegacyBiosPresent = TRUE;
+  return EFI_SUCCESS;
+}
 
 }  // namespace bootselect
