@@ -1,0 +1,60 @@
+// bootsim hash [--alg sha1|sha256|sha384|sha512] FILE
+// Prints the Authenticode digest of a PE file as imageauth computes it.
+// Exit status: 0 digest printed; 1 the image is refused or cannot be hashed;
+// 2 usage error or unreadable file.
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "command.h"
+#include "sim/crypto/image_digest.h"
+
+namespace {
+
+struct HashOptions {
+  std::string algorithm = "sha256";
+  std::string file;
+};
+
+const std::map<std::string, unsigned> &AlgorithmIndices() {
+  static const std::map<std::string, unsigned> indices{{"sha1", 0}, {"sha256", 1}, {"sha384", 2}, {"sha512", 3}};
+  return indices;
+}
+
+int RunHash(const HashOptions &options) {
+  std::ifstream in(options.file, std::ios::binary);
+  if (!in) {
+    std::cerr << "bootsim hash: cannot read " << options.file << "\n";
+    return bootsim::UsageExitStatus;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    std::cerr << "bootsim hash: cannot read " << options.file << "\n";
+    return bootsim::UsageExitStatus;
+  }
+  sim::ImageDigest result = sim::ComputeImageDigest(bytes, AlgorithmIndices().at(options.algorithm));
+  if (!result.hashed) {
+    std::cerr << "bootsim hash: " << options.file << ": " << result.reason << "\n";
+    return 1;
+  }
+  std::cout << sim::HexString(result.digest) << "\n";
+  return 0;
+}
+
+const bootsim::CommandRegistration registration{
+    "hash", "Print the Authenticode digest of a PE file (lower-case hexadecimal)", [](CLI::App &command) {
+      auto options = std::make_shared<HashOptions>();
+      std::vector<std::string> names;
+      for (const auto &[name, index] : AlgorithmIndices()) names.push_back(name);
+      command.add_option("--alg", options->algorithm, "Digest algorithm")
+          ->check(CLI::IsMember(names))
+          ->capture_default_str();
+      command.add_option("FILE", options->file, "PE file")->required();
+      return [options] { return RunHash(*options); };
+    }};
+
+}  // namespace
