@@ -62,12 +62,15 @@ struct VariableStoreLimits {
   uint64_t nonVolatileStorage = 64 * 1024;  // bytes of name + data + header per NV variable
   uint64_t volatileStorage = 64 * 1024;
   uint64_t hardwareErrorStorage = 8 * 1024;
-  uint64_t maxVariableSize = 32 * 1024;     // name + data + header of one variable
+  uint64_t maxVariableSize = 32 * 1024;     // UCS-2 name (with NUL) + data of one variable
 };
 
 // Bytes a variable costs against the storage budget: a fixed per-variable
 // header plus its UCS-2 name with the terminator plus its data.
 inline constexpr uint64_t kVariableHeaderCost = 60;
+uint64_t VariableCost(const StoredVariable &v);
+
+inline constexpr EFI_GUID EFI_HARDWARE_ERROR_VARIABLE_GUID = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516");
 
 class VariableStore {
  public:
