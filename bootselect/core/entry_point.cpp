@@ -3,6 +3,7 @@
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/core/load_policy.h"
 #include "bootselect/core/startup.h"
+#include "bootselect/options/boot_option_list.h"
 
 namespace bootselect {
 
@@ -90,6 +91,7 @@ EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if (SystemTable == nullptr || SystemTable->BootServices == nullptr) return EFI_INVALID_PARAMETER;
   bootselect::ResetDriverState();
+  bootselect::ResetOptionsState();
   bootselect::RunStartupSteps(ImageHandle, SystemTable);
   EFI_STATUS status = bootselect::DriverEntry(ImageHandle, SystemTable);
   if (EFI_ERROR(status)) bootselect::CloseStartupEvents();

@@ -39,7 +39,6 @@ EFI_STATUS SysPrepOptionGate() { return EFI_SUCCESS; }  // 38
 EFI_STATUS EndInputFilter() { return EFI_SUCCESS; }  // 39
 EFI_STATUS ShadowLegacyOptionRoms() { return EFI_SUCCESS; }  // 40
 EFI_STATUS ConnectTrustedControllers() { return EFI_SUCCESS; }  // 41
-EFI_STATUS PrepareBootOptionLists() { return EFI_SUCCESS; }  // 45
 EFI_STATUS CleanUpOsLoaderOptions() { return EFI_SUCCESS; }  // 46
 EFI_STATUS DetectBootNextClass() { return EFI_SUCCESS; }  // 48
 EFI_STATUS StripLegacyGroupNodes() { return EFI_SUCCESS; }  // 49
@@ -67,7 +66,6 @@ EFI_STATUS ResolveBootNextClass() { return EFI_SUCCESS; }  // 73
 EFI_STATUS WriteDefaultOrderVariables() { return EFI_SUCCESS; }  // 74
 EFI_STATUS HookBiosGuardFmp() { return EFI_SUCCESS; }  // 76
 EFI_STATUS ProcessCapsules() { return EFI_SUCCESS; }  // 77
-EFI_STATUS RunBootLoop() { return EFI_SUCCESS; }  // 81
 
 // Services of later areas that the frame already calls.
 void ReleaseBootOptionList() {}
