@@ -215,8 +215,9 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
     nextCluster += n.clusters;
     return true;
   };
-  auto dirBytes = [](const Node &d, bool isRoot) {
-    uint64_t entries = isRoot ? 0 : 2;
+  const bool hasLabel = !layout.label.empty() && layout.label != "NO NAME";
+  auto dirBytes = [&](const Node &d, bool isRoot) {
+    uint64_t entries = isRoot ? (hasLabel ? 1 : 0) : 2;
     for (const auto &c : d.children) entries += 1 + LongEntries(*c);
     return entries * 32;
   };
@@ -317,6 +318,12 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
   // Directories and file data.
   std::function<void(const Node &, const Node *, bool)> write = [&](const Node &d, const Node *parent, bool isRoot) {
     uint8_t *e = (isRoot && bits != 32) ? image.data() + rootOffset : clusterAt(d.firstCluster);
+    if (isRoot && hasLabel) {
+      // Checkers expect the boot sector's label repeated as the root's
+      // volume-id entry.
+      WriteShortEntry(e, reinterpret_cast<const uint8_t *>(label), 0x08, 0, 0);
+      e += 32;
+    }
     if (!isRoot) {
       uint8_t dot[11], dotdot[11];
       std::memset(dot, ' ', 11);
