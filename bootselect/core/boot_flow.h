@@ -132,10 +132,6 @@ inline const char *BootFlowStepName(UINTN Number) {
 // afresh each time) before every step. BdsEntry runs ControlFlowTable.
 void RunBootFlow(const BootFlowStep *Table);
 
-// Removes every record of the boot option list (the variables stay); step 80
-// calls it. Belongs to the boot option list.
-void ReleaseBootOptionList();
-
 // The EFI_BDS_ARCH_PROTOCOL entry.
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *This);
 

@@ -2,6 +2,7 @@
 // dispatch, the late platform call, the promotion of untested memory and the
 // closing step that publishes the boot capabilities.
 #include "bootselect/core/boot_flow.h"
+#include "bootselect/options/boot_option_list.h"
 
 namespace bootselect {
 
@@ -71,7 +72,9 @@ EFI_STATUS PublishBootCapabilities() {
                   sizeof(osIndicationsSupported), &osIndicationsSupported);
 
   // The device-connect protocol comes with the consoles.
-  ReleaseBootOptionList();
+  // The records go; the variables they came from stay.
+  BootOptionList &options = Options();
+  while (options.Head != nullptr) BootOptionRemove(&options, options.Head);
 
   void *interface = nullptr;
   if (!EFI_ERROR(BootServices()->LocateProtocol(&FastBootHandlerGuid, nullptr, &interface)) && interface != nullptr) {
