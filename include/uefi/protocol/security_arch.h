@@ -20,8 +20,3 @@ struct EFI_SECURITY2_ARCH_PROTOCOL {
 };
 static_assert(sizeof(EFI_SECURITY2_ARCH_PROTOCOL) == 8);
 
-// Authentication status bits a firmware volume section extraction reports.
-inline constexpr UINT32 EFI_AUTH_STATUS_PLATFORM_OVERRIDE = 0x01;
-inline constexpr UINT32 EFI_AUTH_STATUS_IMAGE_SIGNED = 0x02;
-inline constexpr UINT32 EFI_AUTH_STATUS_NOT_TESTED = 0x04;
-inline constexpr UINT32 EFI_AUTH_STATUS_TEST_FAILED = 0x08;

@@ -1,0 +1,329 @@
+#include "sim/platform.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "hw/host/registry.h"
+#include "sim/core/boot_services_table.h"
+#include "sim/core/debug_channels.h"
+#include "sim/core/driver_connect.h"
+#include "sim/core/dxe_services_table.h"
+#include "sim/core/image_service.h"
+#include "sim/core/pcd_service.h"
+#include "sim/core/status_code_service.h"
+
+namespace sim {
+
+namespace {
+Platform *g_current = nullptr;
+// Deep enough for a whole boot flow built with sanitizers; pages are only
+// committed when touched.
+constexpr size_t kBootStackSize = 16u << 20;
+}  // namespace
+
+const char *BootEndKindName(BootEnd::Kind kind) {
+  switch (kind) {
+    case BootEnd::Kind::NotRun: return "not run";
+    case BootEnd::Kind::Returned: return "returned";
+    case BootEnd::Kind::Reset: return "reset";
+    case BootEnd::Kind::LoaderTookOver: return "loader took over";
+    case BootEnd::Kind::Halt: return "halt";
+  }
+  return "?";
+}
+
+Platform &Platform::Current() {
+  if (!g_current) {
+    std::fprintf(stderr, "sim: firmware called a service with no sim::Platform active\n");
+    std::abort();
+  }
+  return *g_current;
+}
+
+Platform *Platform::CurrentOrNull() { return g_current; }
+
+Platform::Platform() : defaultVendor_(u"Simulated Platform") {
+  if (g_current) {
+    std::fprintf(stderr, "sim: a second sim::Platform while one is active\n");
+    std::abort();
+  }
+  g_current = this;
+  hw::host::Registry::Instance().Reset();
+  runtime_ = std::make_unique<RuntimeServices>(variables_, clock_);
+  runtime_->SetResetHandler([this](EFI_RESET_TYPE type, EFI_STATUS status, std::span<const uint8_t> data) {
+    ResetFromRuntime(type, status, data);
+  });
+  runtime_->MakeCurrent();
+  debug_ = std::make_unique<DebugChannels>();
+  StartBootState();
+}
+
+Platform::~Platform() {
+  DropBootState();
+  debug_.reset();
+  runtime_.reset();
+  hw::host::Registry::Instance().Reset();
+  g_current = nullptr;
+}
+
+void Platform::StartBootState() {
+  memory_ = std::make_unique<MemoryService>(*this);
+  events_ = std::make_unique<EventService>(*this);
+  protocols_ = std::make_unique<ProtocolDatabase>(*this);
+  drivers_ = std::make_unique<DriverService>(*this);
+  images_ = std::make_unique<ImageService>(*this);
+  dxe_ = std::make_unique<DxeServicesTable>(*this);
+  statusCode_ = std::make_unique<StatusCodeService>(*this);
+  if (!pcd_) pcd_ = std::make_unique<PcdService>(*this);
+  bootServicesExited_ = false;
+  watchdogSeconds_ = 0;
+
+  FillBootServices(bootServices_);
+  systemTable_ = {};
+  systemTable_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
+  systemTable_.Hdr.Revision = EFI_2_70_SYSTEM_TABLE_REVISION;
+  systemTable_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
+  systemTable_.FirmwareVendor = defaultVendor_.data();
+  systemTable_.FirmwareRevision = 0x00010000;
+  systemTable_.BootServices = &bootServices_;
+  systemTable_.RuntimeServices = runtime_->Table();
+  UpdateSystemTableCrc();
+
+  coreImage_ = images_->CreateImage(u"DxeCore", 11, ImageBehaviour::ReturnStatus(EFI_SUCCESS), nullptr);
+  statusCode_->Install();
+  pcd_->Install();
+  InstallConfigurationTable(&EFI_DXE_SERVICES_TABLE_GUID, dxe_->Table());
+  if (hobs_) InstallConfigurationTable(&EFI_HOB_LIST_GUID, hobs_->Data());
+  trace_.clear();
+  for (auto &setup : everyBoot_) setup(*this);
+}
+
+void Platform::DropBootState() {
+  if (images_) images_->AbandonRunning();
+  images_.reset();
+  drivers_.reset();
+  protocols_.reset();
+  events_.reset();
+  statusCode_.reset();
+  dxe_.reset();
+  memory_.reset();
+  configTables_.clear();
+  kept_.clear();
+  coreImage_ = nullptr;
+}
+
+void Platform::UpdateSystemTableCrc() {
+  systemTable_.NumberOfTableEntries = configTables_.size();
+  systemTable_.ConfigurationTable = configTables_.empty() ? nullptr : configTables_.data();
+  UpdateTableCrc(&systemTable_.Hdr);
+}
+
+EFI_DXE_SERVICES *Platform::DxeServices() { return dxe_->Table(); }
+
+void Platform::OnEveryBoot(std::function<void(Platform &)> setup) {
+  setup(*this);
+  everyBoot_.push_back(std::move(setup));
+}
+
+void Platform::SetHobList(HobList hobs) {
+  hobs_ = std::move(hobs);
+  InstallConfigurationTable(&EFI_HOB_LIST_GUID, hobs_->Data());
+}
+
+// ---------------------------------------------------------------- boots
+
+BootEnd Platform::RunBoot(std::function<void()> body) {
+  if (bootFiber_) {
+    ReportMisuse("RunBoot inside a running boot");
+    return {};
+  }
+  pendingEnd_ = {};
+  Fiber fiber(
+      [this, &body] {
+        body();
+        pendingEnd_ = {};
+        pendingEnd_.kind = BootEnd::Kind::Returned;
+      },
+      kBootStackSize);
+  bootFiber_ = &fiber;
+  fiber.Enter();
+  bootFiber_ = nullptr;
+  images_->AbandonRunning();
+  lastEnd_ = pendingEnd_;
+  bootEnds_.push_back(lastEnd_);
+  return lastEnd_;
+}
+
+void Platform::EndBoot(BootEnd end) {
+  Record("EndBoot", BootEndKindName(end.kind), EFI_SUCCESS);
+  if (!bootFiber_) {
+    lastEnd_ = end;
+    bootEnds_.push_back(end);
+    return;
+  }
+  pendingEnd_ = std::move(end);
+  bootFiber_->Leave();
+}
+
+void Platform::Halt(EFI_STATUS status, std::string reason) {
+  BootEnd end;
+  end.kind = BootEnd::Kind::Halt;
+  end.haltStatus = status;
+  end.haltReason = std::move(reason);
+  EndBoot(std::move(end));
+}
+
+void Platform::ResetFromRuntime(EFI_RESET_TYPE type, EFI_STATUS status, std::span<const uint8_t> data) {
+  BootEnd end;
+  end.kind = BootEnd::Kind::Reset;
+  end.resetType = type;
+  end.resetStatus = status;
+  end.resetData.assign(data.begin(), data.end());
+  Record("ResetSystem", fmt::format("type {}", static_cast<unsigned>(type)), status);
+  EndBoot(std::move(end));
+}
+
+void Platform::Reboot() {
+  if (bootFiber_) {
+    ReportMisuse("Reboot from inside a boot");
+    return;
+  }
+  DropBootState();
+  variables_.StartNewBoot();
+  ++runtime_->HighMonotonicCount();
+  ++bootNumber_;
+  monotonic_ = 0;
+  StartBootState();
+}
+
+// ---------------------------------------------------------------- fixture
+
+void *Platform::Keep(std::vector<uint8_t> bytes) {
+  kept_.push_back(std::make_unique<std::vector<uint8_t>>(std::move(bytes)));
+  return kept_.back()->data();
+}
+
+EFI_HANDLE Platform::AddHandle(const dp::Bytes &devicePath,
+                               std::initializer_list<std::pair<EFI_GUID, void *>> protocols) {
+  std::vector<std::pair<const EFI_GUID *, void *>> pairs;
+  auto *guids = static_cast<EFI_GUID *>(Keep(std::vector<uint8_t>((protocols.size() + 1) * sizeof(EFI_GUID))));
+  guids[0] = EFI_DEVICE_PATH_PROTOCOL_GUID;
+  pairs.emplace_back(&guids[0], KeepPath(devicePath));
+  size_t i = 1;
+  for (auto &[g, iface] : protocols) {
+    guids[i] = g;
+    pairs.emplace_back(&guids[i], iface);
+    ++i;
+  }
+  EFI_HANDLE h = nullptr;
+  EFI_STATUS s = protocols_->InstallMultiple(&h, pairs);
+  if (EFI_ERROR(s)) {
+    ReportMisuse(fmt::format("AddHandle({}) failed: 0x{:X}", dp::ToText(dp::AsPath(devicePath)), s));
+    return nullptr;
+  }
+  return h;
+}
+
+EFI_HANDLE Platform::AddHandle(std::initializer_list<std::pair<EFI_GUID, void *>> protocols) {
+  EFI_HANDLE h = nullptr;
+  for (auto &[g, iface] : protocols) {
+    EFI_STATUS s = protocols_->Install(&h, &g, EFI_NATIVE_INTERFACE, iface);
+    if (EFI_ERROR(s)) ReportMisuse(fmt::format("AddHandle: install of {} failed", dp::GuidText(g)));
+  }
+  return h;
+}
+
+EFI_HANDLE Platform::CreateDriverImage(std::u16string_view name, uint16_t subsystem) {
+  return images_->CreateImage(name, subsystem, ImageBehaviour::ReturnStatus(EFI_SUCCESS), coreImage_);
+}
+
+std::vector<EFI_GUID> Platform::SignalledGroups() const {
+  std::vector<EFI_GUID> out;
+  for (auto &s : events_->Signals())
+    if (s.group) out.push_back(*s.group);
+  return out;
+}
+
+EFI_STATUS Platform::InstallConfigurationTable(const EFI_GUID *guid, void *table) {
+  if (!guid) return EFI_INVALID_PARAMETER;
+  auto it = std::find_if(configTables_.begin(), configTables_.end(),
+                         [guid](const EFI_CONFIGURATION_TABLE &t) { return t.VendorGuid == *guid; });
+  if (it != configTables_.end()) {
+    if (table)
+      it->VendorTable = table;
+    else
+      configTables_.erase(it);
+  } else {
+    if (!table) return EFI_NOT_FOUND;
+    configTables_.push_back({*guid, table});
+  }
+  UpdateSystemTableCrc();
+  // Whoever waits for this table is told through the event group of its GUID.
+  if (events_) events_->SignalGroup(*guid);
+  return EFI_SUCCESS;
+}
+
+void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
+  for (auto &t : configTables_)
+    if (t.VendorGuid == guid) return t.VendorTable;
+  return nullptr;
+}
+
+void Platform::Record(std::string service, std::string detail, EFI_STATUS status) {
+  trace_.push_back({std::move(service), std::move(detail), status});
+}
+
+void Platform::ReportMisuse(std::string what) {
+  Record("misuse", what, EFI_SUCCESS);
+  misuses_.push_back(std::move(what));
+}
+
+// ---------------------------------------------------------------- services
+
+EFI_STATUS Platform::ExitBootServices(EFI_HANDLE image, UINTN mapKey) {
+  if (bootServicesExited_) return EFI_INVALID_PARAMETER;
+  if (mapKey != memory_->MapKey()) {
+    Record("ExitBootServices", "stale map key", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  events_->SignalGroup(EFI_EVENT_GROUP_EXIT_BOOT_SERVICES);
+  bootServicesExited_ = true;
+  variables_.EnterRuntime();
+  Record("ExitBootServices", "", EFI_SUCCESS);
+  BootEnd end;
+  end.kind = BootEnd::Kind::LoaderTookOver;
+  end.exitBootServices = true;
+  end.loaderImage = image;
+  if (auto *r = images_->RecordOf(image)) end.loaderPath = r->path;
+  EndBoot(std::move(end));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::GetNextMonotonicCount(UINT64 *count) {
+  if (!count) return EFI_INVALID_PARAMETER;
+  *count = (static_cast<uint64_t>(runtime_->HighMonotonicCount()) << 32) | (++monotonic_ & 0xFFFFFFFFu);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize, CHAR16 *data) {
+  (void)dataSize;
+  (void)data;
+  // Codes up to 0xFFFF belong to the firmware itself.
+  if (code <= 0xFFFF && timeout != 0) return EFI_INVALID_PARAMETER;
+  watchdogSeconds_ = timeout;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS Platform::Stall(UINTN microseconds) {
+  events_->AdvanceClock(static_cast<uint64_t>(microseconds) * 10);
+  return EFI_SUCCESS;
+}
+
+std::vector<uint8_t> Bytes8(uint8_t v) { return {v}; }
+std::vector<uint8_t> Bytes16(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> Bytes32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+
+}  // namespace sim

@@ -1,0 +1,507 @@
+#include "sim/core/protocol_db.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "sim/core/device_path_util.h"
+#include "sim/platform.h"
+
+namespace sim {
+
+Handle *ProtocolDatabase::Get(EFI_HANDLE handle) const {
+  auto it = handles_.find(static_cast<Handle *>(handle));
+  return it == handles_.end() ? nullptr : it->second.get();
+}
+
+bool ProtocolDatabase::IsHandle(EFI_HANDLE handle) const { return handle && Get(handle) != nullptr; }
+
+ProtocolInterface *ProtocolDatabase::GetInterface(Handle *h, const EFI_GUID &protocol) const {
+  if (!h) return nullptr;
+  for (auto &pi : h->protocols)
+    if (pi->guid == protocol) return pi.get();
+  return nullptr;
+}
+
+const ProtocolInterface *ProtocolDatabase::FindInterface(EFI_HANDLE handle, const EFI_GUID &protocol) const {
+  return GetInterface(Get(handle), protocol);
+}
+
+void *ProtocolDatabase::Find(EFI_HANDLE handle, const EFI_GUID &protocol) const {
+  auto *pi = FindInterface(handle, protocol);
+  return pi ? pi->interface : nullptr;
+}
+
+std::vector<EFI_HANDLE> ProtocolDatabase::AllHandles() const {
+  std::vector<Handle *> all;
+  for (auto &[p, h] : handles_) all.push_back(h.get());
+  std::sort(all.begin(), all.end(), [](Handle *a, Handle *b) { return a->serial < b->serial; });
+  return {all.begin(), all.end()};
+}
+
+std::vector<EFI_HANDLE> ProtocolDatabase::HandlesWith(const EFI_GUID &protocol) const {
+  std::vector<EFI_HANDLE> out;
+  for (EFI_HANDLE h : AllHandles())
+    if (GetInterface(Get(h), protocol)) out.push_back(h);
+  return out;
+}
+
+const EFI_GUID *ProtocolDatabase::Intern(const EFI_GUID &guid) {
+  for (auto &g : guidPool_)
+    if (g == guid) return &g;
+  guidPool_.push_back(guid);
+  return &guidPool_.back();
+}
+
+Handle *ProtocolDatabase::HandleWithDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) const {
+  for (auto &[p, h] : handles_) {
+    auto *pi = GetInterface(h.get(), EFI_DEVICE_PATH_PROTOCOL_GUID);
+    if (pi && pi->interface && dp::Equal(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pi->interface), path))
+      return h.get();
+  }
+  return nullptr;
+}
+
+void ProtocolDatabase::NotifyInstalled(const EFI_GUID &protocol) {
+  std::vector<EFI_EVENT> events;
+  for (auto &[p, r] : registrations_)
+    if (r->protocol == protocol) events.push_back(r->event);
+  for (EFI_EVENT e : events) platform_.Events().SignalEvent(e);
+}
+
+EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface,
+                                        bool notify) {
+  Handle *h = nullptr;
+  if (*handle) {
+    h = Get(*handle);
+    if (!h) return EFI_INVALID_PARAMETER;
+    if (GetInterface(h, protocol)) return EFI_INVALID_PARAMETER;
+  } else {
+    auto fresh = std::make_unique<Handle>();
+    fresh->serial = ++handleSerial_;
+    h = fresh.get();
+    handles_.emplace(h, std::move(fresh));
+    *handle = h;
+  }
+  auto pi = std::make_unique<ProtocolInterface>();
+  pi->guid = protocol;
+  pi->interface = interface;
+  pi->installSerial = ++installSerial_;
+  installations_.push_back({protocol, {pi->installSerial, h}});
+  h->protocols.push_back(std::move(pi));
+  Intern(protocol);
+  if (notify) NotifyInstalled(protocol);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::Install(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                     void *interface) {
+  if (!handle || !protocol || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  // Notifications run after the database is consistent, as the core raises
+  // to TPL_NOTIFY around the change.
+  EFI_TPL old = platform_.Events().RaiseTpl(TPL_NOTIFY);
+  EFI_STATUS s = InstallOne(handle, *protocol, interface, true);
+  platform_.Events().RestoreTpl(old);
+  return s;
+}
+
+bool ProtocolDatabase::ReleaseDriverOpens(EFI_HANDLE handle, ProtocolInterface &pi) {
+  std::vector<EFI_HANDLE> agents;
+  for (auto &o : pi.opens)
+    if (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) agents.push_back(o.agent);
+  for (EFI_HANDLE agent : agents) platform_.Drivers().DisconnectController(handle, agent, nullptr);
+  return std::none_of(pi.opens.begin(), pi.opens.end(),
+                      [](const OpenRecord &o) { return o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER; });
+}
+
+EFI_STATUS ProtocolDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {
+  Handle *h = Get(handle);
+  if (!h) return EFI_INVALID_PARAMETER;
+  ProtocolInterface *pi = GetInterface(h, protocol);
+  if (!pi || pi->interface != interface) return EFI_NOT_FOUND;
+  // Drivers managing the interface are asked to let go first.
+  ReleaseDriverOpens(handle, *pi);
+  h = Get(handle);
+  pi = h ? GetInterface(h, protocol) : nullptr;
+  if (!pi || pi->interface != interface) return EFI_NOT_FOUND;
+  std::erase_if(pi->opens, [](const OpenRecord &o) {
+    return o.attributes & (EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL |
+                           EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+  });
+  if (!pi->opens.empty()) {
+    // Someone still holds it: put the drivers back and refuse.
+    platform_.Drivers().ConnectController(handle, nullptr, nullptr, TRUE);
+    return EFI_ACCESS_DENIED;
+  }
+  std::erase_if(h->protocols, [pi](const std::unique_ptr<ProtocolInterface> &p) { return p.get() == pi; });
+  if (h->protocols.empty()) handles_.erase(h);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::Uninstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface) {
+  if (!protocol || !IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  return UninstallOne(handle, *protocol, interface);
+}
+
+EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *oldInterface,
+                                       void *newInterface) {
+  if (!protocol || !IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  Handle *h = Get(handle);
+  ProtocolInterface *pi = GetInterface(h, *protocol);
+  if (!pi || pi->interface != oldInterface) return EFI_NOT_FOUND;
+  EFI_TPL old = platform_.Events().RaiseTpl(TPL_NOTIFY);
+  if (!ReleaseDriverOpens(handle, *pi)) {
+    platform_.Drivers().ConnectController(handle, nullptr, nullptr, TRUE);
+    platform_.Events().RestoreTpl(old);
+    return EFI_ACCESS_DENIED;
+  }
+  pi = GetInterface(Get(handle), *protocol);
+  if (!pi) {
+    platform_.Events().RestoreTpl(old);
+    return EFI_NOT_FOUND;
+  }
+  pi->interface = newInterface;
+  pi->installSerial = ++installSerial_;
+  installations_.push_back({*protocol, {pi->installSerial, Get(handle)}});
+  NotifyInstalled(*protocol);
+  platform_.Events().RestoreTpl(old);
+  platform_.Drivers().ConnectController(handle, nullptr, nullptr, TRUE);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::InstallMultiple(EFI_HANDLE *handle,
+                                             const std::vector<std::pair<const EFI_GUID *, void *>> &pairs) {
+  if (!handle) return EFI_INVALID_PARAMETER;
+  for (auto &[guid, iface] : pairs) {
+    // A second handle with the same device path would make the path ambiguous.
+    if (*guid == EFI_DEVICE_PATH_PROTOCOL_GUID && iface &&
+        HandleWithDevicePath(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(iface)))
+      return EFI_ALREADY_STARTED;
+  }
+  EFI_TPL old = platform_.Events().RaiseTpl(TPL_NOTIFY);
+  EFI_HANDLE original = *handle;
+  size_t done = 0;
+  EFI_STATUS s = EFI_SUCCESS;
+  for (; done < pairs.size(); ++done) {
+    s = InstallOne(handle, *pairs[done].first, pairs[done].second, true);
+    if (EFI_ERROR(s)) break;
+  }
+  if (EFI_ERROR(s)) {
+    for (size_t i = done; i-- > 0;) UninstallOne(*handle, *pairs[i].first, pairs[i].second);
+    *handle = original;
+  }
+  platform_.Events().RestoreTpl(old);
+  return s;
+}
+
+EFI_STATUS ProtocolDatabase::UninstallMultiple(EFI_HANDLE handle,
+                                               const std::vector<std::pair<const EFI_GUID *, void *>> &pairs) {
+  if (!IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  EFI_TPL old = platform_.Events().RaiseTpl(TPL_NOTIFY);
+  size_t done = 0;
+  EFI_STATUS s = EFI_SUCCESS;
+  for (; done < pairs.size(); ++done) {
+    s = UninstallOne(handle, *pairs[done].first, pairs[done].second);
+    if (EFI_ERROR(s)) break;
+  }
+  if (EFI_ERROR(s)) {
+    // Put back what was removed; the handle may have gone with the last one.
+    EFI_HANDLE h = IsHandle(handle) ? handle : nullptr;
+    for (size_t i = 0; i < done; ++i) InstallOne(&h, *pairs[i].first, pairs[i].second, true);
+    s = EFI_INVALID_PARAMETER;
+  }
+  platform_.Events().RestoreTpl(old);
+  return s;
+}
+
+EFI_STATUS ProtocolDatabase::HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface) {
+  return OpenProtocol(handle, protocol, interface, platform_.CoreImageHandle(), nullptr,
+                      EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+}
+
+EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface,
+                                          EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+  if (!protocol) return EFI_INVALID_PARAMETER;
+  if (attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) {
+    if (!interface) return EFI_INVALID_PARAMETER;
+    *interface = nullptr;
+  }
+  if (!IsHandle(handle)) return EFI_INVALID_PARAMETER;
+  switch (attributes) {
+    case EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER:
+      if (!IsHandle(agent) || !IsHandle(controller) || handle == controller) return EFI_INVALID_PARAMETER;
+      break;
+    case EFI_OPEN_PROTOCOL_BY_DRIVER:
+    case EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      if (!IsHandle(agent) || !IsHandle(controller)) return EFI_INVALID_PARAMETER;
+      break;
+    case EFI_OPEN_PROTOCOL_EXCLUSIVE:
+      if (!IsHandle(agent)) return EFI_INVALID_PARAMETER;
+      break;
+    case EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_GET_PROTOCOL:
+    case EFI_OPEN_PROTOCOL_TEST_PROTOCOL:
+      break;
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  ProtocolInterface *pi = GetInterface(Get(handle), *protocol);
+  if (!pi) return EFI_UNSUPPORTED;
+
+  const bool byDriver = attributes & EFI_OPEN_PROTOCOL_BY_DRIVER;
+  const bool exclusive = attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE;
+  if (byDriver || exclusive) {
+    for (auto &o : pi->opens) {
+      bool oByDriver = o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER;
+      bool oExclusive = o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE;
+      if (oByDriver && o.agent == agent && o.attributes == attributes) {
+        if (interface) *interface = pi->interface;
+        return EFI_ALREADY_STARTED;
+      }
+      if (oExclusive) {
+        if (o.agent == agent && interface) *interface = pi->interface;
+        return o.agent == agent ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
+      }
+    }
+    bool otherDrivers = std::any_of(pi->opens.begin(), pi->opens.end(), [](const OpenRecord &o) {
+      return (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
+    });
+    if (otherDrivers) {
+      if (!exclusive) return EFI_ACCESS_DENIED;
+      // An exclusive open asks the current drivers to stop.
+      if (!ReleaseDriverOpens(handle, *pi)) return EFI_ACCESS_DENIED;
+      pi = GetInterface(Get(handle), *protocol);
+      if (!pi) return EFI_UNSUPPORTED;
+    }
+  }
+  if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
+  *interface = pi->interface;
+  for (auto &o : pi->opens) {
+    if (o.agent == agent && o.controller == controller && o.attributes == attributes) {
+      ++o.openCount;
+      return EFI_SUCCESS;
+    }
+  }
+  pi->opens.push_back({agent, controller, attributes, 1});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
+                                           EFI_HANDLE controller) {
+  if (!protocol || !IsHandle(handle) || !IsHandle(agent)) return EFI_INVALID_PARAMETER;
+  if (controller && !IsHandle(controller)) return EFI_INVALID_PARAMETER;
+  ProtocolInterface *pi = GetInterface(Get(handle), *protocol);
+  if (!pi) return EFI_NOT_FOUND;
+  size_t before = pi->opens.size();
+  std::erase_if(pi->opens, [&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; });
+  return pi->opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries,
+                                                     UINTN *count) {
+  if (!protocol || !entries || !count) return EFI_INVALID_PARAMETER;
+  ProtocolInterface *pi = GetInterface(Get(handle), *protocol);
+  if (!pi) return EFI_NOT_FOUND;
+  size_t n = pi->opens.size();
+  void *buffer = nullptr;
+  if (EFI_ERROR(platform_.Memory().AllocatePool(EfiBootServicesData,
+                                                (n ? n : 1) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &buffer)))
+    return EFI_OUT_OF_RESOURCES;
+  auto *out = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(buffer);
+  for (size_t i = 0; i < n; ++i)
+    out[i] = {pi->opens[i].agent, pi->opens[i].controller, pi->opens[i].attributes, pi->opens[i].openCount};
+  *entries = out;
+  *count = n;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count) {
+  if (!IsHandle(handle) || !buffer || !count) return EFI_INVALID_PARAMETER;
+  Handle *h = Get(handle);
+  void *mem = nullptr;
+  size_t n = h->protocols.size();
+  if (EFI_ERROR(platform_.Memory().AllocatePool(EfiBootServicesData, (n ? n : 1) * sizeof(EFI_GUID *), &mem)))
+    return EFI_OUT_OF_RESOURCES;
+  auto **out = static_cast<EFI_GUID **>(mem);
+  for (size_t i = 0; i < n; ++i) out[i] = const_cast<EFI_GUID *>(Intern(h->protocols[i]->guid));
+  *buffer = out;
+  *count = n;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
+                                                    void **registration) {
+  if (!protocol || !registration || !platform_.Events().IsEvent(event)) return EFI_INVALID_PARAMETER;
+  auto r = std::make_unique<Registration>();
+  r->protocol = *protocol;
+  r->event = event;
+  // Position 0: a search by this key first returns the handles that already
+  // carry the protocol, then each later installation.
+  r->position = 0;
+  Registration *raw = r.get();
+  registrations_.emplace(raw, std::move(r));
+  *registration = raw;
+  return EFI_SUCCESS;
+}
+
+void ProtocolDatabase::ForgetEvent(EFI_EVENT event) {
+  std::erase_if(registrations_, [event](const auto &kv) { return kv.second->event == event; });
+}
+
+Handle *ProtocolDatabase::NextForRegistration(Registration &reg, bool advance) {
+  for (auto &[guid, inst] : installations_) {
+    if (inst.serial <= reg.position || !(guid == reg.protocol)) continue;
+    // Only installations still in place count.
+    Handle *h = Get(inst.handle);
+    ProtocolInterface *pi = GetInterface(h, reg.protocol);
+    if (!pi || pi->installSerial != inst.serial) continue;
+    if (advance) reg.position = inst.serial;
+    return h;
+  }
+  return nullptr;
+}
+
+EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey,
+                                          UINTN *bufferSize, EFI_HANDLE *buffer) {
+  if (!bufferSize || (*bufferSize && !buffer)) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HANDLE> found;
+  Registration *reg = nullptr;
+  switch (type) {
+    case ::AllHandles:
+      found = AllHandles();
+      break;
+    case ByProtocol:
+      if (!protocol) return EFI_INVALID_PARAMETER;
+      found = HandlesWith(*protocol);
+      break;
+    case ByRegisterNotify: {
+      auto it = registrations_.find(static_cast<Registration *>(searchKey));
+      if (it == registrations_.end()) return EFI_INVALID_PARAMETER;
+      reg = it->second.get();
+      if (Handle *h = NextForRegistration(*reg, false)) found.push_back(h);
+      break;
+    }
+    default:
+      return EFI_INVALID_PARAMETER;
+  }
+  if (found.empty()) return EFI_NOT_FOUND;
+  UINTN need = found.size() * sizeof(EFI_HANDLE);
+  if (*bufferSize < need) {
+    *bufferSize = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (reg) NextForRegistration(*reg, true);
+  std::memcpy(buffer, found.data(), need);
+  *bufferSize = need;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
+                                                void *searchKey, UINTN *count, EFI_HANDLE **buffer) {
+  if (!count || !buffer) return EFI_INVALID_PARAMETER;
+  *count = 0;
+  *buffer = nullptr;
+  UINTN size = 0;
+  EFI_STATUS s = LocateHandle(type, protocol, searchKey, &size, nullptr);
+  if (s != EFI_BUFFER_TOO_SMALL) return s == EFI_SUCCESS ? EFI_NOT_FOUND : s;
+  void *mem = nullptr;
+  if (EFI_ERROR(platform_.Memory().AllocatePool(EfiBootServicesData, size, &mem))) return EFI_OUT_OF_RESOURCES;
+  s = LocateHandle(type, protocol, searchKey, &size, static_cast<EFI_HANDLE *>(mem));
+  if (EFI_ERROR(s)) {
+    platform_.Memory().FreePool(mem);
+    return s;
+  }
+  *buffer = static_cast<EFI_HANDLE *>(mem);
+  *count = size / sizeof(EFI_HANDLE);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID *protocol, void *registration, void **interface) {
+  if (!protocol || !interface) return EFI_INVALID_PARAMETER;
+  *interface = nullptr;
+  if (registration) {
+    auto it = registrations_.find(static_cast<Registration *>(registration));
+    if (it == registrations_.end()) return EFI_NOT_FOUND;
+    Handle *h = NextForRegistration(*it->second, true);
+    if (!h) return EFI_NOT_FOUND;
+    *interface = GetInterface(h, *protocol)->interface;
+    return EFI_SUCCESS;
+  }
+  // The longest-standing installation answers.
+  for (auto &[guid, inst] : installations_) {
+    if (!(guid == *protocol)) continue;
+    ProtocolInterface *pi = GetInterface(Get(inst.handle), *protocol);
+    if (pi && pi->installSerial == inst.serial) {
+      *interface = pi->interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath,
+                                              EFI_HANDLE *device) {
+  if (!protocol || !devicePath || !*devicePath) return EFI_INVALID_PARAMETER;
+  const EFI_DEVICE_PATH_PROTOCOL *input = *devicePath;
+  if (!dp::Size(input)) return EFI_INVALID_PARAMETER;
+  size_t inputSize = dp::FirstInstanceSize(input);
+  Handle *best = nullptr;
+  size_t bestSize = 0;
+  for (EFI_HANDLE hh : HandlesWith(*protocol)) {
+    Handle *h = Get(hh);
+    ProtocolInterface *dpi = GetInterface(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    if (!dpi || !dpi->interface) continue;
+    auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dpi->interface);
+    if (!dp::Size(path)) continue;
+    size_t size = dp::FirstInstanceSize(path);
+    if (size > inputSize || std::memcmp(path, input, size) != 0) continue;
+    // The match must end on a node boundary of the input.
+    size_t walked = 0;
+    const EFI_DEVICE_PATH_PROTOCOL *n = input;
+    while (walked < size) {
+      walked += dp::NodeLength(n);
+      n = dp::NextNode(n);
+    }
+    if (walked != size) continue;
+    if (!best || size > bestSize) {
+      best = h;
+      bestSize = size;
+    }
+  }
+  if (!best) return EFI_NOT_FOUND;
+  if (!device) return EFI_INVALID_PARAMETER;
+  *device = best;
+  *devicePath = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(
+      const_cast<uint8_t *>(reinterpret_cast<const uint8_t *>(input) + bestSize));
+  return EFI_SUCCESS;
+}
+
+void ProtocolDatabase::CloseAllOpensBy(EFI_HANDLE agent) {
+  for (auto &[p, h] : handles_)
+    for (auto &pi : h->protocols) std::erase_if(pi->opens, [agent](const OpenRecord &o) { return o.agent == agent; });
+}
+
+std::vector<EFI_HANDLE> ProtocolDatabase::DriversManaging(EFI_HANDLE controller) const {
+  std::vector<EFI_HANDLE> out;
+  Handle *h = Get(controller);
+  if (!h) return out;
+  for (auto &pi : h->protocols)
+    for (auto &o : pi->opens)
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && std::find(out.begin(), out.end(), o.agent) == out.end())
+        out.push_back(o.agent);
+  return out;
+}
+
+std::vector<EFI_HANDLE> ProtocolDatabase::ChildrenOf(EFI_HANDLE controller, EFI_HANDLE driver) const {
+  std::vector<EFI_HANDLE> out;
+  Handle *h = Get(controller);
+  if (!h) return out;
+  for (auto &pi : h->protocols)
+    for (auto &o : pi->opens)
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!driver || o.agent == driver) &&
+          std::find(out.begin(), out.end(), o.controller) == out.end())
+        out.push_back(o.controller);
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,110 @@
+// The handle and protocol database: installation, opening with the UEFI
+// attribute rules, notifications and the handle searches.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "uefi/uefi.h"
+
+namespace sim {
+
+class Platform;
+
+struct OpenRecord {
+  EFI_HANDLE agent;
+  EFI_HANDLE controller;
+  UINT32 attributes;
+  UINT32 openCount;
+};
+
+struct ProtocolInterface {
+  EFI_GUID guid;
+  void *interface;
+  uint64_t installSerial;  // when this instance was installed
+  std::vector<OpenRecord> opens;
+};
+
+struct Handle {
+  uint64_t serial;  // creation order
+  std::vector<std::unique_ptr<ProtocolInterface>> protocols;
+};
+
+class ProtocolDatabase {
+ public:
+  explicit ProtocolDatabase(Platform &platform) : platform_(platform) {}
+
+  EFI_STATUS Install(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type, void *interface);
+  EFI_STATUS Uninstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface);
+  EFI_STATUS Reinstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *oldInterface, void *newInterface);
+  // Pairs of (GUID, interface); all-or-nothing.
+  EFI_STATUS InstallMultiple(EFI_HANDLE *handle, const std::vector<std::pair<const EFI_GUID *, void *>> &pairs);
+  EFI_STATUS UninstallMultiple(EFI_HANDLE handle, const std::vector<std::pair<const EFI_GUID *, void *>> &pairs);
+
+  EFI_STATUS HandleProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
+  EFI_STATUS OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface, EFI_HANDLE agent,
+                          EFI_HANDLE controller, UINT32 attributes);
+  EFI_STATUS CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent, EFI_HANDLE controller);
+  EFI_STATUS OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
+                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count);
+  EFI_STATUS ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***buffer, UINTN *count);
+
+  EFI_STATUS RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey, UINTN *bufferSize,
+                          EFI_HANDLE *buffer);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey,
+                                UINTN *count, EFI_HANDLE **buffer);
+  EFI_STATUS LocateProtocol(const EFI_GUID *protocol, void *registration, void **interface);
+  EFI_STATUS LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath, EFI_HANDLE *device);
+
+  // Host-side queries (no tracing, no opens recorded).
+  bool IsHandle(EFI_HANDLE handle) const;
+  void *Find(EFI_HANDLE handle, const EFI_GUID &protocol) const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &protocol) const;
+  std::vector<EFI_HANDLE> AllHandles() const;
+  const ProtocolInterface *FindInterface(EFI_HANDLE handle, const EFI_GUID &protocol) const;
+  // Drivers holding BY_DRIVER opens on a handle, and the children they opened
+  // the handle for (BY_CHILD_CONTROLLER), for ConnectController's bookkeeping.
+  std::vector<EFI_HANDLE> DriversManaging(EFI_HANDLE controller) const;
+  std::vector<EFI_HANDLE> ChildrenOf(EFI_HANDLE controller, EFI_HANDLE driver) const;
+  void ForgetEvent(EFI_EVENT event);
+  // Closes every open an agent holds (an image being unloaded).
+  void CloseAllOpensBy(EFI_HANDLE agent);
+
+ private:
+  struct Registration {
+    EFI_GUID protocol;
+    EFI_EVENT event;
+    uint64_t position;  // install serial of the last handle returned
+  };
+  struct Installation {
+    uint64_t serial;
+    Handle *handle;
+  };
+
+  Handle *Get(EFI_HANDLE handle) const;
+  ProtocolInterface *GetInterface(Handle *h, const EFI_GUID &protocol) const;
+  EFI_STATUS InstallOne(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface, bool notify);
+  EFI_STATUS UninstallOne(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface);
+  void NotifyInstalled(const EFI_GUID &protocol);
+  Handle *NextForRegistration(Registration &reg, bool advance);
+  // Disconnects the drivers holding BY_DRIVER opens of one interface; false
+  // when some still hold it.
+  bool ReleaseDriverOpens(EFI_HANDLE handle, ProtocolInterface &pi);
+  const EFI_GUID *Intern(const EFI_GUID &guid);
+  Handle *HandleWithDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) const;
+
+  Platform &platform_;
+  uint64_t handleSerial_ = 0;
+  uint64_t installSerial_ = 0;
+  std::map<Handle *, std::unique_ptr<Handle>> handles_;
+  std::map<Registration *, std::unique_ptr<Registration>> registrations_;
+  std::vector<std::pair<EFI_GUID, Installation>> installations_;
+  std::deque<EFI_GUID> guidPool_;
+};
+
+}  // namespace sim

@@ -1,3 +1,0 @@
-namespace sim {
-int SimLibraryAnchor() { return 0; }
-}  // namespace sim

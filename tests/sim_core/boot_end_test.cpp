@@ -1,0 +1,64 @@
+// How a simulated boot ends, and that the same machine boots again with its
+// non-volatile variables and nothing else.
+#include <gtest/gtest.h>
+
+#include "sim/platform.h"
+
+namespace {
+
+constexpr EFI_GUID kVendorGuid = MakeGuid("6A0D6B1C-5E36-4D59-9B0C-2C8E6F0A9E11");
+
+// Recurses so the reset is issued from deep inside firmware frames.
+void ResetAtDepth(EFI_SYSTEM_TABLE *st, int depth, int *reached) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  *reached = depth;
+  if (depth == 0) st->RuntimeServices->ResetSystem(EfiResetWarm, EFI_DEVICE_ERROR, 0, nullptr);
+  ResetAtDepth(st, depth - 1, reached);
+  (void)frame[0];
+}
+
+TEST(BootEnd, BodyReturningEndsTheBootNormally) {
+  sim::Platform p;
+  bool ran = false;
+  sim::BootEnd end = p.RunBoot([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
+}
+
+TEST(BootEnd, ResetDeepInsideNestedCallsEndsTheBootAndTheMachineBootsAgain) {
+  sim::Platform p;
+  auto *st = p.SystemTable();
+  int reached = -1;
+  bool afterReset = false;
+  const std::u16string nvName = u"KeptAcrossBoots", volName = u"GoneAfterReset";
+  sim::BootEnd end = p.RunBoot([&] {
+    uint8_t one = 1;
+    ASSERT_EQ(st->RuntimeServices->SetVariable(nvName.c_str(), &kVendorGuid, 0x7, 1, &one), EFI_SUCCESS);
+    ASSERT_EQ(st->RuntimeServices->SetVariable(volName.c_str(), &kVendorGuid, 0x6, 1, &one), EFI_SUCCESS);
+    ResetAtDepth(st, 50, &reached);
+    afterReset = true;
+  });
+  EXPECT_EQ(reached, 0);
+  EXPECT_FALSE(afterReset);
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::Reset);
+  EXPECT_EQ(end.resetType, EfiResetWarm);
+  EXPECT_EQ(end.resetStatus, EFI_DEVICE_ERROR);
+
+  p.Reboot();
+  EXPECT_EQ(p.BootNumber(), 2u);
+  st = p.SystemTable();
+  end = p.RunBoot([&] {
+    uint8_t value = 0;
+    UINTN size = 1;
+    UINT32 attrs = 0;
+    EXPECT_EQ(st->RuntimeServices->GetVariable(nvName.c_str(), &kVendorGuid, &attrs, &size, &value), EFI_SUCCESS);
+    EXPECT_EQ(attrs, 0x7u);
+    EXPECT_EQ(value, 1);
+    size = 1;
+    EXPECT_EQ(st->RuntimeServices->GetVariable(volName.c_str(), &kVendorGuid, &attrs, &size, &value), EFI_NOT_FOUND);
+  });
+  EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
+}
+
+}  // namespace
