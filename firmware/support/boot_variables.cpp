@@ -28,6 +28,8 @@ void PrintBootVariables(EFI_RUNTIME_SERVICES *runtime, const char *tag) {
     Put(" BootOrder missing status=0x");
     PutHex(status);
     Put("\n");
+    Put(tag);
+    Put(" end\n");
     return;
   }
   Put(" BootOrder");
@@ -76,6 +78,8 @@ void PrintBootVariables(EFI_RUNTIME_SERVICES *runtime, const char *tag) {
     }
     Put("\n");
   }
+  Put(tag);
+  Put(" end\n");
 }
 
 }  // namespace firmware

@@ -2,6 +2,7 @@
 // one line each, so two runs can be compared line by line:
 //   <tag> BootOrder 0003 0001
 //   <tag> Boot0003 <description> <file path>
+//   <tag> end
 #pragma once
 
 #include "uefi/tables.h"
