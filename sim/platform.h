@@ -6,7 +6,7 @@
 //
 //   #include "sim/platform.h"
 //
-//   sim::Platform p;                                  // becomes Platform::Current()
+//   sim::Platform p;          // becomes Platform::Current(); create it before any device model
 //   p.Variables().Preload(u"Timeout", EFI_GLOBAL_VARIABLE, 0x7, sim::Bytes16(5));
 //   auto disk = p.AddHandle(sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0)}),
 //                           {{EFI_BLOCK_IO_PROTOCOL_GUID, &blockIo}});
@@ -14,7 +14,11 @@
 //   // Run driver code as the DXE core would: on a boot context of its own, so
 //   // a ResetSystem or an OS loader taking over ends the boot from any depth.
 //   sim::BootEnd end = p.RunBoot([&] {
-//     EFI_HANDLE image = p.CreateDriverImage(u"bootselect");   // loaded-image handle
+//     // As the dispatcher would: a real PE image, security protocols asked,
+//     // the entry point run by StartImage.
+//     EXPECT_EQ(p.StartDriver(ImageAuthEntryPoint, u"imageauth"), EFI_SUCCESS);
+//     // Or, without a PE file behind it, a bare loaded-image handle:
+//     EFI_HANDLE image = p.CreateDriverImage(u"bootselect");
 //     BootSelectEntryPoint(image, p.SystemTable());
 //   });
 //   EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
@@ -173,6 +177,15 @@ class Platform {
   // it); code type from the subsystem: 11 boot-service driver, 12 runtime
   // driver, 10 application.
   EFI_HANDLE CreateDriverImage(std::u16string_view name, uint16_t subsystem = 11);
+  // Loads a real PE image (built here, subsystem 11 by default) whose entry
+  // point is the host function, as the DXE dispatcher loads a driver from
+  // the firmware volume: the security protocols installed are consulted, the
+  // loaded image carries Fv(...)/FvFile(...) as its path. StartDriver also
+  // starts it and returns the entry point's status. Call inside RunBoot.
+  EFI_STATUS LoadDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem = 11,
+                        EFI_HANDLE *image = nullptr);
+  EFI_STATUS StartDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem = 11,
+                         EFI_HANDLE *image = nullptr);
   // Signals every event of a group, as another firmware component would.
   void SignalGroup(const EFI_GUID &group) { events_->SignalGroup(group); }
   std::vector<EFI_GUID> SignalledGroups() const;

@@ -8,7 +8,8 @@ namespace sim {
 
 namespace {
 
-bool ValidTpl(EFI_TPL tpl) { return tpl == TPL_APPLICATION || tpl == TPL_CALLBACK || tpl == TPL_NOTIFY; }
+// A notification at TPL_APPLICATION could never be dispatched.
+bool ValidTpl(EFI_TPL tpl) { return tpl > TPL_APPLICATION && tpl <= TPL_HIGH_LEVEL; }
 
 }  // namespace
 
@@ -69,10 +70,9 @@ void EventService::QueueNotify(Event &e) {
 EFI_STATUS EventService::CreateEvent(UINT32 type, EFI_TPL notifyTpl, EFI_EVENT_NOTIFY fn, void *ctx,
                                      const EFI_GUID *group, EFI_EVENT *event) {
   if (!event) return EFI_INVALID_PARAMETER;
-  constexpr UINT32 known =
-      EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL | EVT_SIGNAL_EXIT_BOOT_SERVICES |
-      EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
-  if (type & ~known) return EFI_INVALID_PARAMETER;
+  constexpr UINT32 known = EVT_TIMER | EVT_RUNTIME | EVT_NOTIFY_WAIT | EVT_NOTIFY_SIGNAL;
+  bool special = type == EVT_SIGNAL_EXIT_BOOT_SERVICES || type == EVT_SIGNAL_VIRTUAL_ADDRESS_CHANGE;
+  if (!special && (type & ~known)) return EFI_INVALID_PARAMETER;
   bool wait = type & EVT_NOTIFY_WAIT, sig = type & EVT_NOTIFY_SIGNAL;
   if (wait && sig) return EFI_INVALID_PARAMETER;
   // The two special signal types are complete type values of their own.

@@ -37,6 +37,8 @@ struct ImageService::Image {
 namespace {
 
 constexpr uint16_t kSubsystemApplication = 10;
+// Room for a driver's whole run under sanitizers; committed only when used.
+constexpr size_t kImageStackSize = 8u << 20;
 
 std::array<uint8_t, 32> Sha256(std::span<const uint8_t> bytes) {
   std::array<uint8_t, 32> out{};
@@ -310,7 +312,7 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
   EFI_STATUS security = Authenticate(bootPolicy, devicePath, file, authStatus, fvFile.has_value());
   if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION) {
     // Refused outright: nothing is loaded and no handle is returned.
-    records_.push_back({nullptr, pathText, "", 0, security});
+    records_.push_back({nullptr, pathText, "", 0, security, false, false, EFI_SUCCESS, false, {}});
     return finish(security, pathText + " refused by security policy");
   }
 
@@ -354,7 +356,7 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
   db.Install(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &img->loaded);
   db.Install(&handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
              img->hasFullPath ? img->fullPath.data() : nullptr);
-  records_.push_back({handle, pathText, img->behaviour.name, img->subsystem, security});
+  records_.push_back({handle, pathText, img->behaviour.name, img->subsystem, security, false, false, EFI_SUCCESS, false, {}});
   images_[handle] = std::move(img);
   *imageHandle = handle;
   return finish(security, pathText);
@@ -380,7 +382,8 @@ EFI_HANDLE ImageService::CreateImage(std::u16string_view name, uint16_t subsyste
   auto &db = platform_.Protocols();
   db.Install(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &img->loaded);
   db.Install(&handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, img->fullPath.data());
-  records_.push_back({handle, dp::Utf8(std::u16string(name).c_str()), img->behaviour.name, subsystem, EFI_SUCCESS});
+  records_.push_back({handle, dp::Utf8(std::u16string(name).c_str()), img->behaviour.name, subsystem, EFI_SUCCESS,
+                      false, false, EFI_SUCCESS, false, {}});
   images_[handle] = std::move(img);
   return handle;
 }
@@ -405,9 +408,11 @@ EFI_STATUS ImageService::StartImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR1
   platform_.Record("StartImage", rec ? rec->path : "", EFI_SUCCESS);
   // The image runs on a context of its own so that Exit can leave it from
   // any depth, as the core's long jump would.
-  img->fiber = std::make_unique<Fiber>([this, image, img] {
-    img->exitStatus = img->behaviour.entry ? img->behaviour.entry(image, platform_.SystemTable()) : EFI_SUCCESS;
-  });
+  img->fiber = std::make_unique<Fiber>(
+      [this, image, img] {
+        img->exitStatus = img->behaviour.entry ? img->behaviour.entry(image, platform_.SystemTable()) : EFI_SUCCESS;
+      },
+      kImageStackSize);
   running_.push_back(image);
   img->fiber->Enter();
   running_.pop_back();

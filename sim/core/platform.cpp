@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <openssl/sha.h>
+
 #include "hw/host/registry.h"
+#include "sim/image/pe_builder.h"
 #include "sim/core/boot_services_table.h"
 #include "sim/core/debug_channels.h"
 #include "sim/core/driver_connect.h"
@@ -65,7 +68,6 @@ Platform::~Platform() {
   DropBootState();
   debug_.reset();
   runtime_.reset();
-  hw::host::Registry::Instance().Reset();
   g_current = nullptr;
 }
 
@@ -234,6 +236,51 @@ EFI_HANDLE Platform::AddHandle(std::initializer_list<std::pair<EFI_GUID, void *>
     if (EFI_ERROR(s)) ReportMisuse(fmt::format("AddHandle: install of {} failed", dp::GuidText(g)));
   }
   return h;
+}
+
+namespace {
+// The volume the host's driver images appear to come from.
+constexpr EFI_GUID kHostDriverVolume = MakeGuid("5E1F3D0A-7C2B-4E8D-9A61-3B0C2F4D8E17");
+
+EFI_GUID FileNameFor(std::u16string_view name) {
+  // Stable per name, so a test can find the image by its FvFile node.
+  uint8_t digest[32];
+  std::string utf8 = dp::Utf8(std::u16string(name).c_str());
+  SHA256(reinterpret_cast<const uint8_t *>(utf8.data()), utf8.size(), digest);
+  EFI_GUID g;
+  std::memcpy(&g, digest, sizeof g);
+  g.Data3 = static_cast<UINT16>((g.Data3 & 0x0FFF) | 0x4000);
+  g.Data4[0] = static_cast<UINT8>((g.Data4[0] & 0x3F) | 0x80);
+  return g;
+}
+}  // namespace
+
+EFI_STATUS Platform::LoadDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem,
+                                EFI_HANDLE *image) {
+  // A real image file whose bytes identify it in the behaviour registry.
+  std::string utf8 = dp::Utf8(std::u16string(name).c_str());
+  std::vector<uint8_t> text(utf8.begin(), utf8.end());
+  text.resize(text.size() + 16, 0xC3);
+  auto file = PeBuilder()
+                  .Subsystem(subsystem)
+                  .AddSection(".text", text, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE |
+                                                 EFI_IMAGE_SCN_MEM_READ)
+                  .Build();
+  images_->SetBehaviour(file, ImageBehaviour::Entry(entry));
+  dp::Bytes path = dp::Path({dp::FvVolume(kHostDriverVolume), dp::FvFile(FileNameFor(name))});
+  EFI_HANDLE h = nullptr;
+  EFI_STATUS s = images_->LoadImage(FALSE, coreImage_, KeepPath(path), file.data(), file.size(), &h);
+  if (image) *image = h;
+  return s;
+}
+
+EFI_STATUS Platform::StartDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem,
+                                 EFI_HANDLE *image) {
+  EFI_HANDLE h = nullptr;
+  EFI_STATUS s = LoadDriver(entry, name, subsystem, &h);
+  if (image) *image = h;
+  if (EFI_ERROR(s)) return s;
+  return images_->StartImage(h, nullptr, nullptr);
 }
 
 EFI_HANDLE Platform::CreateDriverImage(std::u16string_view name, uint16_t subsystem) {

@@ -13,8 +13,11 @@ void ResetAtDepth(EFI_SYSTEM_TABLE *st, int depth, int *reached) {
   volatile char frame[256];
   frame[0] = static_cast<char>(depth);
   *reached = depth;
-  if (depth == 0) st->RuntimeServices->ResetSystem(EfiResetWarm, EFI_DEVICE_ERROR, 0, nullptr);
-  ResetAtDepth(st, depth - 1, reached);
+  if (depth > 0)
+    ResetAtDepth(st, depth - 1, reached);
+  else
+    st->RuntimeServices->ResetSystem(EfiResetWarm, EFI_DEVICE_ERROR, 0, nullptr);
+  *reached = -1000;  // a reset never returns
   (void)frame[0];
 }
 
