@@ -2,7 +2,6 @@
 // "BootOrder" variables and the BootOptionList: the read, the clean-ups, the
 // numbering of new options and the write-back.
 #include "bootselect/core/boot_flow.h"
-#include "bootselect/options/boot_option_steps.h"
 #include "bootselect/options/load_option_format.h"
 
 namespace bootselect {
@@ -90,7 +89,7 @@ EFI_STATUS ReadBootOptions() {
   return EFI_SUCCESS;
 }
 
-void RemoveOptionsWithoutDevice() {
+EFI_STATUS DeleteOptionsWithoutDevice() {
   for (BootOption *option = Options().Head; option != nullptr;) {
     BootOption *next = option->Forward;
     if (!option->IsGroupHeader && option->BbsEntry == nullptr && option->DeviceHandle == nullptr) {
@@ -98,6 +97,7 @@ void RemoveOptionsWithoutDevice() {
     }
     option = next;
   }
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS NumberNewBootOptions() {
