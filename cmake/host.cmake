@@ -36,7 +36,14 @@ add_library(imageauth_host STATIC ${IMAGEAUTH_SOURCES})
 target_link_libraries(imageauth_host PUBLIC uefi_headers common_host hw_host)
 target_compile_options(imageauth_host PRIVATE ${ZYN_DRIVER_FLAGS})
 
+# Host-only front ends of common code (device path text for tools).
+file(GLOB COMMON_TEXT_HOST_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/common/host/*.cpp)
+add_library(common_text_host STATIC ${COMMON_TEXT_HOST_SOURCES})
+target_link_libraries(common_text_host PUBLIC uefi_headers common_host)
+target_compile_options(common_text_host PRIVATE ${ZYN_HOST_FLAGS})
+
 add_subdirectory(sim)
+target_link_libraries(sim PUBLIC common_text_host)
 add_subdirectory(tools)
 add_subdirectory(tests)
 add_subdirectory(bench)

@@ -1,0 +1,5 @@
+#include "imageauth/devicepath_text.h"
+
+namespace imageauth {
+#include "common/devicepath_text.inl"
+}  // namespace imageauth
