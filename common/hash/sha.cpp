@@ -65,28 +65,20 @@ void Sha1Compress(UINT32 *state, const UINT8 *data, UINTN blocks) {
     for (int t = 0; t < 16; ++t) w[t] = LoadBe32(data + 4 * t);
     for (int t = 16; t < 80; ++t) w[t] = Rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     UINT32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int t = 0; t < 80; ++t) {
-      UINT32 f, k;
-      if (t < 20) {
-        f = (b & c) | (~b & d);
-        k = 0x5A827999;
-      } else if (t < 40) {
-        f = b ^ c ^ d;
-        k = 0x6ED9EBA1;
-      } else if (t < 60) {
-        f = (b & c) | (b & d) | (c & d);
-        k = 0x8F1BBCDC;
-      } else {
-        f = b ^ c ^ d;
-        k = 0xCA62C1D6;
-      }
-      UINT32 temp = Rotl32(a, 5) + f + e + k + w[t];
+    // Four loops of twenty rounds, one per round function, keep the loop
+    // bodies free of branches.
+    auto step = [&](UINT32 f, UINT32 k, UINT32 wt) {
+      UINT32 temp = Rotl32(a, 5) + f + e + k + wt;
       e = d;
       d = c;
       c = Rotl32(b, 30);
       b = a;
       a = temp;
-    }
+    };
+    for (int t = 0; t < 20; ++t) step(d ^ (b & (c ^ d)), 0x5A827999, w[t]);
+    for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1, w[t]);
+    for (int t = 40; t < 60; ++t) step((b & c) | (d & (b | c)), 0x8F1BBCDC, w[t]);
+    for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6, w[t]);
     state[0] += a;
     state[1] += b;
     state[2] += c;
