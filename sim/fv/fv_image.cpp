@@ -105,7 +105,6 @@ std::vector<uint8_t> EncodeFile(const EFI_GUID &name, EFI_FV_FILETYPE type, EFI_
   return out;
 }
 
-bool IsEncapsulation(EFI_SECTION_TYPE type) { return type == EFI_SECTION_GUID_DEFINED || type == EFI_SECTION_COMPRESSION; }
 
 // Walks the sections in [begin, end) of the volume; encapsulation sections
 // that need no processing are entered, so their contents count as sections
