@@ -1,0 +1,151 @@
+// The simulated machine's devices, and the drivers that make handles of
+// them. A test describes the hardware in a few lines and connects:
+//
+//   sim::Platform p;
+//   sim::devices::Devices devices(p);
+//   auto &sata = devices.AddSata();                        // PciRoot(0x0)/Pci(0x17,0x0)
+//   sata.AddDisk(0, {.backing = sim::storage::OpenImageFile(path, false, &err)});
+//   devices.AddNvme().AddNamespace(1, {.backing = disk2});  // .../Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,..)
+//   devices.AddXhci().AddMassStorage(3, {.backing = stick, .removable = true});
+//   devices.Install();                                     // root bridge + drivers
+//   devices.ConnectAll();                                  // or the code under test connects
+//
+// Install() runs again at every Reboot (OnEveryBoot), so each boot sees the
+// same hardware with fresh handles.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/devices/media.h"
+#include "uefi/uefi.h"
+
+namespace sim {
+class Platform;
+}
+
+namespace sim::devices {
+
+class Driver;
+
+struct SataPortSpec {
+  uint16_t port = 0;
+  Media media;
+  bool atapi = false;  // optical drive: 2048-byte blocks, removable
+};
+
+struct NvmeNamespaceSpec {
+  uint32_t namespaceId = 1;
+  uint64_t eui64 = 0;
+  Media media;
+};
+
+struct UsbDeviceSpec {
+  uint8_t port = 1;
+  uint16_t vendorId = 0x0781;
+  uint16_t productId = 0x5581;
+  std::u16string manufacturer = u"Simulated";
+  std::u16string product = u"USB Flash Drive";
+  std::u16string serialNumber = u"4C530001230811116184";  // empty: iSerialNumber 0
+  bool keyboard = false;  // a boot keyboard instead of mass storage
+  Media media;
+};
+
+struct NetworkBootSpec {
+  bool pxeIpv4 = true;
+  bool pxeIpv6 = false;
+  bool http = false;
+  std::string httpUri = "http://192.168.1.1/boot.efi";
+  std::vector<uint8_t> image;  // what a boot download returns; empty: no server answers
+};
+
+enum class PciKind { Generic, Bridge, Sata, Nvme, Xhci, Nic, Display };
+
+struct PciFunctionSpec {
+  uint8_t bus = 0, device = 0, function = 0;
+  uint16_t vendorId = 0x8086, deviceId = 0x0000;
+  uint8_t baseClass = 0, subClass = 0, progIf = 0;
+  uint64_t supportedAttributes = 0x0700 | 0x0008 | 0x0010 | 0x8000;  // io, memory, bus master, VGA, DAC
+  bool embedded = true;        // onboard (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE)
+  std::vector<uint8_t> rom;    // option ROM image, if any
+  bool romEmbedded = false;    // the ROM is part of the platform image (EMBEDDED_ROM)
+  std::array<uint64_t, 6> barBase{};  // memory BAR addresses; accesses go through hw::host::Registry
+  std::array<uint64_t, 6> barSize{};
+  int parentBridge = -1;       // index of the bridge this function sits behind
+  uint8_t secondaryBus = 0;    // bridges only
+  PciKind kind = PciKind::Generic;
+  std::u16string name;         // controller name reported by its driver
+
+  // Kind-specific parts.
+  bool ideMode = false;  // SATA controller in IDE (legacy) mode
+  std::vector<SataPortSpec> sataPorts;
+  std::string nvmeSerial = "SIMNVME0000000000001";
+  std::string nvmeModel = "Simulated NVMe SSD";
+  std::vector<NvmeNamespaceSpec> namespaces;
+  std::vector<UsbDeviceSpec> usbDevices;
+  std::array<uint8_t, 6> mac{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
+  NetworkBootSpec network;
+  uint32_t width = 1024, height = 768;
+};
+
+// Small builders returning the spec so more can be attached.
+struct SataController {
+  PciFunctionSpec *spec;
+  SataController &AddDisk(uint16_t port, Media media);
+  SataController &AddAtapi(uint16_t port, Media media);
+};
+struct NvmeController {
+  PciFunctionSpec *spec;
+  NvmeController &AddNamespace(uint32_t nsid, Media media, uint64_t eui64 = 0);
+};
+struct UsbController {
+  PciFunctionSpec *spec;
+  UsbController &AddMassStorage(uint8_t port, Media media, std::u16string serialNumber = u"4C530001230811116184");
+  UsbController &AddKeyboard(uint8_t port);
+};
+
+class Devices {
+ public:
+  explicit Devices(Platform &platform);
+  ~Devices();
+  Devices(const Devices &) = delete;
+  Devices &operator=(const Devices &) = delete;
+
+  // Hardware, described before Install.
+  PciFunctionSpec &AddPci(PciFunctionSpec spec);
+  SataController AddSata(uint8_t device = 0x17, uint8_t function = 0);
+  // Behind a root port at (device, function) of bus 0, as M.2 slots are.
+  NvmeController AddNvme(uint8_t rootPortDevice = 0x1D, uint8_t rootPortFunction = 0);
+  UsbController AddXhci(uint8_t device = 0x14, uint8_t function = 0);
+  PciFunctionSpec &AddNic(uint8_t device = 0x1F, uint8_t function = 6, NetworkBootSpec boot = {});
+  // Onboard graphics sits at 0:2.0; an add-in card behind a root port.
+  PciFunctionSpec &AddDisplay(bool onboard = true, uint8_t device = 0x02, uint8_t function = 0);
+  // A PS/2 keyboard on the LPC bridge (0:1F.0).
+  void AddPs2Keyboard() { ps2Keyboard_ = true; }
+  std::vector<PciFunctionSpec> &Functions() { return functions_; }
+
+  // Makes the root bridge handle and registers every driver.
+  void Install();
+  EFI_HANDLE RootBridge() const { return rootBridge_; }
+  // Connects every handle recursively, as a "connect all" does, then
+  // records the console device variables.
+  void ConnectAll();
+
+ private:
+  Platform &platform_;
+  std::vector<PciFunctionSpec> functions_;
+  bool ps2Keyboard_ = false;
+  uint8_t nextBus_ = 1;
+  EFI_HANDLE rootBridge_ = nullptr;
+  std::vector<std::unique_ptr<Driver>> drivers_;
+  std::shared_ptr<void> rootBridgeState_;
+};
+
+// Writes ConOutDev, ErrOutDev and ConInDev from the console handles present,
+// as the console drivers do when they start.
+void UpdateConsoleDeviceVariables(Platform &platform);
+
+}  // namespace sim::devices
