@@ -159,6 +159,7 @@ ImageAuthHarness::ImageAuthHarness() : service_(&bootServices_) {
   imageauth::ResetDriverState();
   imageauth::State().BootServices = &bootServices_;
   imageauth::State().SignatureService = service_.Protocol();
+  poolAtStart_ = LiveBlocks().size();
 }
 
 ImageAuthHarness::~ImageAuthHarness() { imageauth::ResetDriverState(); }
@@ -173,7 +174,7 @@ std::string ImageAuthHarness::DigestHex() const {
   return Hex(d.Digest, d.Size);
 }
 
-size_t ImageAuthHarness::LivePool() const { return LiveBlocks().size(); }
+size_t ImageAuthHarness::LivePool() const { return LiveBlocks().size() - poolAtStart_; }
 
 EFI_STATUS Verify(sim::SignatureService &service, const Bytes &signedData, const Bytes &trusted, UINT8 operation,
                   void **data, UINTN *dataSize) {

@@ -80,13 +80,15 @@ class ImageAuthHarness {
   void SetImage(Bytes image);
   const Bytes &Image() const { return image_; }
   std::string DigestHex() const;
-  // Live pool blocks handed out through the table.
+  // Pool blocks handed out through the table since the harness was made
+  // and not yet released.
   size_t LivePool() const;
 
  private:
   EFI_BOOT_SERVICES bootServices_{};
   sim::SignatureService service_;
   Bytes image_;
+  size_t poolAtStart_ = 0;
 };
 
 // Operations of the signature service on one SignedData, releasing it at the end.
