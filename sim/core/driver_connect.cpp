@@ -61,8 +61,7 @@ EFI_STATUS DriverService::ConnectController(EFI_HANDLE controller, EFI_HANDLE *d
   // The security policy decides, from the device path alone, whether the
   // controller may be connected at all.
   if (path) {
-    void *sec2 = nullptr;
-    if (!EFI_ERROR(db.LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, &sec2)) && sec2) {
+    if (void *sec2 = db.NewestInstance(EFI_SECURITY2_ARCH_PROTOCOL_GUID)) {
       auto *security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(sec2);
       EFI_STATUS s = security2->FileAuthentication(security2, path, nullptr, 0, FALSE);
       if (EFI_ERROR(s)) {

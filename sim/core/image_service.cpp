@@ -250,8 +250,8 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
   EFI_STATUS status = EFI_SUCCESS;
   std::string pathText = path ? dp::ToText(path) : "";
   // Looked up on every load: a newly installed instance takes over at once.
-  void *iface = nullptr;
-  if (!EFI_ERROR(db.LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, &iface)) && iface) {
+  void *iface = db.NewestInstance(EFI_SECURITY2_ARCH_PROTOCOL_GUID);
+  if (iface) {
     auto *sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(iface);
     status = sec2->FileAuthentication(sec2, path, file.data(), file.size(), bootPolicy);
     securityCalls_.push_back(
@@ -259,9 +259,8 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
   }
   // The authentication state of a firmware volume section goes to the
   // Security protocol, which only sees the path.
-  iface = nullptr;
-  if (fromFv && path && !EFI_ERROR(status) &&
-      !EFI_ERROR(db.LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, &iface)) && iface) {
+  iface = db.NewestInstance(EFI_SECURITY_ARCH_PROTOCOL_GUID);
+  if (fromFv && path && !EFI_ERROR(status) && iface) {
     auto *sec = static_cast<EFI_SECURITY_ARCH_PROTOCOL *>(iface);
     EFI_STATUS s = sec->FileAuthenticationState(sec, authStatus, path);
     securityCalls_.push_back(

@@ -38,6 +38,15 @@ std::vector<EFI_HANDLE> ProtocolDatabase::AllHandles() const {
   return {all.begin(), all.end()};
 }
 
+void *ProtocolDatabase::NewestInstance(const EFI_GUID &protocol) const {
+  for (auto it = installations_.rbegin(); it != installations_.rend(); ++it) {
+    if (!(it->first == protocol)) continue;
+    ProtocolInterface *pi = GetInterface(Get(it->second.handle), protocol);
+    if (pi && pi->installSerial == it->second.serial) return pi->interface;
+  }
+  return nullptr;
+}
+
 std::vector<EFI_HANDLE> ProtocolDatabase::HandlesWith(const EFI_GUID &protocol) const {
   std::vector<EFI_HANDLE> out;
   for (EFI_HANDLE h : AllHandles())

@@ -66,6 +66,9 @@ class ProtocolDatabase {
   void *Find(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &protocol) const;
   std::vector<EFI_HANDLE> AllHandles() const;
+  // The most recently installed instance still in place (the DXE core follows
+  // the newest architectural protocol instance).
+  void *NewestInstance(const EFI_GUID &protocol) const;
   const ProtocolInterface *FindInterface(EFI_HANDLE handle, const EFI_GUID &protocol) const;
   // Drivers holding BY_DRIVER opens on a handle, and the children they opened
   // the handle for (BY_CHILD_CONTROLLER), for ConnectController's bookkeeping.
