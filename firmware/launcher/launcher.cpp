@@ -6,6 +6,7 @@
 #include "firmware/launcher/boot_setup.h"
 #include "firmware/launcher/disk_files.h"
 #include "firmware/launcher/observer.h"
+#include "firmware/launcher/platform_hobs.h"
 #include "firmware/support/boot_variables.h"
 #include "firmware/support/debug_console.h"
 #include "uefi/protocol/bds_arch.h"
@@ -169,6 +170,11 @@ void Run() {
   ReportSecureBootVariable();
   WriteDb();
   WriteBootOptions();
+
+  status = AddTimerCalibrationHob();
+  Put("ZYN-LAUNCHER timer calibration HOB added");
+  PutStatus(status);
+  Put("\n");
 
   if (EFI_ERROR(LoadAndStartDriver("sigservice", u"\\zyn\\sigservice.efi"))) PowerOff();
   if (EFI_ERROR(LoadAndStartDriver("bootselect", u"\\zyn\\bootselect.efi"))) PowerOff();
