@@ -67,6 +67,7 @@ EFI_STATUS LoadAndStartDriver(const char *name, const CHAR16 *file) {
   Put("ZYN-LAUNCHER load ");
   Put(name);
   PutStatus(status);
+  if (EFI_ERROR(status) && image != nullptr) gLauncher.BootServices->UnloadImage(image);
   if (!EFI_ERROR(status)) {
     // Where it landed, to map an address from a hang or an exception dump.
     EFI_LOADED_IMAGE_PROTOCOL *loaded = nullptr;
@@ -149,7 +150,9 @@ void LoadRefusedLoaderEarly() {
   Put("ZYN-LAUNCHER early load of refused loader");
   PutStatus(status);
   Put(status == EFI_ACCESS_DENIED ? " (deferred)\n" : " (not deferred)\n");
-  if (!EFI_ERROR(status) && image != nullptr) gLauncher.BootServices->UnloadImage(image);
+  // Never started: a handle can come back with success or with a security
+  // violation (loaded but not startable).
+  if (image != nullptr) gLauncher.BootServices->UnloadImage(image);
 }
 
 void Run() {
