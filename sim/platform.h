@@ -64,6 +64,7 @@
 #include "sim/core/pcd_service.h"
 #include "sim/core/protocol_db.h"
 #include "sim/core/status_code_service.h"
+#include "sim/fv/firmware_volume.h"
 #include "sim/hob/hob_builder.h"
 #include "sim/runtime/clock.h"
 #include "sim/runtime/runtime_services.h"
@@ -168,6 +169,12 @@ class Platform {
   EFI_HANDLE AddHandle(const dp::Bytes &devicePath,
                        std::initializer_list<std::pair<EFI_GUID, void *>> protocols = {});
   EFI_HANDLE AddHandle(std::initializer_list<std::pair<EFI_GUID, void *>> protocols);
+  // A firmware volume built from a description, with FV2, FVB and its device
+  // path installed on a handle of its own; lives for this boot.
+  //   auto &fv = p.AddFirmwareVolume({.name = volGuid, .files = {{.name = fileGuid,
+  //       .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(image)}}}});
+  //   LoadImage(FALSE, parent, p.KeepPath(fv.FileDevicePath(fileGuid)), nullptr, 0, &h);
+  FirmwareVolume &AddFirmwareVolume(const FvSpec &spec);
   // Keeps bytes alive for the lifetime of this boot and returns their address.
   void *Keep(std::vector<uint8_t> bytes);
   EFI_DEVICE_PATH_PROTOCOL *KeepPath(const dp::Bytes &path) {
@@ -242,6 +249,7 @@ class Platform {
   EFI_HANDLE coreImage_ = nullptr;
 
   std::vector<std::unique_ptr<std::vector<uint8_t>>> kept_;
+  std::vector<std::unique_ptr<FirmwareVolume>> volumes_;
   std::vector<std::function<void(Platform &)>> everyBoot_;
   std::vector<TraceEntry> trace_;
   std::vector<std::string> misuses_;

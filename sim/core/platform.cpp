@@ -107,12 +107,14 @@ void Platform::DropBootState() {
   if (images_) images_->AbandonRunning();
   images_.reset();
   drivers_.reset();
+  volumes_.clear();
   protocols_.reset();
   events_.reset();
   statusCode_.reset();
   dxe_.reset();
   memory_.reset();
   configTables_.clear();
+  volumes_.clear();
   kept_.clear();
   coreImage_ = nullptr;
 }
@@ -227,6 +229,22 @@ EFI_HANDLE Platform::AddHandle(const dp::Bytes &devicePath,
     return nullptr;
   }
   return h;
+}
+
+FirmwareVolume &Platform::AddFirmwareVolume(const FvSpec &spec) {
+  auto fv = FirmwareVolume::Create(spec, [this](size_t n) -> void * {
+    void *b = nullptr;
+    return EFI_ERROR(memory_->AllocatePool(EfiBootServicesData, n, &b)) ? nullptr : b;
+  });
+  fv->Install([this](const std::vector<ProtocolBinding> &bindings) -> EFI_HANDLE {
+    std::vector<std::pair<const EFI_GUID *, void *>> pairs;
+    for (auto &b : bindings) pairs.emplace_back(b.guid, b.interface);
+    EFI_HANDLE h = nullptr;
+    if (EFI_ERROR(protocols_->InstallMultiple(&h, pairs))) ReportMisuse("firmware volume install failed");
+    return h;
+  });
+  volumes_.push_back(std::move(fv));
+  return *volumes_.back();
 }
 
 EFI_HANDLE Platform::AddHandle(std::initializer_list<std::pair<EFI_GUID, void *>> protocols) {
