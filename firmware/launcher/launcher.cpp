@@ -175,9 +175,12 @@ void Run() {
   WriteBootOptions();
 
   status = AddTimerCalibrationHob();
-  Put("ZYN-LAUNCHER timer calibration HOB added");
-  PutStatus(status);
-  Put("\n");
+  Put(status == EFI_ALREADY_STARTED ? "ZYN-LAUNCHER PM timer counts at 0x1808; no calibration HOB\n"
+                                    : "ZYN-LAUNCHER timer calibration HOB added");
+  if (status != EFI_ALREADY_STARTED) {
+    PutStatus(status);
+    Put("\n");
+  }
 
   if (EFI_ERROR(LoadAndStartDriver("sigservice", u"\\zyn\\sigservice.efi"))) PowerOff();
   if (EFI_ERROR(LoadAndStartDriver("bootselect", u"\\zyn\\bootselect.efi"))) PowerOff();

@@ -40,9 +40,19 @@ UINT64 MeasureTimeStampFrequency() {
   return (hw::ReadTimeStampCounter() - start) * 100;
 }
 
+// Whether the chipset's power-management timer counts at the port bootselect
+// times the counter against.
+bool PmTimerTicksAtChipsetPort() {
+  constexpr UINT16 kPmTimerPort = 0x1808;
+  UINT32 before = hw::IoRead32(kPmTimerPort) & 0xFFFFFF;
+  gLauncher.BootServices->Stall(2000);
+  return (hw::IoRead32(kPmTimerPort) & 0xFFFFFF) != before;
+}
+
 }  // namespace
 
 EFI_STATUS AddTimerCalibrationHob() {
+  if (PmTimerTicksAtChipsetPort()) return EFI_ALREADY_STARTED;
   const UINT8 *list = FindHobList();
   if (list == nullptr) return EFI_NOT_FOUND;
   UINTN body = HobListBodySize(list);

@@ -11,6 +11,7 @@ namespace firmware::launcher {
 // power-management timer at port 0x1808 (this virtual machine's chipset has
 // that timer elsewhere). The HOB list is copied with the HOB added and the
 // copy published in its place; drivers loaded from now on see the copy.
+// EFI_ALREADY_STARTED when that timer does count there and no HOB is needed.
 EFI_STATUS AddTimerCalibrationHob();
 
 }  // namespace firmware::launcher
