@@ -99,7 +99,7 @@ EFI_STATUS MemoryService::AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE 
       return EFI_NOT_FOUND;
     }
     mapped = true;
-  } else if (type == AllocateMaxAddress && *memory < 0xFFFFFFFFull) {
+  } else if (type == AllocateMaxAddress && *memory <= 0xFFFFFFFFull) {
     p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (p == MAP_FAILED) return EFI_OUT_OF_RESOURCES;
     if (reinterpret_cast<EFI_PHYSICAL_ADDRESS>(p) + bytes - 1 > *memory) {
