@@ -1,0 +1,219 @@
+#include "sim/devices/devices.h"
+
+#include "sim/devices/console_devices.h"
+#include "sim/devices/media_drivers.h"
+#include "sim/devices/network_controller.h"
+#include "sim/devices/pci_bus.h"
+#include "sim/platform.h"
+#include "uefi/protocol/simple_text.h"
+
+namespace sim::devices {
+
+SataController &SataController::AddDisk(uint16_t port, Media media) {
+  spec->sataPorts.push_back({port, std::move(media), false});
+  return *this;
+}
+SataController &SataController::AddAtapi(uint16_t port, Media media) {
+  spec->sataPorts.push_back({port, std::move(media), true});
+  return *this;
+}
+NvmeController &NvmeController::AddNamespace(uint32_t nsid, Media media, uint64_t eui64) {
+  spec->namespaces.push_back({nsid, eui64, std::move(media)});
+  return *this;
+}
+UsbController &UsbController::AddMassStorage(uint8_t port, Media media, std::u16string serialNumber) {
+  UsbDeviceSpec d;
+  d.port = port;
+  d.media = std::move(media);
+  d.media.removable = true;
+  d.serialNumber = std::move(serialNumber);
+  spec->usbDevices.push_back(std::move(d));
+  return *this;
+}
+UsbController &UsbController::AddKeyboard(uint8_t port) {
+  UsbDeviceSpec d;
+  d.port = port;
+  d.keyboard = true;
+  d.product = u"USB Keyboard";
+  d.serialNumber.clear();
+  spec->usbDevices.push_back(std::move(d));
+  return *this;
+}
+
+Devices::Devices(Platform &platform) : platform_(platform) {
+  platform_.OnEveryBoot([this](Platform &) {
+    if (rootBridge_) Install();
+  });
+}
+Devices::~Devices() = default;
+
+PciFunctionSpec &Devices::AddPci(PciFunctionSpec spec) {
+  functions_.push_back(std::move(spec));
+  return functions_.back();
+}
+
+SataController Devices::AddSata(uint8_t device, uint8_t function) {
+  PciFunctionSpec s;
+  s.device = device;
+  s.function = function;
+  s.deviceId = 0x7AE2;
+  s.baseClass = 0x01;
+  s.subClass = 0x06;
+  s.progIf = 0x01;
+  s.kind = PciKind::Sata;
+  return {&AddPci(std::move(s))};
+}
+
+NvmeController Devices::AddNvme(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+  PciFunctionSpec port;
+  port.device = rootPortDevice;
+  port.function = rootPortFunction;
+  port.deviceId = 0x7AB0;
+  port.baseClass = 0x06;
+  port.subClass = 0x04;
+  port.kind = PciKind::Bridge;
+  port.secondaryBus = nextBus_++;
+  port.name = u"PCI Express Root Port";
+  AddPci(port);
+  PciFunctionSpec s;
+  s.bus = port.secondaryBus;
+  s.vendorId = 0x144D;
+  s.deviceId = 0xA808;
+  s.baseClass = 0x01;
+  s.subClass = 0x08;
+  s.progIf = 0x02;
+  s.kind = PciKind::Nvme;
+  s.embedded = false;
+  s.parentBridge = static_cast<int>(functions_.size() - 1);
+  return {&AddPci(std::move(s))};
+}
+
+UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
+  PciFunctionSpec s;
+  s.device = device;
+  s.function = function;
+  s.deviceId = 0x7AE0;
+  s.baseClass = 0x0C;
+  s.subClass = 0x03;
+  s.progIf = 0x30;
+  s.kind = PciKind::Xhci;
+  return {&AddPci(std::move(s))};
+}
+
+PciFunctionSpec &Devices::AddNic(uint8_t device, uint8_t function, NetworkBootSpec boot) {
+  PciFunctionSpec s;
+  s.device = device;
+  s.function = function;
+  s.deviceId = 0x1A1C;
+  s.baseClass = 0x02;
+  s.kind = PciKind::Nic;
+  s.network = std::move(boot);
+  return AddPci(std::move(s));
+}
+
+PciFunctionSpec &Devices::AddDisplay(bool onboard, uint8_t device, uint8_t function) {
+  PciFunctionSpec s;
+  s.baseClass = 0x03;
+  s.kind = PciKind::Display;
+  s.embedded = onboard;
+  if (onboard) {
+    s.device = device;
+    s.function = function;
+    s.deviceId = 0x4680;
+    return AddPci(std::move(s));
+  }
+  // An add-in card behind its own root port.
+  PciFunctionSpec port;
+  port.device = device == 0x02 ? 0x01 : device;
+  port.function = function;
+  port.baseClass = 0x06;
+  port.subClass = 0x04;
+  port.kind = PciKind::Bridge;
+  port.secondaryBus = nextBus_++;
+  port.name = u"PCI Express Root Port";
+  AddPci(port);
+  s.bus = port.secondaryBus;
+  s.vendorId = 0x10DE;
+  s.deviceId = 0x2504;
+  s.parentBridge = static_cast<int>(functions_.size() - 1);
+  return AddPci(std::move(s));
+}
+
+void Devices::Install() {
+  drivers_.clear();
+  auto functions = functions_;
+  if (ps2Keyboard_) {
+    bool haveLpc = false;
+    for (auto &f : functions)
+      if (f.bus == 0 && f.device == 0x1F && f.function == 0) {
+        f.baseClass = 0x06, f.subClass = 0x01, f.progIf = 0x01;
+        haveLpc = true;
+      }
+    if (!haveLpc) {
+      PciFunctionSpec lpc;
+      lpc.device = 0x1F;
+      lpc.deviceId = 0x7A06;
+      lpc.baseClass = 0x06;
+      lpc.subClass = 0x01;
+      lpc.progIf = 0x01;  // marks the PS/2 keyboard behind it
+      lpc.name = u"LPC Bridge";
+      functions.push_back(lpc);
+    }
+  }
+  // Functions are found in bus order, as an enumeration would find them.
+  std::vector<int> parentOld;
+  for (auto &f : functions) parentOld.push_back(f.parentBridge);
+  auto bridge = std::make_shared<PciRootBridge>(functions, 0);
+  rootBridgeState_ = bridge;
+  rootBridge_ = platform_.AddHandle(dp::Path({dp::PciRoot(0)}),
+                                    {{EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, bridge->Io()}});
+  bridge->Io()->ParentHandle = rootBridge_;
+  drivers_.push_back(std::make_unique<PciBusDriver>());
+  drivers_.push_back(std::make_unique<SataDriver>());
+  drivers_.push_back(std::make_unique<NvmeDriver>());
+  drivers_.push_back(std::make_unique<UsbBusDriver>());
+  drivers_.push_back(std::make_unique<UsbMassStorageDriver>());
+  drivers_.push_back(std::make_unique<NetworkDriver>());
+  drivers_.push_back(std::make_unique<DisplayDriver>());
+  drivers_.push_back(std::make_unique<KeyboardDriver>());
+  drivers_.push_back(std::make_unique<DiskIoDriver>());
+  drivers_.push_back(std::make_unique<PartitionDriver>());
+  drivers_.push_back(std::make_unique<FatDriver>());
+  for (auto &d : drivers_) d->Register(platform_);
+}
+
+void Devices::ConnectAll() {
+  // Connecting one handle makes new ones; repeat until nothing new appears.
+  for (int pass = 0; pass < 8; ++pass) {
+    auto before = platform_.Protocols().AllHandles();
+    for (EFI_HANDLE h : before) Bs()->ConnectController(h, nullptr, nullptr, TRUE);
+    if (platform_.Protocols().AllHandles().size() == before.size()) break;
+  }
+  UpdateConsoleDeviceVariables(platform_);
+}
+
+void UpdateConsoleDeviceVariables(Platform &platform) {
+  auto multi = [&](const EFI_GUID &protocol) {
+    dp::Bytes out;
+    for (EFI_HANDLE h : platform.Protocols().HandlesWith(protocol)) {
+      auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(platform.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      if (!path) continue;
+      dp::Bytes one = dp::Copy(path);
+      if (one.size() < 4) continue;
+      if (!out.empty()) out[out.size() - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;  // previous end becomes end-instance
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  };
+  auto *rt = platform.SystemTable()->RuntimeServices;
+  const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  auto put = [&](const char16_t *name, const dp::Bytes &value) {
+    if (!value.empty()) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, attrs, value.size(), value.data());
+  };
+  dp::Bytes out = multi(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID);
+  put(u"ConOutDev", out);
+  put(u"ErrOutDev", out);
+  put(u"ConInDev", multi(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID));
+}
+
+}  // namespace sim::devices
