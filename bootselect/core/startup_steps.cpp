@@ -12,6 +12,7 @@ namespace {
 
 constexpr UINT32 PmTimerMask = 0x00FFFFFF;
 constexpr UINT32 PmTimerSignBit = 0x00800000;
+constexpr UINT32 PmTimerStallReads = 1000;
 
 void KeepServicePointers(EFI_SYSTEM_TABLE *systemTable) {
   DriverState &state = State();
@@ -123,11 +124,29 @@ UINT64 CalibrateTimeStampCounter() {
   UINT64 end;
   {
     hw::InterruptGuard noInterrupts;
-    UINT32 target = (hw::IoRead32(PmTimerPort) + TimerCalibrationTicks) & PmTimerMask;
+    UINT32 now = hw::IoRead32(PmTimerPort);
+    // The counter is 24 bits wide and its upper byte reads 0: all-ones is a
+    // bus with no timer behind it, which would never count.
+    if ((now & ~PmTimerMask) != 0) return 0;
+    UINT32 target = (now + TimerCalibrationTicks) & PmTimerMask;
+    UINT32 last = now;
+    UINT32 unchanged = 0;
     start = hw::ReadTimeStampCounter();
     // The remaining count turns negative (bit 23 set) once the target passes;
     // the 24-bit arithmetic also covers a counter wrap in between.
-    while ((((target - hw::IoRead32(PmTimerPort)) & PmTimerMask) & PmTimerSignBit) == 0) hw::CpuPause();
+    for (;;) {
+      now = hw::IoRead32(PmTimerPort) & PmTimerMask;
+      if (((target - now) & PmTimerMask & PmTimerSignBit) != 0) break;
+      // One tick is 279 ns, far shorter than a port read takes: a counter
+      // that stays put for this many reads has stopped.
+      if (now == last) {
+        if (++unchanged == PmTimerStallReads) return 0;
+      } else {
+        unchanged = 0;
+        last = now;
+      }
+      hw::CpuPause();
+    }
     end = hw::ReadTimeStampCounter();
   }
   return (end - start) * PmTimerFrequency / TimerCalibrationTicks;

@@ -57,3 +57,20 @@ TEST_F(TimerCalibrationTest, InterruptsStayOffWhenTheyWereOff) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TimerCalibrationTest, GivesUpOnAMissingOrStoppedTimer) {
+  // No device on the port: the bus floats high.
+  EXPECT_EQ(bootselect::CalibrateTimeStampCounter(), 0u);
+  EXPECT_EQ(hw::host::Registry::Instance().Unclaimed().size(), 1u);
+  EXPECT_TRUE(hw::host::Registry::Instance().InterruptsEnabled());
+
+  // A timer whose clock never moves.
+  sim::PmTimer stopped(sim::PmTimer::DefaultPort, [] { return uint64_t{123456}; });
+  EXPECT_EQ(bootselect::CalibrateTimeStampCounter(), 0u);
+  EXPECT_LT(stopped.Reads(), 2000u);
+  EXPECT_TRUE(hw::host::Registry::Instance().InterruptsEnabled());
+}
+
+}  // namespace
