@@ -55,13 +55,16 @@ ImageBehaviour ImageBehaviour::OsLoader(bool callsExitBootServices) {
           [callsExitBootServices](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) -> EFI_STATUS {
             Platform &p = Platform::Current();
             if (callsExitBootServices) {
+              // As a loader does it: the map buffer is pool, since nothing on
+              // this stack is ever unwound.
               UINTN size = 0, key = 0, descSize = 0;
               UINT32 version = 0;
               st->BootServices->GetMemoryMap(&size, nullptr, &key, &descSize, &version);
-              std::vector<uint8_t> map(size + 4 * descSize);
-              size = map.size();
-              st->BootServices->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key,
-                                             &descSize, &version);
+              size += 4 * descSize;
+              void *map = nullptr;
+              st->BootServices->AllocatePool(EfiLoaderData, size, &map);
+              st->BootServices->GetMemoryMap(&size, static_cast<EFI_MEMORY_DESCRIPTOR *>(map), &key, &descSize,
+                                             &version);
               st->BootServices->ExitBootServices(image, key);
             }
             BootEnd end;
