@@ -186,6 +186,7 @@ void Run() {
   if (EFI_ERROR(LoadAndStartDriver("bootselect", u"\\zyn\\bootselect.efi"))) PowerOff();
   ReportBootSelect();
   EFI_BDS_ARCH_PROTOCOL *bds = FindOurBds();
+  NoteFirmwareDeferredImageInterfaces();
   if (EFI_ERROR(LoadAndStartDriver("imageauth", u"\\zyn\\imageauth.efi"))) PowerOff();
   ReportImageAuth();
   WatchDeferredImages();

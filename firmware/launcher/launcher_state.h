@@ -8,6 +8,8 @@
 
 namespace firmware::launcher {
 
+inline constexpr UINTN kMaxFirmwareDeferred = 8;
+
 struct LauncherState {
   EFI_HANDLE ImageHandle;
   EFI_SYSTEM_TABLE *SystemTable;
@@ -23,6 +25,8 @@ struct LauncherState {
   // imageauth's deferred-image interface and its real member, which the
   // launcher's logging wrapper forwards to.
   EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *Deferred;
+  EFI_HANDLE FirmwareDeferred[kMaxFirmwareDeferred];
+  UINTN FirmwareDeferredCount;
   EFI_DEFERRED_IMAGE_INFO RealGetImageInfo;
   // The firmware's LoadImage, behind the launcher's logging wrapper.
   decltype(EFI_BOOT_SERVICES::LoadImage) RealLoadImage;

@@ -86,17 +86,41 @@ EFI_STATUS InstallStepHook() {
                                                           &gStepHook);
 }
 
-void WatchDeferredImages() {
-  EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *deferred = nullptr;
-  if (EFI_ERROR(gLauncher.BootServices->LocateProtocol(&EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, nullptr,
-                                                       reinterpret_cast<void **>(&deferred))) ||
-      deferred == nullptr || deferred->GetImageInfo == nullptr) {
-    Put("ZYN-LAUNCHER no deferred image load protocol\n");
+void NoteFirmwareDeferredImageInterfaces() {
+  EFI_HANDLE *handles = nullptr;
+  UINTN count = 0;
+  if (EFI_ERROR(gLauncher.BootServices->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID,
+                                                           nullptr, &count, &handles)))
     return;
+  for (UINTN i = 0; i < count && gLauncher.FirmwareDeferredCount < kMaxFirmwareDeferred; ++i)
+    gLauncher.FirmwareDeferred[gLauncher.FirmwareDeferredCount++] = handles[i];
+  gLauncher.BootServices->FreePool(handles);
+}
+
+void WatchDeferredImages() {
+  EFI_BOOT_SERVICES *bs = gLauncher.BootServices;
+  EFI_HANDLE *handles = nullptr;
+  UINTN count = 0;
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, nullptr, &count,
+                                       &handles)))
+    count = 0;
+  for (UINTN i = 0; i < count && gLauncher.Deferred == nullptr; ++i) {
+    bool firmwares = false;
+    for (UINTN j = 0; j < gLauncher.FirmwareDeferredCount; ++j) firmwares |= handles[i] == gLauncher.FirmwareDeferred[j];
+    void *interface = nullptr;
+    if (firmwares || EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, &interface)) ||
+        interface == nullptr)
+      continue;
+    auto *deferred = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *>(interface);
+    if (deferred->GetImageInfo == nullptr) continue;
+    gLauncher.Deferred = deferred;
+    gLauncher.RealGetImageInfo = deferred->GetImageInfo;
+    deferred->GetImageInfo = LoggedGetImageInfo;
   }
-  gLauncher.Deferred = deferred;
-  gLauncher.RealGetImageInfo = deferred->GetImageInfo;
-  deferred->GetImageInfo = LoggedGetImageInfo;
+  if (handles != nullptr) bs->FreePool(handles);
+  Put("ZYN-LAUNCHER deferred image interfaces: firmware=");
+  PutDecimal(gLauncher.FirmwareDeferredCount);
+  Put(gLauncher.Deferred != nullptr ? " imageauth=found\n" : " imageauth=missing\n");
 }
 
 void PrintDeferredImages(const char *when) {

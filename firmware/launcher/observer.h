@@ -9,8 +9,12 @@ namespace firmware::launcher {
 // Installs the BdsStepHookProtocol that writes each step number.
 EFI_STATUS InstallStepHook();
 
+// The firmware may publish a deferred-image interface of its own; imageauth's
+// is the one that appears while imageauth starts. Remember which exist now.
+void NoteFirmwareDeferredImageInterfaces();
+
 // Puts a logging wrapper around imageauth's GetImageInfo, so the log shows
-// every time the boot flow asks for deferred images.
+// every time the boot flow asks it for deferred images.
 void WatchDeferredImages();
 
 // Logs every LoadImage call made through the boot services table from now
