@@ -15,8 +15,10 @@ inline constexpr UINTN kPrintCount = kPrintUnicode | common::PRINT_COUNT_ONLY;
 // Zero bytes after each node copy: enough to end the three strings of an
 // extended ACPI node even when the node itself ends none of them.
 inline constexpr UINTN kNodeCopySlack = 4;
-// Past this many characters a text is not grown any further.
-inline constexpr UINTN kTextLimit = common::PRINT_MAX_CHARACTERS;
+// One append is at most what the engine writes in one call; the text as a
+// whole only has to keep its size arithmetic from overflowing.
+inline constexpr UINTN kAppendLimit = common::PRINT_MAX_CHARACTERS - 1;
+inline constexpr UINTN kTextLimit = ~static_cast<UINTN>(0) / 8;
 
 struct NodeContext {
   TextBuilder *builder;
@@ -739,8 +741,7 @@ CHAR16 *EFIAPI TextAppend(common::TextBuilder *Builder, const CHAR16 *Format, ..
   VA_START(args, Format);
   const UINTN n = common::PrintEngine(nullptr, 0, kPrintCount, Format, args);
   VA_END(args);
-  // Bounding both keeps the size arithmetic below far from overflow.
-  if (n > kTextLimit || Builder->Count > kTextLimit) return nullptr;
+  if (n > kAppendLimit || Builder->Count > kTextLimit) return nullptr;
 
   if ((Builder->Count + n) * 2 + 2 > Builder->Capacity) {
     const UINTN capacity = 2 * Builder->Count + 4 * n + 4;

@@ -245,6 +245,19 @@ TEST(DevicePathText, EmptyTextIsAnAllocatedString) {
   EXPECT_EQ(pool::State().live, 0u);
 }
 
+// A path of many large nodes gives a text far longer than one engine call
+// may write; each append stays within it, so the whole text still comes out.
+TEST(DevicePathText, TextLongerThanOneEngineCall) {
+  PathBuilder builder;
+  const std::vector<uint8_t> data(0xFFFF - 4, 0xA5);
+  for (int i = 0; i < 10; ++i) builder.Raw(MESSAGING_DEVICE_PATH, 0x07, data);
+  const auto text = DevicePathToUtf8(AsPath(builder.Build()));
+  ASSERT_TRUE(text.has_value());
+  const size_t node = std::string("Msg(7,)").size() + 2 * data.size();
+  EXPECT_EQ(text->size(), 10 * node + 9);
+  EXPECT_EQ(text->substr(0, 10), "Msg(7,A5A5");
+}
+
 TEST(TextAppend, GrowsByTwiceTheNeedAndKeepsTheText) {
   namespace pool = text_test::counting_pool;
   pool::Reset();
@@ -267,6 +280,11 @@ TEST(TextAppend, GrowsByTwiceTheNeedAndKeepsTheText) {
   EXPECT_EQ(append(&b, u"%s", longText.c_str()), nullptr);
   EXPECT_EQ(std::u16string(b.Text), u"ab123-x-");  // the old text stays valid
   EXPECT_EQ(b.Count, 8u);
+
+  // One append longer than the engine writes in a call is refused whole.
+  pool::State().failAt = -1;
+  EXPECT_EQ(append(&b, u"%*d", static_cast<UINTN>(common::PRINT_MAX_CHARACTERS), 1), nullptr);
+  EXPECT_EQ(std::u16string(b.Text), u"ab123-x-");
   pool::Release(b.Text);
   EXPECT_EQ(pool::State().live, 0u);
 }
