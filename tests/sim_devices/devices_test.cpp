@@ -1,0 +1,374 @@
+// Whole device stacks: a disk image made by Debian's tools, attached as a
+// SATA disk, a USB stick and an NVMe namespace, connected as firmware
+// connects, and read through the simulated file system.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+
+#include "host_tools.h"
+#include "sim/devices/device_path_nodes.h"
+#include "sim/devices/devices.h"
+#include "sim/platform.h"
+#include "sim/storage/disk_builder.h"
+#include "uefi/protocol/block_io.h"
+#include "uefi/protocol/component_name.h"
+#include "uefi/protocol/disk_info.h"
+#include "uefi/protocol/disk_io.h"
+#include "uefi/protocol/graphics_output.h"
+#include "uefi/protocol/load_file.h"
+#include "uefi/protocol/nvme_pass_thru.h"
+#include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/simple_file_system.h"
+#include "uefi/protocol/usb_io.h"
+
+namespace sim_devices_test {
+namespace {
+
+namespace fs = std::filesystem;
+namespace nodes = sim::devices::nodes;
+using sim::dp::Bytes;
+
+struct EspImage {
+  TempDir dir;
+  fs::path image = dir / "esp.img";
+  std::vector<uint8_t> loader = Pattern(50000, 11);
+  EFI_GUID partitionGuid{};
+  uint64_t first = 0, last = 0;
+
+  bool Make() {
+    WriteFile(image, {});
+    fs::resize_file(image, 64ull << 20);
+    if (RunTool({"sgdisk", "-n", "1:2048:+40M", "-t", "1:ef00", image.string()}) != 0) return false;
+    if (RunTool({"mkfs.vfat", "-F", "32", "--offset=2048", image.string(), "40960"}) != 0) return false;
+    WriteFile(dir / "loader.efi", loader);
+    std::string target = image.string() + "@@1M";
+    if (RunTool({"mmd", "-i", target, "::/EFI", "::/EFI/BOOT"}) != 0) return false;
+    if (RunTool({"mcopy", "-i", target, (dir / "loader.efi").string(), "::/EFI/BOOT/BOOTX64.EFI"}) != 0) return false;
+    std::string out;
+    if (RunTool({"sgdisk", "-i", "1", image.string()}, &out) != 0) return false;
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex("Partition unique GUID: ([0-9A-F-]{36})"))) return false;
+    unsigned d[11];
+    std::sscanf(m[1].str().c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d[0], &d[1], &d[2], &d[3], &d[4],
+                &d[5], &d[6], &d[7], &d[8], &d[9], &d[10]);
+    partitionGuid.Data1 = d[0];
+    partitionGuid.Data2 = static_cast<UINT16>(d[1]);
+    partitionGuid.Data3 = static_cast<UINT16>(d[2]);
+    for (int i = 0; i < 8; ++i) partitionGuid.Data4[i] = static_cast<UINT8>(d[3 + i]);
+    if (std::regex_search(out, m, std::regex("First sector: ([0-9]+)"))) first = std::stoull(m[1]);
+    if (std::regex_search(out, m, std::regex("Last sector: ([0-9]+)"))) last = std::stoull(m[1]);
+    return true;
+  }
+  sim::storage::DiskBackingPtr Open() const { return sim::storage::OpenImageFile(image.string(), false, nullptr); }
+  Bytes HardDriveNode() const {
+    uint8_t sig[16];
+    std::memcpy(sig, &partitionGuid, 16);
+    return nodes::HardDrive(1, first, last - first + 1, sig, MBR_TYPE_EFI_PARTITION_TABLE_HEADER, SIGNATURE_TYPE_GUID);
+  }
+};
+
+EFI_DEVICE_PATH_PROTOCOL *PathOf(sim::Platform &p, EFI_HANDLE h) {
+  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(p.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+}
+
+// Reads a whole file through EFI_SIMPLE_FILE_SYSTEM_PROTOCOL as a loader
+// would: open the volume, open the path, size from EFI_FILE_INFO, read.
+EFI_STATUS ReadThroughFileSystem(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *sfs, const char16_t *path,
+                                 std::vector<uint8_t> &out) {
+  EFI_FILE_PROTOCOL *root = nullptr, *file = nullptr;
+  EFI_STATUS s = sfs->OpenVolume(sfs, &root);
+  if (EFI_ERROR(s)) return s;
+  s = root->Open(root, &file, path, EFI_FILE_MODE_READ, 0);
+  root->Close(root);
+  if (EFI_ERROR(s)) return s;
+  UINTN size = 0;
+  s = file->GetInfo(file, &EFI_FILE_INFO_ID, &size, nullptr);
+  std::vector<uint8_t> info(size);
+  if (s == EFI_BUFFER_TOO_SMALL) s = file->GetInfo(file, &EFI_FILE_INFO_ID, &size, info.data());
+  if (EFI_ERROR(s)) return file->Close(file), s;
+  out.resize(reinterpret_cast<EFI_FILE_INFO *>(info.data())->FileSize);
+  UINTN n = out.size();
+  s = file->Read(file, &n, out.data());
+  out.resize(n);
+  file->Close(file);
+  return s;
+}
+
+// The one file-system handle of the machine, with its path.
+struct Found {
+  EFI_HANDLE handle = nullptr;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *sfs = nullptr;
+};
+Found OnlyFileSystem(sim::Platform &p) {
+  auto handles = p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+  EXPECT_EQ(handles.size(), 1u);
+  if (handles.empty()) return {};
+  return {handles[0], static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(
+                          p.Protocols().Find(handles[0], EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID))};
+}
+
+void ConnectInBoot(sim::Platform &p, sim::devices::Devices &devices) {
+  devices.Install();
+  p.RunBoot([&] { devices.ConnectAll(); });
+}
+
+TEST(DeviceStacks, SataDiskImageFromToolsReadsThroughFileSystem) {
+  REQUIRE_TOOLS("sgdisk", "mkfs.vfat", "mmd", "mcopy");
+  EspImage esp;
+  ASSERT_TRUE(esp.Make());
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddSata().AddDisk(0, {.backing = esp.Open(), .serial = "WD-WCC4E1234567"});
+  ConnectInBoot(p, devices);
+
+  Found fsys = OnlyFileSystem(p);
+  ASSERT_TRUE(fsys.sfs);
+  Bytes expect = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), nodes::Sata(0), esp.HardDriveNode()});
+  EXPECT_TRUE(sim::dp::Equal(PathOf(p, fsys.handle), sim::dp::AsPath(expect)))
+      << sim::dp::ToText(PathOf(p, fsys.handle));
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(ReadThroughFileSystem(fsys.sfs, u"\\EFI\\BOOT\\BOOTX64.EFI", bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes, esp.loader);
+  ASSERT_EQ(ReadThroughFileSystem(fsys.sfs, u"\\efi\\boot\\bootx64.efi", bytes), EFI_SUCCESS);
+
+  // The disk handle: media fields, disk information with the AHCI interface
+  // and the serial number in identify words 10-19.
+  auto disk = p.Protocols().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID);
+  ASSERT_EQ(disk.size(), 1u);
+  auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(p.Protocols().Find(disk[0], EFI_BLOCK_IO_PROTOCOL_GUID));
+  ASSERT_TRUE(bio);
+  EXPECT_FALSE(bio->Media->RemovableMedia);
+  EXPECT_TRUE(bio->Media->MediaPresent);
+  EXPECT_FALSE(bio->Media->LogicalPartition);
+  EXPECT_TRUE(bio->Media->ReadOnly);  // the image was opened read-only
+  EXPECT_EQ(bio->Media->BlockSize, 512u);
+  EXPECT_EQ(bio->Media->LastBlock, (64ull << 20) / 512 - 1);
+  EXPECT_TRUE(p.Protocols().Find(disk[0], EFI_BLOCK_IO2_PROTOCOL_GUID));
+  EXPECT_TRUE(p.Protocols().Find(disk[0], EFI_DISK_IO_PROTOCOL_GUID));
+  auto *info = static_cast<EFI_DISK_INFO_PROTOCOL *>(p.Protocols().Find(disk[0], EFI_DISK_INFO_PROTOCOL_GUID));
+  EXPECT_TRUE(info->Interface == EFI_DISK_INFO_AHCI_INTERFACE_GUID);
+  uint8_t identify[512];
+  UINT32 size = sizeof identify;
+  ASSERT_EQ(info->Identify(info, identify, &size), EFI_SUCCESS);
+  EXPECT_EQ(size, 512u);
+  // Stored as drives store it: two characters per word, the first in the high byte.
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(identify + 20), 20), "DWW-CCE4214365 7    ");
+
+  // The partition's Block I/O describes the partition.
+  auto *pbio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(p.Protocols().Find(fsys.handle, EFI_BLOCK_IO_PROTOCOL_GUID));
+  EXPECT_TRUE(pbio->Media->LogicalPartition);
+  EXPECT_EQ(pbio->Media->LastBlock, esp.last - esp.first);
+}
+
+TEST(DeviceStacks, SameFileThroughUsbStickAndNvmeNamespace) {
+  REQUIRE_TOOLS("sgdisk", "mkfs.vfat", "mmd", "mcopy");
+  EspImage esp;
+  ASSERT_TRUE(esp.Make());
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddXhci().AddMassStorage(3, {.backing = esp.Open()}, u"AA00000000001234");
+  devices.AddNvme().AddNamespace(1, {.backing = esp.Open()}, 0x0025385B71B0A1C2ull);
+  ConnectInBoot(p, devices);
+
+  Bytes usb = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x14, 0), nodes::Usb(3, 0), esp.HardDriveNode()});
+  Bytes nvme = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x1D, 0), sim::dp::Pci(0, 0),
+                              nodes::Nvme(1, 0x0025385B71B0A1C2ull), esp.HardDriveNode()});
+  auto handles = p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 2u);
+  int matched = 0;
+  for (EFI_HANDLE h : handles) {
+    auto *path = PathOf(p, h);
+    SCOPED_TRACE(sim::dp::ToText(path));
+    matched += sim::dp::Equal(path, sim::dp::AsPath(usb)) || sim::dp::Equal(path, sim::dp::AsPath(nvme));
+    std::vector<uint8_t> bytes;
+    auto *sfs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(p.Protocols().Find(h, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+    ASSERT_EQ(ReadThroughFileSystem(sfs, u"\\EFI\\BOOT\\BOOTX64.EFI", bytes), EFI_SUCCESS);
+    EXPECT_EQ(bytes, esp.loader);
+  }
+  EXPECT_EQ(matched, 2);
+
+  // USB: removable media, and the serial number as string descriptor
+  // iSerialNumber in US English.
+  auto usbIoHandles = p.Protocols().HandlesWith(EFI_USB_IO_PROTOCOL_GUID);
+  ASSERT_EQ(usbIoHandles.size(), 1u);
+  auto *usbIo = static_cast<EFI_USB_IO_PROTOCOL *>(p.Protocols().Find(usbIoHandles[0], EFI_USB_IO_PROTOCOL_GUID));
+  auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(p.Protocols().Find(usbIoHandles[0], EFI_BLOCK_IO_PROTOCOL_GUID));
+  ASSERT_TRUE(bio);
+  EXPECT_TRUE(bio->Media->RemovableMedia);
+  p.RunBoot([&] {
+    EFI_USB_DEVICE_DESCRIPTOR dd{};
+    ASSERT_EQ(usbIo->UsbGetDeviceDescriptor(usbIo, &dd), EFI_SUCCESS);
+    ASSERT_NE(dd.StrSerialNumber, 0);
+    CHAR16 *serial = nullptr;
+    ASSERT_EQ(usbIo->UsbGetStringDescriptor(usbIo, USB_US_LANG_ID, dd.StrSerialNumber, &serial), EFI_SUCCESS);
+    EXPECT_EQ(std::u16string(serial), u"AA00000000001234");
+    p.BootServices()->FreePool(serial);
+    EXPECT_EQ(usbIo->UsbGetStringDescriptor(usbIo, 0x0407, dd.StrSerialNumber, &serial), EFI_NOT_FOUND);
+  });
+
+  // NVMe: Identify Controller through the pass-through protocol found by
+  // LocateDevicePath from the namespace's path.
+  p.RunBoot([&] {
+    EFI_DEVICE_PATH_PROTOCOL *remaining = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(nvme.data());
+    EFI_HANDLE controller = nullptr;
+    ASSERT_EQ(p.BootServices()->LocateDevicePath(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &remaining, &controller),
+              EFI_SUCCESS);
+    void *iface = nullptr;
+    ASSERT_EQ(p.BootServices()->HandleProtocol(controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &iface),
+              EFI_SUCCESS);
+    auto *pt = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(iface);
+    std::vector<uint8_t> data(4096);
+    EFI_NVM_EXPRESS_COMMAND cmd{};
+    cmd.Cdw0.OpCode = NVME_ADMIN_IDENTIFY_CMD;
+    cmd.Cdw10 = 1;
+    cmd.Flags = CDW10_VALID;
+    EFI_NVM_EXPRESS_COMPLETION done{};
+    EFI_NVM_EXPRESS_PASS_THRU_COMMAND_PACKET packet{};
+    packet.CommandTimeout = 10000000;
+    packet.TransferBuffer = data.data();
+    packet.TransferLength = 4096;
+    packet.QueueType = NVME_ADMIN_QUEUE;
+    packet.NvmeCmd = &cmd;
+    packet.NvmeCompletion = &done;
+    ASSERT_EQ(pt->PassThru(pt, 0, &packet, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(data.data() + 4), 20), "SIMNVME0000000000001");
+    packet.TransferLength = 512;
+    EXPECT_EQ(pt->PassThru(pt, 0, &packet, nullptr), EFI_BAD_BUFFER_SIZE);
+  });
+}
+
+TEST(DeviceStacks, DamagedTablesRecoverOrYieldNoPartitions) {
+  sim::storage::DiskSpec spec;
+  spec.sizeBytes = 48ull << 20;
+  sim::storage::PartitionSpec part;
+  part.files = {{u"\\EFI\\BOOT\\BOOTX64.EFI", Pattern(3000, 12)}};
+  spec.partitions.push_back(part);
+  std::string error;
+  auto pristine = sim::storage::BuildDisk(spec, &error);
+  ASSERT_TRUE(pristine) << error;
+  const uint64_t lastLba = pristine->size() / 512 - 1;
+  struct Case {
+    const char *what;
+    std::vector<uint64_t> corrupt;
+    size_t fileSystems;
+  } cases[] = {{"primary header damaged", {512 + 20}, 1},
+               {"primary entries damaged", {2 * 512 + 3}, 1},
+               {"both headers damaged", {512 + 20, lastLba * 512 + 20}, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    auto image = *pristine;
+    for (uint64_t at : c.corrupt) image[at] ^= 0x5A;
+    sim::Platform p;
+    sim::devices::Devices devices(p);
+    devices.AddSata().AddDisk(1, {.backing = sim::storage::MakeMemoryDisk(image)});
+    ConnectInBoot(p, devices);
+    EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), c.fileSystems);
+    // The whole disk is still there with its Block I/O.
+    EXPECT_EQ(p.Protocols().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID).size(), 1u);
+  }
+}
+
+TEST(DeviceStacks, FatLoopFailsTheReadThroughTheProtocol) {
+  sim::storage::FatLayout layout;
+  layout.sizeBytes = 16ull << 20;
+  layout.fatBits = 16;
+  std::string error;
+  auto vol = sim::storage::BuildFatVolume(layout, {{u"\\LOOP.BIN", Pattern(20000, 13)}}, &error);
+  ASSERT_TRUE(vol) << error;
+  // Superfloppy (no partition table): the FAT driver mounts the whole disk.
+  auto image = *vol;
+  const uint32_t reserved = image[14] | (image[15] << 8);
+  const uint32_t spc = image[13];
+  uint32_t firstCluster = 3;  // root has no cluster on FAT16; the file starts at 2
+  (void)spc;
+  // Make cluster 3 link back to cluster 2.
+  image[reserved * 512 + 2 * firstCluster] = 2;
+  image[reserved * 512 + 2 * firstCluster + 1] = 0;
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddXhci().AddMassStorage(1, {.backing = sim::storage::MakeMemoryDisk(image)});
+  ConnectInBoot(p, devices);
+  Found fsys = OnlyFileSystem(p);
+  ASSERT_TRUE(fsys.sfs);
+  std::vector<uint8_t> bytes;
+  EXPECT_EQ(ReadThroughFileSystem(fsys.sfs, u"\\LOOP.BIN", bytes), EFI_VOLUME_CORRUPTED);
+  Bytes expect = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x14, 0), nodes::Usb(1, 0)});
+  EXPECT_TRUE(sim::dp::Equal(PathOf(p, fsys.handle), sim::dp::AsPath(expect)));
+}
+
+TEST(DeviceStacks, PciAttributesLocationAndNames) {
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddDisplay(true);
+  auto &card = devices.AddDisplay(false, 0x01, 0);
+  card.rom = {0x55, 0xAA, 0x10};
+  devices.AddNic(0x1F, 6, {.pxeIpv4 = true, .pxeIpv6 = true, .http = true, .image = Pattern(4000, 14)});
+  ConnectInBoot(p, devices);
+
+  struct Expect {
+    uint8_t bus, dev;
+    bool embedded, embeddedRom;
+  } expects[] = {{0, 2, true, false}, {1, 0, false, false}};
+  for (const auto &e : expects) {
+    SCOPED_TRACE(e.dev);
+    EFI_PCI_IO_PROTOCOL *found = nullptr;
+    for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID)) {
+      auto *io = static_cast<EFI_PCI_IO_PROTOCOL *>(p.Protocols().Find(h, EFI_PCI_IO_PROTOCOL_GUID));
+      UINTN seg, bus, dev, fn;
+      ASSERT_EQ(io->GetLocation(io, &seg, &bus, &dev, &fn), EFI_SUCCESS);
+      if (bus == e.bus && dev == e.dev && fn == 0) found = io;
+    }
+    ASSERT_TRUE(found);
+    UINT64 attrs = 0;
+    ASSERT_EQ(found->Attributes(found, EfiPciIoAttributeOperationGet, 0, &attrs), EFI_SUCCESS);
+    EXPECT_EQ((attrs & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE) != 0, e.embedded);
+    EXPECT_EQ((attrs & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM) != 0, e.embeddedRom);
+    uint8_t base = 0;
+    ASSERT_EQ(found->Pci.Read(found, EfiPciIoWidthUint8, 0x0B, 1, &base), EFI_SUCCESS);
+    EXPECT_EQ(base, 0x03);
+    // Enabling what the function supports works and shows in Get; the
+    // embedded bits cannot be cleared.
+    ASSERT_EQ(found->Attributes(found, EfiPciIoAttributeOperationEnable, EFI_PCI_IO_ATTRIBUTE_MEMORY, nullptr),
+              EFI_SUCCESS);
+    found->Attributes(found, EfiPciIoAttributeOperationDisable, EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE, nullptr);
+    ASSERT_EQ(found->Attributes(found, EfiPciIoAttributeOperationGet, 0, &attrs), EFI_SUCCESS);
+    EXPECT_TRUE(attrs & EFI_PCI_IO_ATTRIBUTE_MEMORY);
+    EXPECT_EQ((attrs & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE) != 0, e.embedded);
+    EXPECT_EQ(found->Attributes(found, EfiPciIoAttributeOperationEnable, 1ull << 40, nullptr) == EFI_SUCCESS, true);
+  }
+  // GOP on AcpiAdr children; the console variables list them.
+  EXPECT_EQ(p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID).size(), 2u);
+  // Network boot: three load-file children, honouring BootPolicy and sizing.
+  auto lf = p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID);
+  ASSERT_EQ(lf.size(), 3u);
+  for (EFI_HANDLE h : lf) {
+    auto *load = static_cast<EFI_LOAD_FILE_PROTOCOL *>(p.Protocols().Find(h, EFI_LOAD_FILE_PROTOCOL_GUID));
+    auto *path = PathOf(p, h);
+    UINTN size = 0;
+    EXPECT_EQ(load->LoadFile(load, path, FALSE, &size, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(load->LoadFile(load, path, TRUE, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 4000u);
+    std::vector<uint8_t> buf(size);
+    EXPECT_EQ(load->LoadFile(load, path, TRUE, &size, buf.data()), EFI_SUCCESS);
+    EXPECT_EQ(buf, Pattern(4000, 14));
+  }
+
+  // Every controller with a driver has that driver's name in both name protocols.
+  int named = 0;
+  for (EFI_HANDLE driver : p.Protocols().HandlesWith(EFI_COMPONENT_NAME2_PROTOCOL_GUID)) {
+    auto *n2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+    auto *n1 = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME_PROTOCOL_GUID));
+    ASSERT_TRUE(n1);
+    CHAR16 *name = nullptr;
+    EXPECT_EQ(n2->GetDriverName(n2, "en-US", &name), EFI_SUCCESS);
+    EXPECT_EQ(n1->GetDriverName(n1, "eng", &name), EFI_SUCCESS);
+    EXPECT_EQ(n2->GetDriverName(n2, "fr-FR", &name), EFI_UNSUPPORTED);
+    for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID))
+      if (n2->GetControllerName(n2, h, nullptr, "en", &name) == EFI_SUCCESS) ++named;
+  }
+  EXPECT_GE(named, 3);  // two displays and the NIC
+}
+
+}  // namespace
+}  // namespace sim_devices_test
