@@ -9,6 +9,7 @@
 #include "firmware/launcher/platform_hobs.h"
 #include "firmware/support/boot_variables.h"
 #include "firmware/support/debug_console.h"
+#include "hw/hw.h"
 #include "uefi/protocol/bds_arch.h"
 #include "uefi/protocol/bootselect_protocols.h"
 #include "uefi/protocol/loaded_image.h"
@@ -33,8 +34,7 @@ void PutStatus(EFI_STATUS status) {
 [[noreturn]] void PowerOff() {
   Put("ZYN-LAUNCHER power off\n");
   gLauncher.RuntimeServices->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
-  for (;;) {
-  }
+  for (;;) hw::CpuPause();
 }
 
 bool AlreadyRanThisBoot() {
