@@ -243,9 +243,30 @@ EFI_STATUS EFIAPI PciFunction::SetBarAttributes(EFI_PCI_IO_PROTOCOL *, UINT64, U
 
 PciRootBridge::PciRootBridge(std::vector<PciFunctionSpec> functions, UINT32 segment) {
   for (auto &f : functions) functions_.push_back(std::make_unique<PciFunction>(f));
-  auto unsupportedPoll = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINT64,
-                            UINT64, UINT64, UINT64 *) -> EFI_STATUS { return EFI_UNSUPPORTED; };
-  (void)unsupportedPoll;
+  // Members the models do not serve answer EFI_UNSUPPORTED rather than
+  // leaving a null pointer for a caller to jump through.
+  io_.proto.PollMem = io_.proto.PollIo = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH,
+                                            UINT64, UINT64, UINT64, UINT64, UINT64 *)
+                                             EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.Io.Read = io_.proto.Io.Write = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH,
+                                              UINT64, UINTN, void *) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.CopyMem = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINT64,
+                         UINTN) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.Map = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_OPERATION, void *, UINTN *,
+                     EFI_PHYSICAL_ADDRESS *, void **) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.Unmap = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, void *) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.AllocateBuffer = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, void **,
+                                UINT64) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.FreeBuffer = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINTN, void *) EFIAPI -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  };
+  io_.proto.Flush = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
+  io_.proto.SetAttributes = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINT64, UINT64 *, UINT64 *) EFIAPI -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  };
+  io_.proto.Configuration = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, void **) EFIAPI -> EFI_STATUS {
+    return EFI_UNSUPPORTED;
+  };
   io_.proto.ParentHandle = nullptr;
   io_.proto.Mem = {MemRead, MemWrite};
   io_.proto.Pci = {PciRead, PciWrite};
