@@ -42,16 +42,20 @@ const char *ErrorReason(uint32_t code) {
 
 }  // namespace
 
-ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithmIndex) {
-  ImageDigest result;
+void PrepareImageHashing(std::span<const uint8_t> file) {
   static SignatureService service;
   imageauth::ResetDriverState();
   imageauth::DriverState &state = imageauth::State();
   state.BootServices = PoolOnlyBootServices();
   state.SignatureService = service.Protocol();
+  imageauth::SetImageUnderVerification(file.data(), file.size());
+}
 
+ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithmIndex) {
+  ImageDigest result;
+  PrepareImageHashing(file);
+  imageauth::DriverState &state = imageauth::State();
   void *base = const_cast<uint8_t *>(file.data());
-  imageauth::SetImageUnderVerification(base, file.size());
   imageauth::ImageFacts facts{};
   result.validation = imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer, base, &facts);
   result.errorCode = facts.ErrorCode;
@@ -59,7 +63,7 @@ ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithm
     result.reason = ErrorReason(facts.ErrorCode);
   } else if (!imageauth::HashImage(algorithmIndex)) {
     result.reason = facts.IsTe ? "TE image: it has no Authenticode digest"
-                               : "image cannot be hashed (sections, certificate table or trailing data out of bounds)";
+                               : "image cannot be hashed (a section or the certificate table lies outside the file, or more than 27 regions)";
   } else {
     const imageauth::DigestRecord &digest = state.CurrentDigest;
     result.hashed = true;

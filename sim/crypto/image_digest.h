@@ -27,6 +27,11 @@ struct ImageDigest {
 // AlgorithmIndex: 0 SHA-1, 1 SHA-256, 2 SHA-384, 3 SHA-512.
 ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithmIndex);
 
+// Leaves imageauth ready to hash File with HashImage (the same private pool
+// table and signature service), for callers that time or fuzz the driver's
+// own calls. File must outlive the use.
+void PrepareImageHashing(std::span<const uint8_t> file);
+
 // Lower-case hexadecimal.
 std::string HexString(std::span<const uint8_t> bytes);
 
