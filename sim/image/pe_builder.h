@@ -49,6 +49,8 @@ struct PeSectionSpec {
 };
 
 // Field overrides written over the honest layout. Unset means "leave as built".
+// A TE image honours numberOfSections, teStrippedSize, teBaseOfCode, patches
+// and truncateTo (offsets in the TE file); the rest concern PE headers only.
 struct PeMalformations {
   std::optional<uint32_t> eLfanew;
   std::optional<uint16_t> dosSignature;
