@@ -6,6 +6,7 @@
 #pragma once
 
 #include "common/memory_ops.h"
+#include "common/print.h"
 #include "imageauth/driver_state.h"
 #include "uefi/uefi.h"
 
@@ -19,5 +20,8 @@ inline constexpr bool NotifySignalsAtRegistration = true;
 #include "common/table_services_decl.inl"
 #include "common/variable_services_decl.inl"
 #include "common/event_services_decl.inl"
+
+// Formatting allocates nothing, so both drivers use the one engine as it is.
+using common::FormatToBuffer;
 
 }  // namespace imageauth
