@@ -30,6 +30,18 @@ inline UINTN RawSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
   }
 }
 
+// Size of a path already known to be well formed: every node is at least a
+// header long and an end-entire node ends it, whatever the node types.
+inline UINTN WellFormedSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
+  UINTN total = 0;
+  const EFI_DEVICE_PATH_PROTOCOL *node = path;
+  for (;;) {
+    total += DevicePathNodeLength(node);
+    if (IsDevicePathEnd(node)) return total;
+    node = NextDevicePathNode(node);
+  }
+}
+
 }  // namespace dp_detail
 
 BOOLEAN DpIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -85,8 +97,8 @@ EFI_DEVICE_PATH_PROTOCOL *DpConcat(const EFI_DEVICE_PATH_PROTOCOL *First, const 
   if ((First != nullptr && !DpIsWellFormed(First)) || (Second != nullptr && !DpIsWellFormed(Second))) return nullptr;
   if (First == nullptr) return DpClone(Second);
   if (Second == nullptr) return DpClone(First);
-  UINTN firstSize = dp_detail::RawSize(First) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  UINTN secondSize = dp_detail::RawSize(Second);
+  UINTN firstSize = dp_detail::WellFormedSize(First) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  UINTN secondSize = dp_detail::WellFormedSize(Second);
   void *buffer = PoolAlloc(firstSize + secondSize);
   if (buffer == nullptr) return nullptr;
   common::CopyBytes(buffer, First, firstSize);

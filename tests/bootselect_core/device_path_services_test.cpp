@@ -82,6 +82,13 @@ TEST_F(DevicePathServicesTest, ConcatJoinsFirstWithoutItsEndAndSecondWhole) {
   unterminatedName[6] = 'B';
   EXPECT_EQ(DpConcat(P(pciA_), P(unterminatedName)), nullptr);
   EXPECT_EQ(DpConcat(P(unterminatedName), P(pciA_)), nullptr);
+
+  // A node of type 0 is still a node to the join: nothing of First is lost.
+  Bytes typeZero = Join({dp::PciRoot(0), RawNode(0x00, 0x01, 6), dp::End()});
+  EFI_DEVICE_PATH_PROTOCOL *kept = DpConcat(P(typeZero), P(file));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(Sized(kept, typeZero.size() - 4 + file.size()), Join({Bytes(typeZero.begin(), typeZero.end() - 4), file}));
+  PoolRelease(kept);
   EXPECT_EQ(pool_.Live(), 0u);
 }
 
