@@ -59,6 +59,7 @@
 #include "sim/core/dxe_services_table.h"
 #include "sim/core/events.h"
 #include "sim/core/fiber.h"
+#include "sim/core/hii_service.h"
 #include "sim/core/image_service.h"
 #include "sim/core/memory.h"
 #include "sim/core/pcd_service.h"
@@ -79,7 +80,6 @@ class DxeServicesTable;
 class StatusCodeService;
 class PcdService;
 class DebugChannels;
-class HiiService;
 
 // How a simulated boot ended.
 struct BootEnd {
@@ -141,6 +141,7 @@ class Platform {
   StatusCodeService &StatusCode() { return *statusCode_; }
   PcdService &Pcd() { return *pcd_; }
   DebugChannels &Debug() { return *debug_; }
+  HiiService &Hii() { return *hii_; }
   VariableStore &Variables() { return variables_; }
   Clock &TimeOfDay() { return clock_; }
   RuntimeServices &Runtime() { return *runtime_; }
@@ -189,10 +190,12 @@ class Platform {
   // the firmware volume: the security protocols installed are consulted, the
   // loaded image carries Fv(...)/FvFile(...) as its path. StartDriver also
   // starts it and returns the entry point's status. Call inside RunBoot.
+  // A package list given here is published on the image handle as the
+  // image's HII resources (EFI_HII_PACKAGE_LIST_PROTOCOL).
   EFI_STATUS LoadDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem = 11,
-                        EFI_HANDLE *image = nullptr);
+                        EFI_HANDLE *image = nullptr, std::span<const uint8_t> packageList = {});
   EFI_STATUS StartDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem = 11,
-                         EFI_HANDLE *image = nullptr);
+                         EFI_HANDLE *image = nullptr, std::span<const uint8_t> packageList = {});
   // Signals every event of a group, as another firmware component would.
   void SignalGroup(const EFI_GUID &group) { events_->SignalGroup(group); }
   std::vector<EFI_GUID> SignalledGroups() const;
@@ -246,6 +249,7 @@ class Platform {
   std::unique_ptr<StatusCodeService> statusCode_;
   std::unique_ptr<PcdService> pcd_;
   std::unique_ptr<DebugChannels> debug_;
+  std::unique_ptr<HiiService> hii_;
   EFI_HANDLE coreImage_ = nullptr;
 
   std::vector<std::unique_ptr<std::vector<uint8_t>>> kept_;

@@ -10,6 +10,7 @@
 #include "sim/image/pe_file.h"
 #include "sim/platform.h"
 #include "uefi/protocol/firmware_volume.h"
+#include "uefi/protocol/hii.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/security_arch.h"
 #include "uefi/protocol/simple_file_system.h"
@@ -22,6 +23,7 @@ struct ImageService::Image {
   dp::Bytes fullPath;  // the path LoadImage was given
   bool hasFullPath = false;
   std::vector<uint8_t> file;
+  std::vector<uint64_t> packageList;  // 8-byte aligned copy of the HII resources
   ImageBehaviour behaviour;
   uint16_t subsystem = 0;
   bool securityViolation = false;
@@ -127,6 +129,22 @@ LoadedImageRecord *ImageService::MutableRecord(EFI_HANDLE image) {
 
 void ImageService::SetBehaviour(std::span<const uint8_t> imageFile, ImageBehaviour behaviour) {
   byHash_[Sha256(imageFile)] = std::move(behaviour);
+}
+
+void ImageService::SetPackageList(std::span<const uint8_t> imageFile, std::span<const uint8_t> packageList) {
+  packageLists_[Sha256(imageFile)].assign(packageList.begin(), packageList.end());
+}
+
+void ImageService::Release(EFI_HANDLE image) {
+  Image *img = Get(image);
+  auto &db = platform_.Protocols();
+  db.CloseAllOpensBy(image);
+  db.Uninstall(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &img->loaded);
+  db.Uninstall(image, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, img->hasFullPath ? img->fullPath.data() : nullptr);
+  if (!img->packageList.empty()) db.Uninstall(image, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, img->packageList.data());
+  if (img->base) platform_.Memory().FreePages(img->base, img->pages);
+  if (auto *rec = MutableRecord(image)) rec->unloaded = true;
+  images_.erase(image);
 }
 
 void ImageService::SetBehaviourForFvFile(const EFI_GUID &fileName, ImageBehaviour behaviour) {
@@ -358,6 +376,11 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
   db.Install(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &img->loaded);
   db.Install(&handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
              img->hasFullPath ? img->fullPath.data() : nullptr);
+  if (auto pl = packageLists_.find(Sha256(img->file)); pl != packageLists_.end() && !pl->second.empty()) {
+    img->packageList.resize((pl->second.size() + 7) / 8);
+    std::memcpy(img->packageList.data(), pl->second.data(), pl->second.size());
+    db.Install(&handle, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, img->packageList.data());
+  }
   records_.push_back({handle, pathText, img->behaviour.name, img->subsystem, security, false, false, EFI_SUCCESS, false, {}});
   images_[handle] = std::move(img);
   *imageHandle = handle;
@@ -434,16 +457,7 @@ EFI_STATUS ImageService::StartImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR1
   img->exitData = nullptr;
   img->exitDataSize = 0;
   // Applications, and drivers that failed, do not stay resident.
-  if (img->subsystem == kSubsystemApplication || EFI_ERROR(status)) {
-    EFI_HANDLE h = image;
-    auto &db = platform_.Protocols();
-    db.CloseAllOpensBy(h);
-    db.Uninstall(h, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &img->loaded);
-    db.Uninstall(h, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, img->hasFullPath ? img->fullPath.data() : nullptr);
-    platform_.Memory().FreePages(img->base, img->pages);
-    if (rec) rec->unloaded = true;
-    images_.erase(h);
-  }
+  if (img->subsystem == kSubsystemApplication || EFI_ERROR(status)) Release(image);
   platform_.Record("StartImage returned", rec ? rec->path : "", status);
   return status;
 }
@@ -473,14 +487,8 @@ EFI_STATUS ImageService::UnloadImage(EFI_HANDLE image) {
     EFI_STATUS s = img->loaded.Unload(image);
     if (EFI_ERROR(s)) return s;
   }
-  auto &db = platform_.Protocols();
-  db.CloseAllOpensBy(image);
-  db.Uninstall(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &img->loaded);
-  db.Uninstall(image, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, img->hasFullPath ? img->fullPath.data() : nullptr);
-  if (img->base) platform_.Memory().FreePages(img->base, img->pages);
-  if (auto *rec = MutableRecord(image)) rec->unloaded = true;
   platform_.Record("UnloadImage", RecordOf(image) ? RecordOf(image)->path : "", EFI_SUCCESS);
-  images_.erase(image);
+  Release(image);
   return EFI_SUCCESS;
 }
 

@@ -78,6 +78,9 @@ class ImageService {
 
   // ---- host registry: behaviours keyed by the image file's bytes (SHA-256).
   void SetBehaviour(std::span<const uint8_t> imageFile, ImageBehaviour behaviour);
+  // HII resources of an image file: published on its handle at load as the
+  // EFI_HII_PACKAGE_LIST_PROTOCOL, as the core does for an image's resources.
+  void SetPackageList(std::span<const uint8_t> imageFile, std::span<const uint8_t> packageList);
   // Behaviour for images loaded from one FV file name (checked before bytes).
   void SetBehaviourForFvFile(const EFI_GUID &fileName, ImageBehaviour behaviour);
 
@@ -94,6 +97,11 @@ class ImageService {
   void AbandonRunning();
 
  private:
+  void Release(EFI_HANDLE image);
+
+ public:
+
+ private:
   struct Image;
   Image *Get(EFI_HANDLE handle);
   EFI_STATUS ReadFile(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *path, std::vector<uint8_t> &file,
@@ -107,6 +115,7 @@ class ImageService {
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;
   std::map<std::array<uint8_t, 32>, ImageBehaviour> byHash_;
   std::vector<std::pair<EFI_GUID, ImageBehaviour>> byFvFile_;
+  std::map<std::array<uint8_t, 32>, std::vector<uint8_t>> packageLists_;
   std::vector<LoadedImageRecord> records_;
   std::vector<SecurityCall> securityCalls_;
   std::vector<EFI_HANDLE> running_;  // images started and not yet returned, innermost last

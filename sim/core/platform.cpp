@@ -79,6 +79,7 @@ void Platform::StartBootState() {
   images_ = std::make_unique<ImageService>(*this);
   dxe_ = std::make_unique<DxeServicesTable>(*this);
   statusCode_ = std::make_unique<StatusCodeService>(*this);
+  hii_ = std::make_unique<HiiService>(*this);
   if (!pcd_) pcd_ = std::make_unique<PcdService>(*this);
   bootServicesExited_ = false;
   watchdogSeconds_ = 0;
@@ -97,6 +98,7 @@ void Platform::StartBootState() {
   coreImage_ = images_->CreateImage(u"DxeCore", 11, ImageBehaviour::ReturnStatus(EFI_SUCCESS), nullptr);
   statusCode_->Install();
   pcd_->Install();
+  hii_->Install();
   InstallConfigurationTable(&EFI_DXE_SERVICES_TABLE_GUID, dxe_->Table());
   if (hobs_) InstallConfigurationTable(&EFI_HOB_LIST_GUID, hobs_->Data());
   trace_.clear();
@@ -111,6 +113,7 @@ void Platform::DropBootState() {
   protocols_.reset();
   events_.reset();
   statusCode_.reset();
+  hii_.reset();
   dxe_.reset();
   memory_.reset();
   configTables_.clear();
@@ -274,7 +277,7 @@ EFI_GUID FileNameFor(std::u16string_view name) {
 }  // namespace
 
 EFI_STATUS Platform::LoadDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem,
-                                EFI_HANDLE *image) {
+                                EFI_HANDLE *image, std::span<const uint8_t> packageList) {
   // A real image file whose bytes identify it in the behaviour registry.
   std::string utf8 = dp::Utf8(std::u16string(name).c_str());
   std::vector<uint8_t> text(utf8.begin(), utf8.end());
@@ -285,6 +288,7 @@ EFI_STATUS Platform::LoadDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view
                                                  EFI_IMAGE_SCN_MEM_READ)
                   .Build();
   images_->SetBehaviour(file, ImageBehaviour::Entry(entry));
+  if (!packageList.empty()) images_->SetPackageList(file, packageList);
   dp::Bytes path = dp::Path({dp::FvVolume(kHostDriverVolume), dp::FvFile(FileNameFor(name))});
   EFI_HANDLE h = nullptr;
   EFI_STATUS s = images_->LoadImage(FALSE, coreImage_, KeepPath(path), file.data(), file.size(), &h);
@@ -293,9 +297,9 @@ EFI_STATUS Platform::LoadDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view
 }
 
 EFI_STATUS Platform::StartDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view name, uint16_t subsystem,
-                                 EFI_HANDLE *image) {
+                                 EFI_HANDLE *image, std::span<const uint8_t> packageList) {
   EFI_HANDLE h = nullptr;
-  EFI_STATUS s = LoadDriver(entry, name, subsystem, &h);
+  EFI_STATUS s = LoadDriver(entry, name, subsystem, &h, packageList);
   if (image) *image = h;
   if (EFI_ERROR(s)) return s;
   return images_->StartImage(h, nullptr, nullptr);
