@@ -7,6 +7,9 @@
 #include "bootselect/core/load_policy.h"
 #include "bootselect/core/startup.h"
 #include "bootselect_fixture.h"
+#include "hw/host/registry.h"
+#include "sim/devices/pm_timer.h"
+#include "sim/hob/hob_builder.h"
 #include "uefi/protocol/legacy_bios.h"
 
 namespace {
@@ -180,6 +183,39 @@ TEST_F(EntryPointTest, FailedInstallationClosesTheStartupNotifications) {
                                                 EFI_NATIVE_INTERFACE, info.data());
     EXPECT_EQ(State().TrustedDeviceInfoCopy, nullptr);
   });
+}
+
+}  // namespace
+
+namespace {
+
+class TimerStartupTest : public BootSelectTest {
+ public:
+  void SetUp() override { hw::host::Registry::Instance().ClearUnclaimed(); }
+  size_t PmTimerReadsUnclaimed() const {
+    size_t n = 0;
+    for (const auto &a : hw::host::Registry::Instance().Unclaimed()) n += a.address == bootselect::PmTimerPort;
+    return n;
+  }
+};
+
+TEST_F(TimerStartupTest, MeasuresWithThePlatformTimerUnlessAHobSaysItIsDone) {
+  {
+    sim::PmTimer timer;
+    InBoot([&] {});
+    EXPECT_GT(State().TimeStampFrequency, 0u);
+    EXPECT_GT(timer.Reads(), 0u);
+  }
+  sim::HobList hobs = sim::HobBuilder().GuidHob(bootselect::TimerCalibrationHobGuid, std::vector<uint8_t>(8, 0)).Build();
+  p_.Reboot();
+  InBoot(
+      [&] {
+        p_.InstallConfigurationTable(&EFI_HOB_LIST_GUID, hobs.Data());
+        ASSERT_EQ(BootSelectEntryPoint(image_, p_.SystemTable()), EFI_SUCCESS);
+        EXPECT_EQ(State().TimeStampFrequency, 0u);
+      },
+      false);
+  EXPECT_EQ(PmTimerReadsUnclaimed(), 0u);
 }
 
 }  // namespace
