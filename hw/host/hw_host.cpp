@@ -50,6 +50,7 @@ void Registry::Release(int id) {
 void Registry::Reset() {
   claims_.clear();
   unclaimed_.clear();
+  unclaimedCount_ = 0;
   cpuid_ = nullptr;
   tsc_ = nullptr;
   tscFallback_ = 0;
@@ -65,7 +66,7 @@ const Registry::Claim *Registry::Find(int space, uint64_t address) const {
 uint64_t Registry::Read(AccessKind kind, uint64_t address, unsigned width) {
   const Claim *c = Find(SpaceOf(kind), address);
   if (c && c->handlers.read) return c->handlers.read(address, width);
-  unclaimed_.push_back(UnclaimedAccess{kind, address, width, 0});
+  RecordUnclaimed(UnclaimedAccess{kind, address, width, 0});
   return width >= 8 ? ~0ull : ((1ull << (8 * width)) - 1);
 }
 
@@ -75,7 +76,12 @@ void Registry::Write(AccessKind kind, uint64_t address, unsigned width, uint64_t
     c->handlers.write(address, width, value);
     return;
   }
-  unclaimed_.push_back(UnclaimedAccess{kind, address, width, value});
+  RecordUnclaimed(UnclaimedAccess{kind, address, width, value});
+}
+
+void Registry::RecordUnclaimed(const UnclaimedAccess &access) {
+  ++unclaimedCount_;
+  if (unclaimed_.size() < MaxUnclaimedRecords) unclaimed_.push_back(access);
 }
 
 void Registry::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]) {

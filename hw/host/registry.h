@@ -47,8 +47,16 @@ class Registry {
   // Drops every claim and record: a new simulated machine starts clean.
   void Reset();
 
+  // The first accesses nobody claimed, in order; a driver polling an absent
+  // device would otherwise grow this without bound. UnclaimedCount() counts
+  // every one.
   const std::vector<UnclaimedAccess> &Unclaimed() const { return unclaimed_; }
-  void ClearUnclaimed() { unclaimed_.clear(); }
+  uint64_t UnclaimedCount() const { return unclaimedCount_; }
+  void ClearUnclaimed() {
+    unclaimed_.clear();
+    unclaimedCount_ = 0;
+  }
+  static constexpr size_t MaxUnclaimedRecords = 1024;
   bool InterruptsEnabled() const { return interruptsEnabled_; }
 
   // Used by the seam's host implementation.
@@ -75,7 +83,10 @@ class Registry {
   const Claim *Find(int space, uint64_t address) const;
 
   std::vector<Claim> claims_;
+  void RecordUnclaimed(const UnclaimedAccess &access);
+
   std::vector<UnclaimedAccess> unclaimed_;
+  uint64_t unclaimedCount_ = 0;
   CpuidHandler cpuid_;
   TscHandler tsc_;
   uint64_t tscFallback_ = 0;
