@@ -165,13 +165,17 @@ EFI_STATUS ReadSection(HeaderCheck &check, const SectionLayout &layout, UINT32 i
   EFI_STATUS status =
       check.Read(layout.TableOffset + static_cast<UINT64>(index) * SectionHeaderSize, SectionHeaderSize, section);
   if (EFI_ERROR(status)) return status;
-  if (layout.Lowering != 0 && section->SizeOfRawData != 0) {
-    if (section->VirtualAddress < layout.Lowering || section->PointerToRawData < layout.Lowering) {
-      return check.Inconsistent();
-    }
-    section->VirtualAddress -= layout.Lowering;
-    section->PointerToRawData -= layout.Lowering;
+  if (layout.Lowering == 0) return EFI_SUCCESS;
+  if (section->VirtualAddress < layout.Lowering || section->PointerToRawData < layout.Lowering) {
+    // Only a section with file contents must lie past the stripped headers;
+    // an empty one is never read and keeps a harmless position.
+    if (section->SizeOfRawData != 0) return check.Inconsistent();
+    section->VirtualAddress = section->VirtualAddress >= layout.Lowering ? section->VirtualAddress - layout.Lowering : 0;
+    section->PointerToRawData = 0;
+    return EFI_SUCCESS;
   }
+  section->VirtualAddress -= layout.Lowering;
+  section->PointerToRawData -= layout.Lowering;
   return EFI_SUCCESS;
 }
 
