@@ -42,11 +42,15 @@ void EFIAPI RecordLoaderStartTime(EFI_EVENT Event, void *Context) {
   if (!StateUsable(state.PerformanceStateAddress)) {
     UINT64 address = 0;
     UINTN size = sizeof(address);
+    UINT32 attributes = 0;
     EFI_RUNTIME_SERVICES *rt = RuntimeServices();
-    if (EFI_ERROR(rt->GetVariable(u"FPDT_Volatile", &PlatformStateVariableGuid, nullptr, &size, &address)) ||
+    if (EFI_ERROR(rt->GetVariable(u"FPDT_Volatile", &PlatformStateVariableGuid, &attributes, &size, &address)) ||
         size != sizeof(address)) {
       return;
     }
+    // The address is written through, so only a value made during this boot
+    // is trusted: a non-volatile one may have been left by an operating system.
+    if ((attributes & EFI_VARIABLE_NON_VOLATILE) != 0) return;
     state.PerformanceStateAddress = address;
     if (!StateUsable(address)) return;
   }

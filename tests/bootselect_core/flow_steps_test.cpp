@@ -316,13 +316,13 @@ class LoaderStartTimeTest : public FlowStepsTest {
   void SetUp() override { hw::host::Registry::Instance().SetTimeStampCounter([] { return uint64_t{5000000000}; }); }
   void TearDown() override { hw::host::Registry::Instance().SetTimeStampCounter({}); }
 
-  void PublishState(UINT64 multiplier) {
+  void PublishState(UINT64 multiplier, uint32_t attributes = 0x6) {
     state_[1] = reinterpret_cast<UINT64>(fbpt_.data());
     state_[2] = multiplier;
     UINT64 address = reinterpret_cast<UINT64>(state_);
     std::vector<uint8_t> value(8);
     std::memcpy(value.data(), &address, 8);
-    p_.Variables().Preload(u"FPDT_Volatile", PlatformStateVariableGuid, 0x6, value);
+    p_.Variables().Preload(u"FPDT_Volatile", PlatformStateVariableGuid, attributes, value);
   }
   UINT64 Stamp() const {
     UINT64 v;
@@ -361,6 +361,8 @@ TEST_F(LoaderStartTimeTest, LeavesATableWithoutTheBasicBootRecordAlone) {
       {"other record type", [](LoaderStartTimeTest &t) { t.fbpt_[8] = 3; }},
       {"zero multiplier", [](LoaderStartTimeTest &t) { t.state_[2] = 0; }},
       {"no variable", [](LoaderStartTimeTest &t) { t.p_.Variables().Remove(u"FPDT_Volatile", PlatformStateVariableGuid); }},
+      // A stored address could have been planted by an operating system.
+      {"non-volatile variable", [](LoaderStartTimeTest &t) { t.PublishState(3, 0x7); }},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
