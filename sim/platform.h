@@ -43,6 +43,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -162,6 +163,11 @@ class Platform {
   // host's per-boot setup (OnEveryBoot) are applied again.
   void Reboot();
   unsigned BootNumber() const { return bootNumber_; }
+  // Binds the machine's NVRAM to a file: its non-volatile variables are
+  // loaded now (a missing file means empty NVRAM) and saved after every boot.
+  // Returns an error message (unknown format version, malformed entry, ...)
+  // or an empty string.
+  std::string UseNvramFile(std::filesystem::path path);
   // Run at construction and at every Reboot, to rebuild devices and handles.
   void OnEveryBoot(std::function<void(Platform &)> setup);
 
@@ -223,6 +229,9 @@ class Platform {
   EFI_STATUS GetNextMonotonicCount(UINT64 *count);
   EFI_STATUS SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize, CHAR16 *data);
   EFI_STATUS Stall(UINTN microseconds);
+  // Called as the virtual clock moves: an expired watchdog resets the machine.
+  void ClockAdvanced(uint64_t now);
+  uint64_t WatchdogDeadline() const { return watchdogDeadline_; }
 
  private:
   void BuildTables();
@@ -236,6 +245,8 @@ class Platform {
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   std::u16string defaultVendor_;
   std::optional<HobList> hobs_;
+  std::optional<std::filesystem::path> nvramFile_;
+  uint64_t watchdogDeadline_ = 0;  // virtual clock, 0 = disarmed
 
   VariableStore variables_;
   Clock clock_;

@@ -222,6 +222,8 @@ std::optional<uint64_t> EventService::NextTimerDue() const {
 
 void EventService::AdvanceClock(uint64_t ticks) {
   uint64_t target = now_ + ticks;
+  // Time stops at an expiring watchdog: nothing due later may still fire.
+  if (uint64_t wd = platform_.WatchdogDeadline(); wd && wd > now_ && wd < target) target = wd;
   for (;;) {
     Event *next = nullptr;
     for (auto &[ptr, e] : events_)
@@ -241,6 +243,7 @@ void EventService::AdvanceClock(uint64_t ticks) {
     tpl_ = cur;
   }
   now_ = target;
+  platform_.ClockAdvanced(now_);
 }
 
 }  // namespace sim

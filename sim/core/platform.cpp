@@ -10,6 +10,7 @@
 
 #include "hw/host/registry.h"
 #include "sim/image/pe_builder.h"
+#include "sim/runtime/nvram_file.h"
 #include "sim/core/boot_services_table.h"
 #include "sim/core/debug_channels.h"
 #include "sim/core/driver_connect.h"
@@ -83,6 +84,7 @@ void Platform::StartBootState() {
   if (!pcd_) pcd_ = std::make_unique<PcdService>(*this);
   bootServicesExited_ = false;
   watchdogSeconds_ = 0;
+  watchdogDeadline_ = 0;
 
   FillBootServices(bootServices_);
   systemTable_ = {};
@@ -161,6 +163,10 @@ BootEnd Platform::RunBoot(std::function<void()> body) {
   images_->AbandonRunning();
   lastEnd_ = pendingEnd_;
   bootEnds_.push_back(lastEnd_);
+  if (nvramFile_) {
+    std::string error = SaveNvramFile(*nvramFile_, variables_);
+    if (!error.empty()) ReportMisuse("NVRAM file not saved: " + error);
+  }
   return lastEnd_;
 }
 
@@ -204,6 +210,17 @@ void Platform::Reboot() {
   ++bootNumber_;
   monotonic_ = 0;
   StartBootState();
+}
+
+std::string Platform::UseNvramFile(std::filesystem::path path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    NvramLoadResult loaded = LoadNvramFile(path);
+    if (!loaded) return loaded.error;
+    variables_.ReplaceNonVolatile(std::move(loaded.variables));
+  }
+  nvramFile_ = std::move(path);
+  return {};
 }
 
 // ---------------------------------------------------------------- fixture
@@ -383,12 +400,24 @@ EFI_STATUS Platform::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize
   // Codes up to 0xFFFF belong to the firmware itself.
   if (code <= 0xFFFF && timeout != 0) return EFI_INVALID_PARAMETER;
   watchdogSeconds_ = timeout;
+  watchdogDeadline_ = timeout ? events_->Now() + static_cast<uint64_t>(timeout) * 10000000ull : 0;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS Platform::Stall(UINTN microseconds) {
   events_->AdvanceClock(static_cast<uint64_t>(microseconds) * 10);
   return EFI_SUCCESS;
+}
+
+void Platform::ClockAdvanced(uint64_t now) {
+  if (!watchdogDeadline_ || now < watchdogDeadline_) return;
+  watchdogDeadline_ = 0;
+  Record("watchdog", fmt::format("expired after {} s", watchdogSeconds_), EFI_TIMEOUT);
+  BootEnd end;
+  end.kind = BootEnd::Kind::Reset;
+  end.resetType = EfiResetCold;
+  end.resetStatus = EFI_TIMEOUT;
+  EndBoot(std::move(end));
 }
 
 std::vector<uint8_t> Bytes8(uint8_t v) { return {v}; }

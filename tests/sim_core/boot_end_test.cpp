@@ -1,6 +1,11 @@
 // How a simulated boot ends, and that the same machine boots again with its
 // non-volatile variables and nothing else.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "sim/platform.h"
 
@@ -62,6 +67,58 @@ TEST(BootEnd, ResetDeepInsideNestedCallsEndsTheBootAndTheMachineBootsAgain) {
     EXPECT_EQ(st->RuntimeServices->GetVariable(volName.c_str(), &kVendorGuid, &attrs, &size, &value), EFI_NOT_FOUND);
   });
   EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BootEnd, AnExpiredWatchdogResetsTheMachineBeforeLaterTimersFire) {
+  sim::Platform p;
+  auto *bs = p.BootServices();
+  EFI_EVENT late = nullptr;
+  ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &late), EFI_SUCCESS);
+  ASSERT_EQ(bs->SetTimer(late, TimerRelative, 30ull * 10000000), EFI_SUCCESS);  // 30 s
+  sim::BootEnd end = p.RunBoot([&] {
+    ASSERT_EQ(bs->SetWatchdogTimer(5, 0x10000, 0, nullptr), EFI_SUCCESS);
+    bs->Stall(4 * 1000000);  // still alive after 4 s
+    bs->SetWatchdogTimer(5, 0x10000, 0, nullptr);  // re-armed: 5 s from here
+    bs->Stall(60 * 1000000);
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::Reset);
+  EXPECT_EQ(end.resetType, EfiResetCold);
+  EXPECT_EQ(p.Events().Now(), 9ull * 10000000);
+  EXPECT_EQ(bs->CheckEvent(late), EFI_NOT_READY);
+}
+
+TEST(BootEnd, NvramFileCarriesNonVolatileVariablesToTheNextRunAndRefusesUnknownVersions) {
+  auto path = std::filesystem::temp_directory_path() / ("sim_core_nvram_" + std::to_string(::getpid()) + ".json");
+  std::filesystem::remove(path);
+  const std::u16string name = u"Persisted";
+  {
+    sim::Platform p;
+    ASSERT_EQ(p.UseNvramFile(path), "");
+    p.RunBoot([&] {
+      uint8_t v = 9;
+      p.SystemTable()->RuntimeServices->SetVariable(name.c_str(), &kVendorGuid, 0x7, 1, &v);
+      p.SystemTable()->RuntimeServices->SetVariable(u"Scratch", &kVendorGuid, 0x6, 1, &v);
+    });
+  }
+  {
+    sim::Platform p;
+    ASSERT_EQ(p.UseNvramFile(path), "");
+    auto *kept = p.Variables().Find(name, kVendorGuid);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->data, (std::vector<uint8_t>{9}));
+    EXPECT_EQ(p.Variables().Find(u"Scratch", kVendorGuid), nullptr);
+  }
+  {
+    std::ofstream(path) << R"({"format": "zyn-nvram", "version": 99, "variables": []})";
+    sim::Platform p;
+    std::string error = p.UseNvramFile(path);
+    EXPECT_NE(error.find("version"), std::string::npos) << error;
+  }
+  std::filesystem::remove(path);
 }
 
 }  // namespace
