@@ -1,0 +1,218 @@
+// Scenario files: a whole platform from TOML, and the errors bad files get.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host_tools.h"
+#include "sim/hob/hob_builder.h"
+#include "sim/platform.h"
+#include "sim/scenario/scenario.h"
+#include "sim/storage/disk_builder.h"
+#include "uefi/protocol/load_file.h"
+#include "uefi/protocol/simple_file_system.h"
+
+namespace sim_devices_test {
+namespace {
+
+using sim::scenario::LoadScenarioFile;
+using sim::scenario::LoadScenarioText;
+
+constexpr const char *kLoaderGuid = "9F7A2B10-5C3D-4E8F-A1B2-C3D4E5F60718";
+constexpr const char *kDriverGuid = "1B2C3D4E-5F60-4718-9A0B-1C2D3E4F5061";
+
+std::vector<uint8_t> SignatureList(size_t signatures) {
+  // EFI_CERT_SHA256_GUID list: 28-byte header, 48-byte entries (owner + hash).
+  std::vector<uint8_t> esl(28 + 48 * signatures, 0);
+  const EFI_GUID sha256 = MakeGuid("C1C41626-504C-4092-ACA9-41F936934328");
+  std::memcpy(esl.data(), &sha256, 16);
+  uint32_t listSize = static_cast<uint32_t>(esl.size()), header = 0, sigSize = 48;
+  std::memcpy(&esl[16], &listSize, 4);
+  std::memcpy(&esl[20], &header, 4);
+  std::memcpy(&esl[24], &sigSize, 4);
+  return esl;
+}
+
+TEST(Scenario, WholePlatformFromOneFile) {
+  TempDir dir;
+  WriteFile(dir / "loader.efi", Pattern(3000, 21));
+  WriteFile(dir / "db.esl", SignatureList(2));
+  WriteFile(dir / "pxe.efi", Pattern(500, 22));
+  sim::storage::DiskSpec stickSpec;
+  stickSpec.sizeBytes = 16ull << 20;
+  sim::storage::PartitionSpec part;
+  part.files = {{u"\\EFI\\BOOT\\BOOTX64.EFI", Pattern(700, 23)}};
+  stickSpec.partitions.push_back(part);
+  WriteFile(dir / "stick.img", *sim::storage::BuildDisk(stickSpec, nullptr));
+  std::string text = std::string(R"(
+[platform]
+boot_mode = "no_change"
+
+[[sata]]
+device = 0x17
+[[sata.disk]]
+port = 0
+serial = "S3Z9NX0M123456"
+[sata.disk.build]
+size = "48MiB"
+[[sata.disk.build.partition]]
+size = "40MiB"
+label = "ESP"
+[[sata.disk.build.partition.file]]
+path = '\EFI\BOOT\BOOTX64.EFI'
+host = "loader.efi"
+
+[[usb]]
+[[usb.device_at]]
+port = 2
+image = "stick.img"
+serial_number = "0123456789AB"
+
+[[nic]]
+mac = "00:11:22:33:44:55"
+http = true
+boot_image = "pxe.efi"
+
+[[display]]
+embedded = true
+
+[keyboard]
+ps2 = true
+
+[[firmware_volume]]
+name = "7A9354D9-0468-444A-81CE-0BF617D890DF"
+[[firmware_volume.file]]
+name = ")") + kDriverGuid + R"("
+type = "driver"
+ui = "PlatformDriver"
+behaviour = "return:EFI_SUCCESS"
+[[firmware_volume.file]]
+name = ")" + kLoaderGuid + R"("
+type = "application"
+behaviour = "os_loader"
+
+[dispatch]
+order = [")" + kDriverGuid + R"("]
+
+[[variable]]
+name = "Timeout"
+u16 = 3
+
+[setup]
+bytes = { "0xD84" = 1, "0xDB7" = 2 }
+
+[secure_boot]
+db = "db.esl"
+secure_boot = 1
+
+[[hob]]
+guid = "E2A1C2B3-1111-4222-8333-944455566677"
+hex = "01 02 03 04"
+
+[[firmware_area]]
+name = "11112222-3333-4444-5555-666677778888"
+address = 0xFF000000
+size = 0x100000
+trusted = true
+
+[[protocol]]
+guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
+)";
+  WriteFile(dir / "platform.toml", std::vector<uint8_t>(text.begin(), text.end()));
+  std::string error;
+  auto scenario = LoadScenarioFile((dir / "platform.toml").string(), &error);
+  ASSERT_TRUE(scenario) << error;
+
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  ASSERT_TRUE(sim::scenario::ApplyScenario(*scenario, p, devices, {}, &error)) << error;
+  std::vector<EFI_STATUS> dispatched;
+  p.RunBoot([&] {
+    dispatched = sim::scenario::DispatchDrivers(*scenario, p);
+    devices.ConnectAll();
+  });
+  EXPECT_EQ(dispatched, std::vector<EFI_STATUS>{EFI_SUCCESS});
+  EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 2u);
+  EXPECT_EQ(p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID).size(), 2u);  // PXE IPv4 and HTTP
+  EXPECT_EQ(p.Protocols().HandlesWith(MakeGuid("2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316")).size(), 1u);
+
+  const auto *setup = p.Variables().Find(u"Setup", sim::scenario::kSetupVariableGuid);
+  ASSERT_TRUE(setup);
+  ASSERT_EQ(setup->data.size(), sim::scenario::kSetupVariableSize);
+  EXPECT_EQ(setup->data[0xD84], 1);
+  EXPECT_EQ(setup->data[0xDB7], 2);
+  const auto *db = p.Variables().Find(u"db", EFI_IMAGE_SECURITY_DATABASE_GUID);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->data, SignatureList(2));
+  EXPECT_TRUE(p.Variables().Find(u"SecureBoot", EFI_GLOBAL_VARIABLE));
+  EXPECT_TRUE(p.Variables().Find(u"ConOutDev", EFI_GLOBAL_VARIABLE));
+  EXPECT_TRUE(p.Variables().Find(u"ConInDev", EFI_GLOBAL_VARIABLE));
+
+  // The HOB list: boot mode, our GUID HOB, and the firmware area table with
+  // the declared area and the platform's volume, both trusted.
+  ASSERT_TRUE(p.Hobs());
+  auto hobs = sim::WalkHobs(p.Hobs()->Data(), p.Hobs()->Size());
+  ASSERT_FALSE(hobs.empty());
+  EXPECT_EQ(reinterpret_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(hobs[0].start)->BootMode,
+            BOOT_ASSUMING_NO_CONFIGURATION_CHANGES);
+  const uint8_t *fat = nullptr;
+  for (auto &h : hobs)
+    if (h.type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(h.start + 8, &sim::scenario::kFirmwareAreaTableGuid, 16) == 0)
+      fat = h.start;
+  ASSERT_TRUE(fat);
+  uint16_t length;
+  uint32_t dataSize, stride, attrs;
+  std::memcpy(&length, fat + 2, 2);
+  std::memcpy(&dataSize, fat + 28, 4);
+  std::memcpy(&stride, fat + 32, 4);
+  ASSERT_EQ((length - 40) / stride, 2u);
+  for (int i = 0; i < 2; ++i) {
+    std::memcpy(&attrs, fat + 40 + i * stride + 8 + 36, 4);
+    EXPECT_TRUE(attrs & sim::scenario::kFirmwareAreaTrusted);
+  }
+  uint64_t address;
+  std::memcpy(&address, fat + 40 + 8 + 16, 8);
+  EXPECT_EQ(address, 0xFF000000u);
+}
+
+TEST(Scenario, BadFilesNameFileLineAndField) {
+  struct Case {
+    const char *text;
+    const char *expect;
+  } cases[] = {
+      {"[[sata]]\ndevice = 0x17\n[[sata.disk]]\nport = 99\nempty = true\n", "bad.toml:4: sata[0].disk[0].port: must be between 0 and 31"},
+      {"[[sata]]\n[[sata.disk]]\nprot = 1\n", "bad.toml:3: sata[0].disk[0].prot: unknown key"},
+      {"[[sata]]\n[[sata.disk]]\nport = 1\n", "bad.toml:2: sata[0].disk[0]: give exactly one of image, build or empty = true"},
+      {"[[usb]]\n[[usb.device_at]]\nimage = \"missing.img\"\n", "bad.toml:3: usb[0].device_at[0].image: no such file"},
+      {"[platform]\nboot_mode = \"warp\"\n", "bad.toml:2: platform.boot_mode: unknown boot mode 'warp'"},
+      {"[[variable]]\nname = \"X\"\nguid = \"not-a-guid\"\nu8 = 1\n", "bad.toml:3: variable[0].guid: expected a GUID"},
+      {"[[variable]]\nname = \"X\"\nu8 = 1\nhex = \"00\"\n", "bad.toml:1: variable[0]: give the data one way only"},
+      {"[setup]\nbytes = { \"0x2000\" = 1 }\n", "bad.toml:2: setup.bytes.0x2000: offset beyond the 4362-byte variable"},
+      {"[dispatch]\norder = [\"9F7A2B10-5C3D-4E8F-A1B2-C3D4E5F60718\"]\n", "bad.toml:2: dispatch.order[0]: no firmware volume file has this name"},
+      {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"1MiB\"\n[[sata.disk.build.partition]]\nsize = \"8MiB\"\n",
+       "bad.toml:3: sata[0].disk[0].build: partition 1"},
+      {"[[nic]]\nmac = \"00:11\"\n", "bad.toml:2: nic[0].mac: expected a MAC address"},
+      {"[[sata]\n", "bad.toml:1: "},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string error;
+    EXPECT_FALSE(LoadScenarioText(c.text, "bad.toml", &error));
+    EXPECT_EQ(error.rfind(c.expect, 0), 0u) << error;
+  }
+}
+
+TEST(Scenario, MalformedSignatureListIsRefused) {
+  TempDir dir;
+  auto esl = SignatureList(1);
+  esl[16] = 0xFF;  // list size beyond the file
+  WriteFile(dir / "db.esl", esl);
+  std::string text = "[secure_boot]\ndb = \"db.esl\"\n";
+  WriteFile(dir / "p.toml", std::vector<uint8_t>(text.begin(), text.end()));
+  std::string error;
+  EXPECT_FALSE(LoadScenarioFile((dir / "p.toml").string(), &error));
+  EXPECT_NE(error.find("p.toml:2: secure_boot.db: malformed EFI_SIGNATURE_LIST at offset 0"), std::string::npos)
+      << error;
+}
+
+}  // namespace
+}  // namespace sim_devices_test
