@@ -1,6 +1,7 @@
 // HashImage over a large PE image against OpenSSL's SHA-256 of the same
 // bytes in one buffer: the region walk must cost next to nothing beside the
-// hash itself.
+// hash itself. On a busy machine compare medians of interleaved runs:
+//   bench_hash_image --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
