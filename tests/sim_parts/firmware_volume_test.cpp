@@ -309,3 +309,37 @@ TEST(FirmwareVolumeImage, CorruptVolumesAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FirmwareVolumeImage, ClearErasePolarityAndLargeFilesReadBack) {
+  sim::FvSpec spec;
+  spec.attributes = EFI_FVB2_READ_ENABLED_CAP | EFI_FVB2_READ_STATUS | EFI_FVB2_MEMORY_MAPPED;  // erased bytes are 0
+  std::vector<uint8_t> big(0x1000010, 0x5C);  // past the 24-bit size field
+  spec.files.push_back({kShell, EFI_FV_FILETYPE_FREEFORM, {sim::FvSection::Raw(big)}});
+  spec.files.push_back({kRawFile, EFI_FV_FILETYPE_RAW, {}, std::vector<uint8_t>{1, 2}});
+  const auto bytes = sim::BuildFirmwareVolume(spec);
+  const auto header = reinterpret_cast<const EFI_FIRMWARE_VOLUME_HEADER *>(bytes.data());
+  EXPECT_TRUE(header->FileSystemGuid == EFI_FIRMWARE_FILE_SYSTEM3_GUID);
+  EXPECT_EQ(bytes.back(), 0x00);
+
+  auto fv = sim::FirmwareVolume::FromBytes(bytes, nullptr, nullptr);
+  ASSERT_NE(fv, nullptr);
+  ASSERT_EQ(fv->View().files.size(), 2u);
+  EXPECT_EQ(fv->View().files[0].headerSize, sizeof(EFI_FFS_FILE_HEADER2));
+  EXPECT_EQ(fv->View().files[0].sections[0].headerSize, sizeof(EFI_COMMON_SECTION_HEADER2));
+  EFI_FV_FILETYPE type = 0;
+  EFI_FV_FILE_ATTRIBUTES attributes = 0;
+  UINT32 auth = 0;
+  UINTN size = 0;
+  ASSERT_EQ(fv->Fv2()->ReadFile(fv->Fv2(), &kRawFile, nullptr, &size, &type, &attributes, &auth), EFI_SUCCESS);
+  EXPECT_EQ(size, 2u);
+  uint8_t tail[4] = {};
+  void *buffer = tail;
+  size = sizeof(tail);
+  EXPECT_EQ(fv->Fv2()->ReadSection(fv->Fv2(), &kShell, EFI_SECTION_RAW, 0, &buffer, &size, &auth),
+            EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(tail[3], 0x5C);
+}
+
+}  // namespace
