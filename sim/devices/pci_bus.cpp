@@ -8,8 +8,6 @@
 namespace sim::devices {
 namespace {
 
-constexpr UINT64 kAttributeMask = 0x7FFFF;
-
 unsigned WidthBytes(unsigned width) { return 1u << (width & 3); }
 
 }  // namespace
@@ -119,15 +117,15 @@ EFI_STATUS PciFunction::DoAttributes(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION op,
       *result = supported;
       return EFI_SUCCESS;
     case EfiPciIoAttributeOperationSet:
-      if ((attributes & ~supported & kAttributeMask) != 0) return EFI_UNSUPPORTED;
+      if ((attributes & ~supported) != 0) return EFI_UNSUPPORTED;
       attributes_ = (attributes & ~fixed) | (attributes_ & fixed);
       break;
     case EfiPciIoAttributeOperationEnable:
-      if ((attributes & ~supported & kAttributeMask) != 0) return EFI_UNSUPPORTED;
+      if ((attributes & ~supported) != 0) return EFI_UNSUPPORTED;
       attributes_ |= attributes & ~fixed;
       break;
     case EfiPciIoAttributeOperationDisable:
-      if ((attributes & ~supported & kAttributeMask) != 0) return EFI_UNSUPPORTED;
+      if ((attributes & ~supported) != 0) return EFI_UNSUPPORTED;
       attributes_ &= ~(attributes & ~fixed);
       break;
     default: return EFI_INVALID_PARAMETER;

@@ -335,9 +335,9 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
     ASSERT_EQ(found->Attributes(found, EfiPciIoAttributeOperationGet, 0, &attrs), EFI_SUCCESS);
     EXPECT_TRUE(attrs & EFI_PCI_IO_ATTRIBUTE_MEMORY);
     EXPECT_EQ((attrs & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE) != 0, e.embedded);
-    EXPECT_EQ(found->Attributes(found, EfiPciIoAttributeOperationEnable, 1ull << 40, nullptr) == EFI_SUCCESS, true);
+    EXPECT_EQ(found->Attributes(found, EfiPciIoAttributeOperationEnable, 1ull << 40, nullptr), EFI_UNSUPPORTED);
   }
-  // GOP on AcpiAdr children; the console variables list them.
+  // GOP on AcpiAdr children.
   EXPECT_EQ(p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID).size(), 2u);
   // Network boot: three load-file children, honouring BootPolicy and sizing.
   auto lf = p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID);
@@ -368,6 +368,163 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
       if (n2->GetControllerName(n2, h, nullptr, "en", &name) == EFI_SUCCESS) ++named;
   }
   EXPECT_GE(named, 3);  // two displays and the NIC
+}
+
+}  // namespace
+}  // namespace sim_devices_test
+
+namespace sim_devices_test {
+namespace {
+
+// A CD image whose El Torito catalog has an EFI entry pointing at a FAT
+// image, as optical install media carry it.
+std::vector<uint8_t> CdWithEfiImage(const std::vector<uint8_t> &fat, uint32_t imageSector) {
+  std::vector<uint8_t> iso(static_cast<size_t>(imageSector) * 2048 + fat.size() + 10 * 2048, 0);
+  uint8_t *brvd = iso.data() + 17 * 2048;
+  std::memcpy(brvd + 1, "CD001", 5);
+  brvd[6] = 1;
+  std::memcpy(brvd + 7, "EL TORITO SPECIFICATION", 23);
+  uint32_t catalog = 19;
+  std::memcpy(brvd + 0x47, &catalog, 4);
+  uint8_t *cat = iso.data() + catalog * 2048;
+  cat[0] = 1;
+  cat[1] = 0xEF;
+  cat[30] = 0x55;
+  cat[31] = 0xAA;
+  uint16_t sum = 0;
+  for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + (cat[i] | (cat[i + 1] << 8)));
+  uint16_t check = static_cast<uint16_t>(-sum);
+  std::memcpy(cat + 28, &check, 2);
+  cat[32] = 0x88;
+  uint16_t count = static_cast<uint16_t>(fat.size() / 512);
+  std::memcpy(cat + 38, &count, 2);
+  std::memcpy(cat + 40, &imageSector, 4);
+  std::memcpy(iso.data() + static_cast<size_t>(imageSector) * 2048, fat.data(), fat.size());
+  return iso;
+}
+
+TEST(DeviceStacks, OpticalDriveServesTheElToritoImage) {
+  sim::storage::FatLayout layout;
+  layout.sizeBytes = 2ull << 20;
+  layout.bytesPerSector = 2048;
+  auto fat = sim::storage::BuildFatVolume(layout, {{u"\\EFI\\BOOT\\BOOTX64.EFI", Pattern(9000, 31)}}, nullptr);
+  ASSERT_TRUE(fat);
+  auto iso = CdWithEfiImage(*fat, 40);
+  struct Case {
+    bool ide;
+    Bytes driveNode;
+    EFI_GUID interface;
+  } cases[] = {{false, nodes::Sata(2), EFI_DISK_INFO_AHCI_INTERFACE_GUID},
+               {true, nodes::Atapi(1, 0), EFI_DISK_INFO_IDE_INTERFACE_GUID}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.ide ? "IDE" : "AHCI");
+    sim::Platform p;
+    sim::devices::Devices devices(p);
+    auto sata = devices.AddSata();
+    sata.spec->ideMode = c.ide;
+    sata.AddAtapi(2, {.backing = sim::storage::MakeMemoryDisk(iso, true)});
+    ConnectInBoot(p, devices);
+    Found fsys = OnlyFileSystem(p);
+    ASSERT_TRUE(fsys.sfs);
+    Bytes expect = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), c.driveNode,
+                                  nodes::CdRom(0, 40, fat->size() / 2048)});
+    EXPECT_TRUE(sim::dp::Equal(PathOf(p, fsys.handle), sim::dp::AsPath(expect)))
+        << sim::dp::ToText(PathOf(p, fsys.handle));
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(ReadThroughFileSystem(fsys.sfs, u"\\EFI\\BOOT\\BOOTX64.EFI", bytes), EFI_SUCCESS);
+    EXPECT_EQ(bytes, Pattern(9000, 31));
+    auto drive = p.Protocols().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID);
+    ASSERT_EQ(drive.size(), 1u);
+    auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(p.Protocols().Find(drive[0], EFI_BLOCK_IO_PROTOCOL_GUID));
+    EXPECT_TRUE(bio->Media->RemovableMedia);
+    EXPECT_EQ(bio->Media->BlockSize, 2048u);
+    auto *info = static_cast<EFI_DISK_INFO_PROTOCOL *>(p.Protocols().Find(drive[0], EFI_DISK_INFO_PROTOCOL_GUID));
+    EXPECT_TRUE(info->Interface == c.interface);
+  }
+}
+
+TEST(DeviceStacks, MbrDiskPartitionsCarryTheDiskSignature) {
+  sim::storage::DiskSpec spec;
+  spec.scheme = sim::storage::PartitionScheme::Mbr;
+  spec.sizeBytes = 40ull << 20;
+  spec.mbrSignature = 0x1234ABCD;
+  sim::storage::PartitionSpec esp;
+  esp.mbrType = 0xEF;
+  esp.sizeBytes = 20ull << 20;
+  esp.files = {{u"\\a.txt", {1, 2, 3}}};
+  spec.partitions.push_back(esp);
+  sim::storage::PartitionSpec data = esp;
+  data.mbrType = 0x0C;
+  data.sizeBytes = 0;
+  spec.partitions.push_back(data);
+  auto image = sim::storage::BuildDisk(spec, nullptr);
+  ASSERT_TRUE(image);
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddSata().AddDisk(0, {.backing = sim::storage::MakeMemoryDisk(*image)});
+  ConnectInBoot(p, devices);
+  auto handles = p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 2u);
+  uint8_t sig[16] = {0xCD, 0xAB, 0x34, 0x12};
+  Bytes first = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), nodes::Sata(0),
+                               nodes::HardDrive(1, 2048, 40960, sig, MBR_TYPE_PCAT, SIGNATURE_TYPE_MBR)});
+  bool found = false;
+  for (EFI_HANDLE h : handles) found = found || sim::dp::Equal(PathOf(p, h), sim::dp::AsPath(first));
+  EXPECT_TRUE(found);
+}
+
+TEST(DeviceStacks, EmptyRemovableDriveAndRebootGiveFreshHandles) {
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddXhci().AddMassStorage(1, {});  // card reader with no card
+  ConnectInBoot(p, devices);
+  auto disks = p.Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID);
+  ASSERT_EQ(disks.size(), 1u);
+  auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(p.Protocols().Find(disks[0], EFI_BLOCK_IO_PROTOCOL_GUID));
+  EXPECT_FALSE(bio->Media->MediaPresent);
+  EXPECT_TRUE(bio->Media->RemovableMedia);
+  uint8_t block[512];
+  EXPECT_EQ(bio->ReadBlocks(bio, bio->Media->MediaId, 0, sizeof block, block), EFI_NO_MEDIA);
+  EXPECT_TRUE(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).empty());
+
+  p.Reboot();
+  EXPECT_TRUE(p.Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).empty());  // not connected yet
+  p.RunBoot([&] { devices.ConnectAll(); });
+  EXPECT_EQ(p.Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).size(), 1u);
+}
+
+TEST(DeviceStacks, BlockIoChecksMediaIdAndRange) {
+  std::vector<uint8_t> bytes(1u << 20, 0xAB);
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddSata().AddDisk(0, {.backing = sim::storage::MakeMemoryDisk(bytes)});
+  ConnectInBoot(p, devices);
+  auto disks = p.Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID);
+  ASSERT_EQ(disks.size(), 1u);
+  auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(p.Protocols().Find(disks[0], EFI_BLOCK_IO_PROTOCOL_GUID));
+  const UINT32 id = bio->Media->MediaId;
+  const EFI_LBA last = bio->Media->LastBlock;
+  std::vector<uint8_t> buf(1024);
+  struct Case {
+    const char *what;
+    UINT32 mediaId;
+    EFI_LBA lba;
+    UINTN size;
+    EFI_STATUS expect;
+  } cases[] = {{"last two blocks", id, last - 1, 1024, EFI_SUCCESS},
+               {"past the end", id, last, 1024, EFI_INVALID_PARAMETER},
+               {"lba far out", id, ~0ull, 512, EFI_INVALID_PARAMETER},
+               {"partial block", id, 0, 100, EFI_BAD_BUFFER_SIZE},
+               {"stale media id", id + 1, 0, 512, EFI_MEDIA_CHANGED}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bio->ReadBlocks(bio, c.mediaId, c.lba, c.size, buf.data()), c.expect);
+  }
+  EXPECT_EQ(buf[0], 0xAB);
+  auto *dio = static_cast<EFI_DISK_IO_PROTOCOL *>(p.Protocols().Find(disks[0], EFI_DISK_IO_PROTOCOL_GUID));
+  uint8_t three[3];
+  EXPECT_EQ(dio->ReadDisk(dio, id, 511, 3, three), EFI_SUCCESS);
+  EXPECT_EQ(dio->ReadDisk(dio, id, bytes.size() - 2, 3, three), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace
