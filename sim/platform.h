@@ -66,6 +66,7 @@
 #include "sim/core/pcd_service.h"
 #include "sim/core/protocol_db.h"
 #include "sim/core/status_code_service.h"
+#include "sim/core/trace_hub.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/hob_builder.h"
 #include "sim/runtime/clock.h"
@@ -143,6 +144,7 @@ class Platform {
   PcdService &Pcd() { return *pcd_; }
   DebugChannels &Debug() { return *debug_; }
   HiiService &Hii() { return *hii_; }
+  TraceHub &TraceHubModel() { return *traceHub_; }
   VariableStore &Variables() { return variables_; }
   Clock &TimeOfDay() { return clock_; }
   RuntimeServices &Runtime() { return *runtime_; }
@@ -261,6 +263,7 @@ class Platform {
   std::unique_ptr<PcdService> pcd_;
   std::unique_ptr<DebugChannels> debug_;
   std::unique_ptr<HiiService> hii_;
+  std::unique_ptr<TraceHub> traceHub_;
   EFI_HANDLE coreImage_ = nullptr;
 
   std::vector<std::unique_ptr<std::vector<uint8_t>>> kept_;

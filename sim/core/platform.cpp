@@ -62,11 +62,13 @@ Platform::Platform() : defaultVendor_(u"Simulated Platform") {
   });
   runtime_->MakeCurrent();
   debug_ = std::make_unique<DebugChannels>();
+  traceHub_ = std::make_unique<TraceHub>(*debug_);
   StartBootState();
 }
 
 Platform::~Platform() {
   DropBootState();
+  traceHub_.reset();
   debug_.reset();
   runtime_.reset();
   g_current = nullptr;

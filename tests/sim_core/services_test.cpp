@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include <cstring>
+
+#include "hw/host/registry.h"
 #include "hw/hw.h"
 #include "sim/platform.h"
 #include "uefi/protocol/pcd.h"
@@ -211,6 +214,46 @@ TEST_F(ServicesTest, SmallServicesAnswerAsFirmwareDoes) {
   p.SystemTable()->FirmwareVendor = vendor;
   p.SystemTable()->FirmwareRevision = 0x20;
   EXPECT_EQ(p.SystemTable()->FirmwareRevision, 0x20u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TraceHubTest, ASysTStringMessageOnASoftwareChannelBecomesDebugText) {
+  sim::Platform p;
+  constexpr UINTN window = sim::TraceHub::ChannelAddress(72, 14);
+  static_assert(window == 0xFE270380);
+  constexpr EFI_GUID origin = MakeGuid("8F4B8F82-9B91-4028-86E6-F4DB7D4C1DFF");
+  const char text[] = "POSTCODE = <000000FB>\n";  // 22 bytes: 8 + 8 + 4 + 2
+  uint64_t guidWords[2];
+  std::memcpy(guidWords, &origin, 16);
+  hw::MmioWrite32(window + 0x10, 0x01FF0242);
+  hw::MmioWrite64(window, guidWords[0]);
+  hw::MmioWrite64(window, guidWords[1]);
+  hw::MmioWrite16(window, sizeof text - 1);
+  uint64_t q;
+  std::memcpy(&q, text, 8);
+  hw::MmioWrite64(window, q);
+  std::memcpy(&q, text + 8, 8);
+  hw::MmioWrite64(window, q);
+  uint32_t d;
+  std::memcpy(&d, text + 16, 4);
+  hw::MmioWrite32(window, d);
+  uint16_t w;
+  std::memcpy(&w, text + 20, 2);
+  hw::MmioWrite16(window, w);
+  hw::MmioWrite32(window + 0x30, 0);
+
+  ASSERT_EQ(p.TraceHubModel().Messages().size(), 1u);
+  auto &m = p.TraceHubModel().Messages()[0];
+  EXPECT_EQ(m.master, 72u);
+  EXPECT_EQ(m.channel, 14u);
+  ASSERT_TRUE(m.origin.has_value());
+  EXPECT_EQ(*m.origin, origin);
+  EXPECT_EQ(m.text, "POSTCODE = <000000FB>\n");
+  EXPECT_EQ(p.Debug().TextOf("trace-hub"), "POSTCODE = <000000FB>\n");
+  EXPECT_TRUE(hw::host::Registry::Instance().Unclaimed().empty());
 }
 
 }  // namespace
