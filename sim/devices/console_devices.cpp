@@ -191,9 +191,7 @@ EFI_STATUS KeyboardDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROT
   if (Bs()->OpenProtocol(controller, &EFI_PCI_IO_PROTOCOL_GUID, &iface, image_, controller,
                          EFI_OPEN_PROTOCOL_GET_PROTOCOL) == EFI_SUCCESS) {
     PciFunction *f = PciFunction::From(static_cast<EFI_PCI_IO_PROTOCOL *>(iface));
-    return f && f->Spec().baseClass == 0x06 && f->Spec().subClass == 0x01 && f->Spec().progIf == 0x01
-               ? EFI_SUCCESS  // LPC bridge flagged as carrying a PS/2 keyboard
-               : EFI_UNSUPPORTED;
+    return f && f->Spec().ps2Keyboard ? EFI_SUCCESS : EFI_UNSUPPORTED;
   }
   return EFI_UNSUPPORTED;
 }

@@ -146,7 +146,7 @@ void Devices::Install() {
     bool haveLpc = false;
     for (auto &f : functions)
       if (f.bus == 0 && f.device == 0x1F && f.function == 0) {
-        f.baseClass = 0x06, f.subClass = 0x01, f.progIf = 0x01;
+        f.ps2Keyboard = true;
         haveLpc = true;
       }
     if (!haveLpc) {
@@ -155,7 +155,7 @@ void Devices::Install() {
       lpc.deviceId = 0x7A06;
       lpc.baseClass = 0x06;
       lpc.subClass = 0x01;
-      lpc.progIf = 0x01;  // marks the PS/2 keyboard behind it
+      lpc.ps2Keyboard = true;
       lpc.name = u"LPC Bridge";
       functions.push_back(lpc);
     }

@@ -89,6 +89,7 @@ struct PciFunctionSpec {
   std::array<uint8_t, 6> mac{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
   NetworkBootSpec network;
   uint32_t width = 1024, height = 768;
+  bool ps2Keyboard = false;  // an LPC bridge with a PS/2 keyboard behind it
 };
 
 // Small builders returning the spec so more can be attached.

@@ -73,7 +73,7 @@ class BlockIoDisk final : public storage::DiskBacking {
     auto *m = io_->Media;
     return m->MediaPresent ? (m->LastBlock + 1) * m->BlockSize : 0;
   }
-  bool ReadOnly() const override { return true; }
+  bool ReadOnly() const override { return io_->Media->ReadOnly; }
   bool Read(uint64_t offset, void *buffer, size_t length) const override {
     if (!InRange(offset, length)) return false;
     if (length == 0) return true;
@@ -84,7 +84,18 @@ class BlockIoDisk final : public storage::DiskBacking {
     std::memcpy(buffer, tmp.data() + (offset - first * bs), length);
     return true;
   }
-  bool Write(uint64_t, const void *, size_t) override { return false; }
+  // Partial blocks are merged with what the disk holds, so a partition
+  // child can write through its parent's Block I/O.
+  bool Write(uint64_t offset, const void *buffer, size_t length) override {
+    if (!InRange(offset, length) || ReadOnly()) return false;
+    if (length == 0) return true;
+    auto *m = io_->Media;
+    uint64_t bs = m->BlockSize, first = offset / bs, last = (offset + length - 1) / bs;
+    std::vector<uint8_t> tmp((last - first + 1) * bs);
+    if (io_->ReadBlocks(io_, m->MediaId, first, tmp.size(), tmp.data()) != EFI_SUCCESS) return false;
+    std::memcpy(tmp.data() + (offset - first * bs), buffer, length);
+    return io_->WriteBlocks(io_, m->MediaId, first, tmp.size(), tmp.data()) == EFI_SUCCESS;
+  }
 
  private:
   EFI_BLOCK_IO_PROTOCOL *io_;

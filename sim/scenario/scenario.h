@@ -101,7 +101,8 @@ struct ScenarioHooks {
 };
 
 // Builds the platform: HOB list, variables, devices, and (at every boot)
-// firmware volumes and vendor protocols. False with *error when the
+// firmware volumes and vendor protocols; `scenario` must outlive `platform`.
+// False with *error when the
 // scenario names an entry point the hooks do not have.
 bool ApplyScenario(const Scenario &scenario, Platform &platform, devices::Devices &devices,
                    const ScenarioHooks &hooks, std::string *error);

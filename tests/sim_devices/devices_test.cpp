@@ -527,5 +527,35 @@ TEST(DeviceStacks, BlockIoChecksMediaIdAndRange) {
   EXPECT_EQ(dio->ReadDisk(dio, id, bytes.size() - 2, 3, three), EFI_INVALID_PARAMETER);
 }
 
+TEST(DeviceStacks, PartitionWritesLandInTheDiskAtThePartitionOffset) {
+  sim::storage::DiskSpec spec;
+  spec.sizeBytes = 8ull << 20;
+  sim::storage::PartitionSpec part;
+  part.format = false;
+  spec.partitions.push_back(part);
+  auto image = sim::storage::BuildDisk(spec, nullptr);
+  ASSERT_TRUE(image);
+  auto disk = sim::storage::MakeMemoryDisk(*image);
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddSata().AddDisk(0, {.backing = disk});
+  ConnectInBoot(p, devices);
+  EFI_BLOCK_IO_PROTOCOL *partition = nullptr;
+  for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID)) {
+    auto *bio = static_cast<EFI_BLOCK_IO_PROTOCOL *>(p.Protocols().Find(h, EFI_BLOCK_IO_PROTOCOL_GUID));
+    if (bio->Media->LogicalPartition) partition = bio;
+  }
+  ASSERT_TRUE(partition);
+  std::vector<uint8_t> block = Pattern(512, 41);
+  ASSERT_EQ(partition->WriteBlocks(partition, partition->Media->MediaId, 3, 512, block.data()), EFI_SUCCESS);
+  std::vector<uint8_t> back(512);
+  ASSERT_TRUE(disk->Read((2048 + 3) * 512, back.data(), back.size()));
+  EXPECT_EQ(back, block);
+  // Past the partition's end is refused even though the disk goes on.
+  EXPECT_EQ(partition->WriteBlocks(partition, partition->Media->MediaId, partition->Media->LastBlock + 1, 512,
+                                   block.data()),
+            EFI_INVALID_PARAMETER);
+}
+
 }  // namespace
 }  // namespace sim_devices_test
