@@ -350,7 +350,7 @@ EFI_STATUS Platform::InstallConfigurationTable(const EFI_GUID *guid, void *table
   }
   UpdateSystemTableCrc();
   // Whoever waits for this table is told through the event group of its GUID.
-  if (events_) events_->SignalGroup(*guid);
+  if (events_ && !events_->EventsInGroup(*guid).empty()) events_->SignalGroup(*guid);
   return EFI_SUCCESS;
 }
 

@@ -96,11 +96,18 @@ TEST_F(ServicesTest, ConfigurationTablesAreAddedReplacedAndRemovedWithTheHeaderK
   UINTN base = st->NumberOfTableEntries;
   EXPECT_NE(p.FindConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID), nullptr);
   int t1 = 0, t2 = 0;
+  int told = 0;
+  EFI_EVENT waiter = nullptr;
+  ASSERT_EQ(bs->CreateEventEx(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *c) EFIAPI { ++*static_cast<int *>(c); }, &told,
+                &kVendor, &waiter),
+            EFI_SUCCESS);
   EXPECT_EQ(bs->InstallConfigurationTable(&kVendor, nullptr), EFI_NOT_FOUND);
   ASSERT_EQ(bs->InstallConfigurationTable(&kVendor, &t1), EFI_SUCCESS);
   ASSERT_EQ(bs->InstallConfigurationTable(&kVendor, &t2), EFI_SUCCESS);
   ASSERT_EQ(st->NumberOfTableEntries, base + 1);
   EXPECT_EQ(st->ConfigurationTable[base].VendorTable, &t2);
+  EXPECT_EQ(told, 2) << "each change signals the event group of the table's GUID";
   UINT32 crc = st->Hdr.CRC32, check = 0;
   st->Hdr.CRC32 = 0;
   bs->CalculateCrc32(st, st->Hdr.HeaderSize, &check);
