@@ -1,0 +1,168 @@
+// The boot loop on a machine with a GPT disk: full paths, hard-drive short
+// forms expanded to their partition, the removable-media file, driver images
+// skipped, and what happens right before StartImage.
+#include "bootselect/boot/boot_loop.h"
+#include "machine.h"
+#include "sim/core/status_code_service.h"
+#include "sim/image/pe_builder.h"
+#include "uefi/protocol/block_io.h"
+
+namespace {
+
+using namespace bootselect;
+using namespace options_test;
+
+Bytes PeImage(uint16_t subsystem, uint8_t marker) {
+  return sim::PeBuilder().Subsystem(subsystem).AddSection(".text", {0xC3, marker}, EFI_IMAGE_SCN_CNT_CODE |
+                                                                  EFI_IMAGE_SCN_MEM_EXECUTE |
+                                                                  EFI_IMAGE_SCN_MEM_READ).Build();
+}
+
+// The hard-drive node alone, taken from a partition's device path.
+Bytes HardDriveNode(const Bytes &partitionPath) {
+  const auto *node = dp::AsPath(partitionPath);
+  const EFI_DEVICE_PATH_PROTOCOL *last = node;
+  for (; !dp::IsEnd(node); node = dp::NextNode(node)) last = node;
+  const auto *bytes = reinterpret_cast<const uint8_t *>(last);
+  return Bytes(bytes, bytes + dp::NodeLength(last));
+}
+
+class BootLoopTest : public MachineTest {
+ public:
+  BootLoopTest() {
+    devices_.AddSata().AddDisk(
+        0, {.backing = GptDisk({{{{u"\\EFI\\os\\loader.efi", loader_}, {u"\\EFI\\os\\driver.efi", driver_}},
+                                 {{u"\\EFI\\BOOT\\BOOTX64.EFI", fallback_}}}})});
+    devices_.Install();
+  }
+
+  Bytes loader_ = PeImage(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, 1);
+  Bytes fallback_ = PeImage(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, 2);
+  Bytes driver_ = PeImage(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, 3);
+};
+
+TEST_F(BootLoopTest, FullPathBootsItsFile) {
+  sim::BootEnd end = RunMachineBoot([&] {
+    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    Store(1, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
+    StoreOrder({1});
+    BootLoop();
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver) << end.haltReason;
+  EXPECT_NE(end.loaderPath.find("loader.efi"), std::string::npos) << end.loaderPath;
+}
+
+TEST_F(BootLoopTest, ShortFormOfAPartitionWithoutTheFileBootsItsRemovableMediaFile) {
+  sim::BootEnd end = RunMachineBoot([&] {
+    Bytes partition2 = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,02");
+    Bytes shortForm = dp::Path({HardDriveNode(partition2), dp::FilePath(u"\\EFI\\os\\loader.efi")});
+    Store(1, LoadOption(1, u"short", shortForm));
+    StoreOrder({1});
+    BootLoop();
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver) << end.haltReason;
+  EXPECT_NE(end.loaderPath.find("BOOTX64.EFI"), std::string::npos) << end.loaderPath;
+  EXPECT_NE(end.loaderPath.find("Path(4,1,02"), std::string::npos) << "expanded to the second partition";
+}
+
+TEST_F(BootLoopTest, ExpansionComparesPartitionNumberAndSignatureOnly) {
+  InMachineBoot([&] {
+    Bytes partition1 = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    Bytes node = HardDriveNode(partition1);
+    node[12] ^= 0xFF;  // another start: still the same partition
+    EFI_DEVICE_PATH_PROTOCOL *expanded = ExpandHardDriveShortForm(dp::AsPath(node));
+    ASSERT_NE(expanded, nullptr);
+    EXPECT_TRUE(dp::Equal(expanded, dp::AsPath(partition1)));
+    node[24] ^= 0xFF;  // another signature: no partition
+    EXPECT_EQ(ExpandHardDriveShortForm(dp::AsPath(node)), nullptr);
+  });
+}
+
+TEST_F(BootLoopTest, DriverImageIsSkippedAndTheNextOptionBoots) {
+  sim::BootEnd end = RunMachineBoot([&] {
+    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    Store(1, LoadOption(1, u"missing", dp::Path({dp::PciRoot(0), dp::Pci(0x1C, 7)})));
+    Store(2, LoadOption(1, u"driver", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\driver.efi"))));
+    Store(3, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
+    StoreOrder({1, 2, 3});
+    BootLoop();
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver) << end.haltReason;
+  EXPECT_NE(end.loaderPath.find("loader.efi"), std::string::npos);
+  bool driverStarted = false;
+  for (const auto &record : p_.Images().Records()) {
+    if (record.path.find("driver.efi") != std::string::npos) driverStarted = record.started;
+  }
+  EXPECT_FALSE(driverStarted);
+  const sim::StoredVariable *current = Stored(u"BootCurrent");
+  ASSERT_NE(current, nullptr);
+  EXPECT_EQ(current->data, Order({3}));
+  EXPECT_EQ(current->attributes, 0x6u);
+}
+
+TEST_F(BootLoopTest, BootCurrentPrecedesReadyToBootWhichPrecedesTheProgressCode) {
+  struct Seen {
+    sim::Platform *platform;
+    std::vector<uint8_t> bootCurrent;
+    size_t progressCodes = 0;
+    size_t progressAtSignal = 0;
+    bool signalled = false;
+  } seen{&p_};
+  std::vector<uint8_t> optional = {0x00, 0x00, 0x42, 0x4F, 0x11, 0x22};
+  sim::BootEnd end = RunMachineBoot([&] {
+    seen.progressCodes = p_.StatusCode().ProgressCodes().size();
+    EFI_EVENT event = nullptr;
+    p_.BootServices()->CreateEventEx(
+        EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+        [](EFI_EVENT, void *context) EFIAPI {
+          auto *s = static_cast<Seen *>(context);
+          s->signalled = true;
+          if (auto *v = s->platform->Variables().Find(u"BootCurrent", EFI_GLOBAL_VARIABLE)) s->bootCurrent = v->data;
+          s->progressAtSignal = s->platform->StatusCode().ProgressCodes().size();
+        },
+        &seen, &EFI_EVENT_GROUP_READY_TO_BOOT, &event);
+    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    Store(7, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi")), optional));
+    StoreOrder({7});
+    BootLoop();
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver) << end.haltReason;
+  ASSERT_TRUE(seen.signalled);
+  EXPECT_EQ(seen.bootCurrent, Order({7}));
+  std::vector<EFI_STATUS_CODE_VALUE> codes = p_.StatusCode().ProgressCodes();
+  EXPECT_EQ(seen.progressAtSignal, seen.progressCodes) << "no progress code before the signal";
+  ASSERT_EQ(codes.size(), seen.progressCodes + 1);
+  EXPECT_EQ(codes.back(), 0x03051001u);
+  const sim::LoadedImageRecord *loader = p_.Images().RecordOf(end.loaderImage);
+  ASSERT_NE(loader, nullptr);
+  EXPECT_EQ(loader->loadOptions, optional) << "the stored optional data, firmware tag included";
+}
+
+TEST_F(BootLoopTest, EmptyOptionalDataLeavesTheLoadOptionsAlone) {
+  sim::BootEnd end = RunMachineBoot([&] {
+    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    Store(1, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
+    StoreOrder({1});
+    BootLoop();
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver);
+  const sim::LoadedImageRecord *loader = p_.Images().RecordOf(end.loaderImage);
+  ASSERT_NE(loader, nullptr);
+  EXPECT_TRUE(loader->loadOptions.empty());
+}
+
+TEST_F(BootLoopTest, MissingBootOrderEndsTheLoopWithTheReadError) {
+  InMachineBoot([&] { EXPECT_EQ(BootLoop(), EFI_NOT_FOUND); });
+}
+
+TEST_F(BootLoopTest, BbsOptionGoesToLegacyBootWhichFindsNoLegacyBios) {
+  InMachineBoot([&] {
+    Store(1, LoadOption(1, u"legacy", dp::Path({dp::Node(BBS_DEVICE_PATH, BBS_BBS_DP, "\x02\0\0\0\0", 5)})));
+    StoreOrder({1});
+    size_t images = p_.Images().Records().size();
+    EXPECT_EQ(BootLoop(), EFI_NOT_FOUND);
+    EXPECT_EQ(p_.Images().Records().size(), images) << "nothing was loaded";
+  });
+}
+
+}  // namespace
