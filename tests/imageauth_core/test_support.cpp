@@ -162,7 +162,13 @@ ImageAuthHarness::ImageAuthHarness() : service_(&bootServices_) {
   poolAtStart_ = LiveBlocks().size();
 }
 
-ImageAuthHarness::~ImageAuthHarness() { imageauth::ResetDriverState(); }
+// The driver never frees what it keeps for its life (the handler table): the
+// pool goes away with the harness, as memory does with a simulated boot.
+ImageAuthHarness::~ImageAuthHarness() {
+  imageauth::ResetDriverState();
+  for (auto &[block, size] : LiveBlocks()) std::free(block);
+  LiveBlocks().clear();
+}
 
 void ImageAuthHarness::SetImage(Bytes image) {
   image_ = std::move(image);
