@@ -104,6 +104,9 @@ struct BootEnd {
   // Halt.
   EFI_STATUS haltStatus = EFI_SUCCESS;
   std::string haltReason;
+  // The last error status code reported before the halt (0 when none), as
+  // firmware reports one before it stops.
+  UINT32 haltErrorCode = 0;
 };
 
 const char *BootEndKindName(BootEnd::Kind kind);
@@ -233,6 +236,11 @@ class Platform {
   EFI_STATUS Stall(UINTN microseconds);
   // Called as the virtual clock moves: an expired watchdog resets the machine.
   void ClockAdvanced(uint64_t now);
+  // A pause instruction: time passes (one tick of the virtual clock, so timers
+  // fire in a spin loop); a processor that pauses this many times in a row
+  // without touching hardware or seeing an event is stopped for good.
+  static constexpr uint64_t kSpinLimit = 1000000;
+  void CpuPaused();
   uint64_t WatchdogDeadline() const { return watchdogDeadline_; }
 
  private:
@@ -249,6 +257,9 @@ class Platform {
   std::optional<HobList> hobs_;
   std::optional<std::filesystem::path> nvramFile_;
   uint64_t watchdogDeadline_ = 0;  // virtual clock, 0 = disarmed
+  uint64_t spins_ = 0;
+  uint64_t spinAccessMark_ = 0;
+  size_t spinSignalMark_ = 0;
 
   VariableStore variables_;
   Clock clock_;

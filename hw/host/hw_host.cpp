@@ -53,6 +53,7 @@ void Registry::Reset() {
   unclaimedCount_ = 0;
   cpuid_ = nullptr;
   tsc_ = nullptr;
+  pause_ = nullptr;
   tscFallback_ = 0;
   interruptsEnabled_ = true;
 }
@@ -64,6 +65,7 @@ const Registry::Claim *Registry::Find(int space, uint64_t address) const {
 }
 
 uint64_t Registry::Read(AccessKind kind, uint64_t address, unsigned width) {
+  ++accessCount_;
   const Claim *c = Find(SpaceOf(kind), address);
   if (c && c->handlers.read) return c->handlers.read(address, width);
   RecordUnclaimed(UnclaimedAccess{kind, address, width, 0});
@@ -71,6 +73,7 @@ uint64_t Registry::Read(AccessKind kind, uint64_t address, unsigned width) {
 }
 
 void Registry::Write(AccessKind kind, uint64_t address, unsigned width, uint64_t value) {
+  ++accessCount_;
   const Claim *c = Find(SpaceOf(kind), address);
   if (c && c->handlers.write) {
     c->handlers.write(address, width, value);
@@ -90,6 +93,7 @@ void Registry::Cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]) {
 }
 
 uint64_t Registry::Tsc() {
+  ++accessCount_;
   if (tsc_) return tsc_();
   return tscFallback_ += 1000;
 }
@@ -129,5 +133,5 @@ bool DisableInterrupts() { return R().SetInterrupts(false); }
 void RestoreInterrupts(bool wereEnabled) {
   if (wereEnabled) R().SetInterrupts(true);
 }
-void CpuPause() {}
+void CpuPause() { R().Pause(); }
 }  // namespace hw

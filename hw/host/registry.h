@@ -44,6 +44,17 @@ class Registry {
   using TscHandler = std::function<uint64_t()>;
   void SetTimeStampCounter(TscHandler handler) { tsc_ = std::move(handler); }
 
+  // Called on every pause instruction, so the platform can let time pass in
+  // a spin loop and notice a processor that spins for ever.
+  using PauseHandler = std::function<void()>;
+  void SetPauseHandler(PauseHandler handler) { pause_ = std::move(handler); }
+  void Pause() {
+    if (pause_) pause_();
+  }
+  // Hardware accesses made so far: tells a loop polling a device from one
+  // polling nothing.
+  uint64_t AccessCount() const { return accessCount_; }
+
   // Drops every claim and record: a new simulated machine starts clean.
   void Reset();
 
@@ -89,6 +100,8 @@ class Registry {
   uint64_t unclaimedCount_ = 0;
   CpuidHandler cpuid_;
   TscHandler tsc_;
+  PauseHandler pause_;
+  uint64_t accessCount_ = 0;
   uint64_t tscFallback_ = 0;
   int nextId_ = 1;
   bool interruptsEnabled_ = true;

@@ -318,9 +318,29 @@ EFI_STATUS DxeServicesTable::GetIoSpaceMap(UINTN *count, EFI_GCD_IO_SPACE_DESCRI
   return EFI_SUCCESS;
 }
 
+EFI_STATUS DxeServicesTable::DispatchQueue() {
+  bool any = false;
+  // Drivers started here may queue more; keep going until the queue is dry.
+  while (!queue_.empty()) {
+    std::vector<uint8_t> path = std::move(queue_.front());
+    queue_.erase(queue_.begin());
+    auto *kept = platform_.KeepPath(path);
+    EFI_HANDLE image = nullptr;
+    EFI_STATUS s = platform_.Images().LoadImage(FALSE, platform_.CoreImageHandle(), kept, nullptr, 0, &image);
+    any = true;
+    if (s == EFI_SUCCESS) platform_.Images().StartImage(image, nullptr, nullptr);
+  }
+  return any ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
 EFI_STATUS DxeServicesTable::Dispatch() {
   ++dispatchCalls_;
-  EFI_STATUS s = dispatcher_ ? dispatcher_() : EFI_NOT_FOUND;
+  // The dispatcher is not re-entrant: a driver calling Dispatch from its
+  // entry point is told there is nothing to do.
+  if (dispatching_) return EFI_ALREADY_STARTED;
+  dispatching_ = true;
+  EFI_STATUS s = dispatcher_ ? dispatcher_() : DispatchQueue();
+  dispatching_ = false;
   platform_.Record("Dispatch", "", s);
   return s;
 }

@@ -23,8 +23,14 @@ class DxeServicesTable {
   void DescribeIo(EFI_PHYSICAL_ADDRESS base, UINT64 length, EFI_GCD_IO_TYPE type);
   const std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> &MemoryMap() const { return memory_; }
   const std::vector<EFI_GCD_IO_SPACE_DESCRIPTOR> &IoMap() const { return io_; }
-  // What Dispatch does: load and start the drivers that became dispatchable.
-  // Returns EFI_NOT_FOUND when nothing was dispatched.
+  // Drivers waiting for the dispatcher, by file path (e.g. an FV file's
+  // Fv(...)/FvFile(...) path). Dispatch loads and starts them in order; one
+  // refused by the security policy is dropped, one answered with
+  // EFI_SECURITY_VIOLATION stays loaded but not started (as a deferred image).
+  void QueueDriver(std::vector<uint8_t> filePath) { queue_.push_back(std::move(filePath)); }
+  size_t QueuedDrivers() const { return queue_.size(); }
+  // Replaces the queue-based dispatcher. Returns EFI_NOT_FOUND when nothing
+  // was dispatched.
   void SetDispatcher(std::function<EFI_STATUS()> dispatcher) { dispatcher_ = std::move(dispatcher); }
   unsigned DispatchCalls() const { return dispatchCalls_; }
 
@@ -44,6 +50,11 @@ class DxeServicesTable {
   EFI_STATUS GetIoSpaceMap(UINTN *count, EFI_GCD_IO_SPACE_DESCRIPTOR **map);
   EFI_STATUS Dispatch();
 
+ private:
+  EFI_STATUS DispatchQueue();
+
+ public:
+
   static constexpr UINT64 kMemoryTop = 1ull << 39;  // 39 address bits
   static constexpr UINT64 kIoTop = 1ull << 16;
 
@@ -62,6 +73,8 @@ class DxeServicesTable {
   std::vector<EFI_GCD_MEMORY_SPACE_DESCRIPTOR> memory_;
   std::vector<EFI_GCD_IO_SPACE_DESCRIPTOR> io_;
   std::function<EFI_STATUS()> dispatcher_;
+  std::vector<std::vector<uint8_t>> queue_;
+  bool dispatching_ = false;
   unsigned dispatchCalls_ = 0;
 };
 

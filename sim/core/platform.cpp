@@ -63,10 +63,12 @@ Platform::Platform() : defaultVendor_(u"Simulated Platform") {
   runtime_->MakeCurrent();
   debug_ = std::make_unique<DebugChannels>();
   traceHub_ = std::make_unique<TraceHub>(*debug_);
+  hw::host::Registry::Instance().SetPauseHandler([this] { CpuPaused(); });
   StartBootState();
 }
 
 Platform::~Platform() {
+  hw::host::Registry::Instance().SetPauseHandler(nullptr);
   DropBootState();
   traceHub_.reset();
   debug_.reset();
@@ -188,6 +190,11 @@ void Platform::Halt(EFI_STATUS status, std::string reason) {
   end.kind = BootEnd::Kind::Halt;
   end.haltStatus = status;
   end.haltReason = std::move(reason);
+  for (auto it = statusCode_->Records().rbegin(); it != statusCode_->Records().rend(); ++it)
+    if ((it->type & EFI_STATUS_CODE_TYPE_MASK) == EFI_ERROR_CODE) {
+      end.haltErrorCode = it->value;
+      break;
+    }
   EndBoot(std::move(end));
 }
 
@@ -420,6 +427,20 @@ void Platform::ClockAdvanced(uint64_t now) {
   end.resetType = EfiResetCold;
   end.resetStatus = EFI_TIMEOUT;
   EndBoot(std::move(end));
+}
+
+void Platform::CpuPaused() {
+  auto &registry = hw::host::Registry::Instance();
+  size_t signals = events_->Signals().size();
+  if (registry.AccessCount() != spinAccessMark_ || signals != spinSignalMark_) {
+    spins_ = 0;
+    spinAccessMark_ = registry.AccessCount();
+    spinSignalMark_ = signals;
+  }
+  events_->AdvanceClock(1);
+  if (++spins_ < kSpinLimit) return;
+  spins_ = 0;
+  Halt(EFI_ABORTED, "processor spinning in a pause loop that nothing can end");
 }
 
 std::vector<uint8_t> Bytes8(uint8_t v) { return {v}; }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "hw/hw.h"
 #include "sim/platform.h"
 
 namespace {
@@ -119,6 +120,32 @@ TEST(BootEnd, NvramFileCarriesNonVolatileVariablesToTheNextRunAndRefusesUnknownV
     EXPECT_NE(error.find("version"), std::string::npos) << error;
   }
   std::filesystem::remove(path);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BootEnd, ADeadLoopAfterAnErrorCodeHaltsTheBootWithThatCode) {
+  sim::Platform p;
+  sim::BootEnd end = p.RunBoot([&] {
+    p.StatusCode().Report(EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED, 0x03050007, 0, nullptr, nullptr);
+    for (;;) hw::CpuPause();
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::Halt);
+  EXPECT_EQ(end.haltErrorCode, 0x03050007u);
+}
+
+TEST(BootEnd, ASpinLoopWaitingForATimerEndsBecauseTimePassesWhileItPauses) {
+  sim::Platform p;
+  auto *bs = p.BootServices();
+  sim::BootEnd end = p.RunBoot([&] {
+    EFI_EVENT timer = nullptr;
+    ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 50000), EFI_SUCCESS);
+    while (bs->CheckEvent(timer) != EFI_SUCCESS) hw::CpuPause();
+  });
+  EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
 }
 
 }  // namespace
