@@ -6,6 +6,7 @@
 #include <map>
 
 #include "imageauth/image_policy.h"
+#include "sim/image/pe_builder.h"
 #include "sim/platform.h"
 #include "uefi/protocol/bootselect_protocols.h"
 
@@ -151,6 +152,33 @@ TEST_F(DriverEntry, UnsignedImageAllowedBeforeArming) {
   platform_.SignalGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
   UINT8 image[64] = {'M', 'Z'};
   EXPECT_EQ(security2->FileAuthentication(security2, DiskFile(), image, sizeof(image), TRUE), EFI_SUCCESS);
+}
+
+// The DXE core's LoadImage asks imageauth: a refused device gets its image
+// loaded with the security violation noted, and StartImage then refuses it.
+TEST(DriverEntryLoadImage, DevicePolicyDecidesThroughLoadImage) {
+  sim::Platform platform;
+  FakeDevicePolicy policy;
+  platform.AddHandle({{DeviceLoadPolicyProtocolGuid, &policy.protocol}});
+  auto path = [&](uint8_t device) {
+    return platform.KeepPath(
+        sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(device, 0), sim::dp::FilePath(u"\\EFI\\app.efi")}));
+  };
+  EFI_DEVICE_PATH_PROTOCOL *blocked = path(0x14), *allowed = path(0x15);
+  policy.values[sim::dp::ToText(blocked)] = 1;
+  std::vector<uint8_t> image = sim::PeBuilder().AddSection(".text", std::vector<uint8_t>(0x200, 0xC3)).Build();
+  sim::BootEnd end = platform.RunBoot([&] {
+    ASSERT_EQ(platform.StartDriver(ImageAuthEntryPoint, u"imageauth"), EFI_SUCCESS);
+    EFI_BOOT_SERVICES *bs = platform.BootServices();
+    EFI_HANDLE loaded = nullptr;
+    EXPECT_EQ(bs->LoadImage(FALSE, platform.CoreImageHandle(), blocked, image.data(), image.size(), &loaded),
+              EFI_SECURITY_VIOLATION);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(bs->StartImage(loaded, nullptr, nullptr), EFI_SECURITY_VIOLATION);
+    EXPECT_EQ(bs->LoadImage(FALSE, platform.CoreImageHandle(), allowed, image.data(), image.size(), &loaded),
+              EFI_SUCCESS);
+  });
+  EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
 }
 
 // A second boot in the same process starts from a clean driver state.
