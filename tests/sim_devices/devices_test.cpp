@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "host_tools.h"
+#include "hw/host/registry.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/devices/devices.h"
 #include "sim/platform.h"
@@ -555,6 +556,55 @@ TEST(DeviceStacks, PartitionWritesLandInTheDiskAtThePartitionOffset) {
   EXPECT_EQ(partition->WriteBlocks(partition, partition->Media->MediaId, partition->Media->LastBlock + 1, 512,
                                    block.data()),
             EFI_INVALID_PARAMETER);
+}
+
+TEST(DeviceStacks, MemoryBarAccessGoesThroughTheHardwareSeam) {
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  sim::devices::PciFunctionSpec spec;
+  spec.device = 0x1F;
+  spec.function = 5;
+  spec.baseClass = 0x0C;
+  spec.subClass = 0x80;
+  spec.barBase[0] = 0xFE010000;
+  spec.barSize[0] = 0x1000;
+  devices.AddPci(spec);
+  std::vector<std::pair<uint64_t, uint64_t>> writes;
+  int claim = hw::host::Registry::Instance().ClaimMmio(
+      0xFE010000, 0x1000,
+      {[](uint64_t address, unsigned) -> uint64_t { return address & 0xFFFF; },
+       [&](uint64_t address, unsigned, uint64_t value) { writes.push_back({address, value}); }},
+      "test device");
+  ASSERT_NE(claim, 0);
+  ConnectInBoot(p, devices);
+  EFI_PCI_IO_PROTOCOL *io = nullptr;
+  for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID)) {
+    auto *candidate = static_cast<EFI_PCI_IO_PROTOCOL *>(p.Protocols().Find(h, EFI_PCI_IO_PROTOCOL_GUID));
+    UINTN seg, bus, dev, fn;
+    candidate->GetLocation(candidate, &seg, &bus, &dev, &fn);
+    if (dev == 0x1F && fn == 5) io = candidate;
+  }
+  ASSERT_TRUE(io);
+  UINT32 value = 0;
+  ASSERT_EQ(io->Mem.Read(io, EfiPciIoWidthUint32, 0, 0x40, 1, &value), EFI_SUCCESS);
+  EXPECT_EQ(value, 0x0040u);
+  UINT32 out = 0x12345678;
+  ASSERT_EQ(io->Mem.Write(io, EfiPciIoWidthUint32, 0, 0x80, 1, &out), EFI_SUCCESS);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0], (std::pair<uint64_t, uint64_t>{0xFE010080, 0x12345678}));
+  // Outside the BAR, or a BAR the function does not have: refused.
+  EXPECT_EQ(io->Mem.Read(io, EfiPciIoWidthUint32, 0, 0xFFE, 1, &value), EFI_UNSUPPORTED);
+  EXPECT_EQ(io->Mem.Read(io, EfiPciIoWidthUint32, 1, 0, 1, &value), EFI_UNSUPPORTED);
+  // Configuration space: identity is read-only, the BAR reads back its address.
+  UINT32 bar0 = 0;
+  ASSERT_EQ(io->Pci.Read(io, EfiPciIoWidthUint32, 0x10, 1, &bar0), EFI_SUCCESS);
+  EXPECT_EQ(bar0, 0xFE010000u);
+  UINT16 vendor = 0x1234;
+  io->Pci.Write(io, EfiPciIoWidthUint16, 0, 1, &vendor);
+  ASSERT_EQ(io->Pci.Read(io, EfiPciIoWidthUint16, 0, 1, &vendor), EFI_SUCCESS);
+  EXPECT_EQ(vendor, 0x8086);
+  EXPECT_EQ(io->Pci.Read(io, EfiPciIoWidthUint32, 0xFE, 1, &bar0), EFI_UNSUPPORTED);
+  hw::host::Registry::Instance().Release(claim);
 }
 
 }  // namespace
