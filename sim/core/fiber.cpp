@@ -16,6 +16,7 @@
 #endif
 
 #if defined(SIM_FIBER_ASAN)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -28,6 +29,16 @@ inline void StartSwitch(void **fakeStackSave, const void *bottom, size_t size) {
   __sanitizer_start_switch_fiber(fakeStackSave, bottom, size);
 #else
   (void)fakeStackSave, (void)bottom, (void)size;
+#endif
+}
+
+// Frames abandoned on a fiber leave their red zones poisoned; a later stack
+// mapped at the same address must not inherit them.
+inline void ForgetStack(void *stack, size_t size) {
+#if defined(SIM_FIBER_ASAN)
+  __asan_unpoison_memory_region(stack, size);
+#else
+  (void)stack, (void)size;
 #endif
 }
 
@@ -47,6 +58,7 @@ Fiber::Fiber(std::function<void()> body, size_t stackSize) : body_(std::move(bod
     std::fprintf(stderr, "sim: cannot map a %zu-byte fiber stack\n", stackSize_);
     std::abort();
   }
+  ForgetStack(stack_, stackSize_);
 }
 
 Fiber::~Fiber() {
@@ -55,6 +67,7 @@ Fiber::~Fiber() {
     std::fprintf(stderr, "sim: fiber destroyed while running\n");
     std::abort();
   }
+  ForgetStack(stack_, stackSize_);
   munmap(stack_, stackSize_);
 }
 
