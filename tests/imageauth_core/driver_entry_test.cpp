@@ -6,6 +6,7 @@
 #include <map>
 
 #include "imageauth/image_policy.h"
+#include "sim/crypto/signature_service.h"
 #include "sim/image/pe_builder.h"
 #include "sim/platform.h"
 #include "uefi/protocol/bootselect_protocols.h"
@@ -98,6 +99,21 @@ TEST_F(DriverEntry, ArmingReadsSecureBootAndLocatesTheSignatureService) {
   SignalEarlyBds();
   EXPECT_EQ(State().SecureBootState, 0);
   EXPECT_EQ(State().SignatureService, &service);
+}
+
+// The host's signature service, started as a firmware driver, is what arming finds.
+TEST_F(DriverEntry, ArmingFindsTheHostSignatureServiceDriver) {
+  ASSERT_EQ(sim::SignatureServiceEntryPoint(platform_.CreateDriverImage(u"sigservice"), platform_.SystemTable()),
+            EFI_SUCCESS);
+  SignalEarlyBds();
+  SignatureServiceProtocol *service = State().SignatureService;
+  ASSERT_NE(service, nullptr);
+  const char text[] = "abc";
+  const void *addresses[] = {text};
+  const UINTN lengths[] = {3};
+  UINT8 digest[64] = {};
+  EXPECT_EQ(service->HashRegions(service, &EFI_HASH_ALGORITHM_SHA1_GUID, 1, addresses, lengths, digest), EFI_SUCCESS);
+  EXPECT_EQ(digest[0], 0xA9);  // SHA-1("abc") = a9993e36...
 }
 
 TEST_F(DriverEntry, MissingSecureBootLeavesVerificationOn) {
