@@ -1,18 +1,21 @@
 // The simulated DXE platform: one simulated machine per Platform instance,
 // with its system table, boot services, runtime services (variables, clock,
-// reset), DXE services and the core protocols. Driver code runs against it
-// unchanged; tests build the machine in a few lines and inspect what the
-// firmware did.
+// reset), DXE services and the core protocols (status code, PCD and PI PCD,
+// HII database and string). Driver code runs against it unchanged; tests
+// build the machine in a few lines and inspect what the firmware did.
 //
 //   #include "sim/platform.h"
 //
 //   sim::Platform p;          // becomes Platform::Current(); create it before any device model
 //   p.Variables().Preload(u"Timeout", EFI_GLOBAL_VARIABLE, 0x7, sim::Bytes16(5));
+//   p.Pcd().SetBool(583, true);                       // dynamic PCD tokens
+//   p.SetHobList(sim::HobBuilder(BOOT_WITH_FULL_CONFIGURATION).GuidHob(g, data).Build());
 //   auto disk = p.AddHandle(sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0)}),
 //                           {{EFI_BLOCK_IO_PROTOCOL_GUID, &blockIo}});
 //
 //   // Run driver code as the DXE core would: on a boot context of its own, so
-//   // a ResetSystem or an OS loader taking over ends the boot from any depth.
+//   // a ResetSystem, an OS loader taking over or a dead loop ends the boot
+//   // from any depth, without unwinding the frames it leaves.
 //   sim::BootEnd end = p.RunBoot([&] {
 //     // As the dispatcher would: a real PE image, security protocols asked,
 //     // the entry point run by StartImage.
@@ -21,25 +24,36 @@
 //     EFI_HANDLE image = p.CreateDriverImage(u"bootselect");
 //     BootSelectEntryPoint(image, p.SystemTable());
 //   });
-//   EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
+//   EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);   // or Reset, LoaderTookOver, Halt
 //
 //   // Inspect: variables written (with attributes), events signalled, images
 //   // loaded and started, status codes, the service trace.
-//   for (auto &w : p.Variables().Writes()) ...;      // name, guid, attributes, data
+//   for (auto &w : p.Variables().Writes()) ...;      // name, guid, attributes, data, status
 //   p.SignalledGroups()                              // event group GUIDs, in order
-//   p.Images().Records()                             // loads, starts, exits
-//   p.StatusCodes()                                  // every ReportStatusCode
+//   p.Images().Records(), p.Images().SecurityCalls() // loads, starts, exits; security answers
+//   p.StatusCode().Records()                         // every ReportStatusCode
+//   p.Debug().PostCodes(), p.Debug().TextOf("trace-hub")
 //   p.Trace()                                        // {service, detail, status}
-//   p.Misuses()                                      // API misuse the sim caught
+//   p.Misuses()                                      // API misuse the sim caught (expect empty)
 //
 //   // A second boot of the same machine: non-volatile variables kept, every
-//   // handle, event, allocation and volatile variable gone.
+//   // handle, event, allocation and volatile variable gone. Devices a test
+//   // adds with OnEveryBoot(...) are rebuilt at each boot.
 //   p.Reboot();
 //   end = p.RunBoot([&] { ... });
 //
 // Driver images can also be real PE files (sim/image/pe_builder.h) whose
 // behaviour on StartImage the host chooses (Images().SetBehaviour); an image
 // the host knows nothing about behaves as an OS loader that takes over.
+// Drivers queued with Dxe().QueueDriver(path) are loaded and started by the
+// DXE services' Dispatch.
+//
+// Things the simulator is strict about, as real firmware is: fresh pool and
+// pages are filled with 0xAF, not zero; memory descriptors are larger than
+// EFI_MEMORY_DESCRIPTOR; a watchdog left armed resets the machine when the
+// virtual clock passes it; a pause loop that touches nothing halts the boot.
+// Host code that ends a boot from inside (EndBoot, an OS loader) leaves its
+// frames behind: keep no heap-owning locals there.
 #pragma once
 
 #include <cstdint>
