@@ -395,3 +395,43 @@ TEST_F(ImageTest, ExitBootServicesRefusesAStaleMapKey) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DispatchTest, DispatchLoadsAndStartsQueuedDriversAndLeavesRefusedOnesUnstarted) {
+  sim::Platform p;
+  constexpr EFI_GUID kVolume = MakeGuid("0AAA0AAA-2222-4333-8444-555555555555");
+  constexpr EFI_GUID kGood = MakeGuid("0BBB0BBB-7777-4888-9999-AAAAAAAAAAAA");
+  constexpr EFI_GUID kDeferred = MakeGuid("0CCC0CCC-7777-4888-9999-AAAAAAAAAAAA");
+  auto good = Image(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, 1);
+  auto deferred = Image(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER, 2);
+  int started = 0;
+  auto counting = sim::ImageBehaviour::Host("counts", [&](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
+    ++started;
+    return EFI_SUCCESS;
+  });
+  p.Images().SetBehaviour(good, counting);
+  p.Images().SetBehaviour(deferred, counting);
+  auto &fv = p.AddFirmwareVolume(
+      {.name = kVolume,
+       .files = {{.name = kGood, .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(good)}},
+                 {.name = kDeferred, .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(deferred)}}}});
+  static std::string refusedPath;
+  refusedPath = sim::dp::ToText(sim::dp::AsPath(fv.FileDevicePath(kDeferred)));
+  static EFI_SECURITY2_ARCH_PROTOCOL policy{[](const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *f,
+                                               void *, UINTN, BOOLEAN) EFIAPI -> EFI_STATUS {
+    return sim::dp::ToText(f) == refusedPath ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
+  }};
+  p.AddHandle({{EFI_SECURITY2_ARCH_PROTOCOL_GUID, &policy}});
+  p.Dxe().QueueDriver(fv.FileDevicePath(kGood));
+  p.Dxe().QueueDriver(fv.FileDevicePath(kDeferred));
+  EXPECT_EQ(p.DxeServices()->Dispatch(), EFI_SUCCESS);
+  EXPECT_EQ(started, 1);
+  size_t loadedUnstarted = 0;
+  for (auto &r : p.Images().Records())
+    if (r.handle && r.loadStatus == EFI_SECURITY_VIOLATION && !r.started) ++loadedUnstarted;
+  EXPECT_EQ(loadedUnstarted, 1u) << "a deferred driver stays loaded for a later StartImage";
+  EXPECT_EQ(p.DxeServices()->Dispatch(), EFI_NOT_FOUND);
+}
+
+}  // namespace
