@@ -31,8 +31,8 @@ class BootLoopTest : public MachineTest {
  public:
   BootLoopTest() {
     devices_.AddSata().AddDisk(
-        0, {.backing = GptDisk({{{{u"\\EFI\\os\\loader.efi", loader_}, {u"\\EFI\\os\\driver.efi", driver_}},
-                                 {{u"\\EFI\\BOOT\\BOOTX64.EFI", fallback_}}}})});
+        0, {.backing = GptDisk({{Partition({{u"\\EFI\\os\\loader.efi", loader_}, {u"\\EFI\\os\\driver.efi", driver_}}),
+                                 Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", fallback_}})}})});
     devices_.Install();
   }
 
@@ -107,7 +107,7 @@ TEST_F(BootLoopTest, BootCurrentPrecedesReadyToBootWhichPrecedesTheProgressCode)
     size_t progressCodes = 0;
     size_t progressAtSignal = 0;
     bool signalled = false;
-  } seen{&p_};
+  } seen{&p_, {}, 0, 0, false};
   std::vector<uint8_t> optional = {0x00, 0x00, 0x42, 0x4F, 0x11, 0x22};
   sim::BootEnd end = RunMachineBoot([&] {
     seen.progressCodes = p_.StatusCode().ProgressCodes().size();

@@ -37,7 +37,8 @@ class DeviceDiscoveryTest : public MachineTest {
   sim::devices::UsbController Stick(std::u16string serial, DiskFiles files) {
     return devices_.AddXhci().AddMassStorage(3, {.backing = GptDisk(files), .removable = true}, serial);
   }
-  const DiskFiles twoPartitions_ = {{{{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}}, {{{u"\\EFI\\tool.efi", {2}}}}}};
+  const DiskFiles twoPartitions_ = {
+      {Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}}), Partition({{u"\\EFI\\tool.efi", {2}}})}};
 };
 
 TEST_F(DeviceDiscoveryTest, RemovableMediumWithTwoPartitionsGetsTwoOptionsAndAFixedDiskNone) {
@@ -71,7 +72,7 @@ TEST_F(DeviceDiscoveryTest, SecondBootKeepsTheOptionsAsTheyAre) {
 }
 
 TEST_F(DeviceDiscoveryTest, ShortFormFilePathPairsWithTheFirstDeviceHoldingTheFile) {
-  DiskFiles both = {{{{u"\\EFI\\tool.efi", {1}}}, {{{u"\\EFI\\tool.efi", {2}}}}}};
+  DiskFiles both = {{Partition({{u"\\EFI\\tool.efi", {1}}}), Partition({{u"\\EFI\\tool.efi", {2}}})}};
   Stick(u"SERIAL-A", both);
   devices_.Install();
   Bytes written = LoadOption(1, u"Tool", dp::Path({dp::FilePath(u"\\EFI\\tool.efi")}));
@@ -94,7 +95,7 @@ TEST_F(DeviceDiscoveryTest, ShortFormFilePathPairsWithTheFirstDeviceHoldingTheFi
 }
 
 TEST_F(DeviceDiscoveryTest, ExchangedStickGetsANewOptionAndTheOldOneIsNotPaired) {
-  Stick(u"SERIAL-A", {{{{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}}}});
+  Stick(u"SERIAL-A", {{Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}})}});
   devices_.Install();
   InMachineBoot([&] { RunOptionSteps(); });
   ASSERT_EQ(StoredOrder(), (std::vector<uint16_t>{1}));
@@ -124,7 +125,7 @@ TEST_F(DeviceDiscoveryTest, ExchangedStickGetsANewOptionAndTheOldOneIsNotPaired)
 }
 
 TEST_F(DeviceDiscoveryTest, UsbClassOptionPairsOnlyAsAWildcard) {
-  Stick(u"SERIAL-A", {{{{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}}}});
+  Stick(u"SERIAL-A", {{Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}})}});
   devices_.Install();
   struct Case {
     const char *what;
@@ -157,7 +158,10 @@ TEST_F(DeviceDiscoveryTest, UsbClassOptionPairsOnlyAsAWildcard) {
 }
 
 TEST_F(DeviceDiscoveryTest, HttpOptionPairsWithADeviceWhoseUriIsOpen) {
-  devices_.AddNic(0x1F, 6, {.pxeIpv4 = false, .http = true});
+  sim::devices::NetworkBootSpec http;
+  http.pxeIpv4 = false;
+  http.http = true;
+  devices_.AddNic(0x1F, 6, http);
   devices_.Install();
   InMachineBoot([&] {
     Bytes device = PathOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Pci(0x1F,0x6)");

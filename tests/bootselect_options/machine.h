@@ -20,6 +20,13 @@ struct DiskFiles {
   EFI_GUID diskGuid = MakeGuid("5A0E8D3C-2B7F-4E51-9C6A-3D1F0B2E4A77");
 };
 
+// One FAT partition holding the given files.
+inline std::vector<sim::storage::FatFile> Partition(std::initializer_list<std::pair<std::u16string, Bytes>> files) {
+  std::vector<sim::storage::FatFile> out;
+  for (auto &[path, bytes] : files) out.push_back({path, bytes});
+  return out;
+}
+
 inline sim::storage::DiskBackingPtr GptDisk(const DiskFiles &layout) {
   sim::storage::DiskSpec spec;
   spec.diskGuid = layout.diskGuid;
