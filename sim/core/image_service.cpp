@@ -443,6 +443,7 @@ EFI_STATUS ImageService::StartImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR1
   running_.pop_back();
   img = Get(image);
   if (!img) return EFI_SUCCESS;
+  img->fiber.reset();  // its stack is not needed once the image has returned
   EFI_STATUS status = img->exitStatus;
   if (rec = MutableRecord(image); rec) {
     rec->exited = true;
