@@ -180,7 +180,11 @@ EFI_STATUS PcdService::GetNextToken(const EFI_GUID *space, UINTN *token) {
     }
     if (key.second == *token) takeNext = true;
   }
-  return takeNext ? EFI_NOT_FOUND : EFI_NOT_FOUND;
+  if (!takeNext) return EFI_NOT_FOUND;  // the token given is not in this space
+  if (*token == 0) return EFI_NOT_FOUND;  // the space has no tokens at all
+  // Past the last token the walk answers token 0.
+  *token = 0;
+  return EFI_SUCCESS;
 }
 
 }  // namespace sim
