@@ -39,6 +39,8 @@ struct ImageService::Image {
 namespace {
 
 constexpr uint16_t kSubsystemApplication = 10;
+// No image a platform boots comes near this; a larger size is a broken source.
+constexpr uint64_t kMaxImageFile = 256u << 20;
 // Room for a driver's whole run under sanitizers; committed only when used.
 constexpr size_t kImageStackSize = 8u << 20;
 
@@ -230,6 +232,8 @@ EFI_STATUS ImageService::ReadFile(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *
         auto *fi = reinterpret_cast<EFI_FILE_INFO *>(info.data());
         if (fi->Attribute & EFI_FILE_DIRECTORY) {
           s = EFI_NOT_FOUND;
+        } else if (fi->FileSize > kMaxImageFile) {
+          s = EFI_LOAD_ERROR;
         } else {
           file.resize(fi->FileSize);
           UINTN size = file.size();
@@ -255,6 +259,7 @@ EFI_STATUS ImageService::ReadFile(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *
     UINTN size = 0;
     EFI_STATUS s = lf->LoadFile(lf, rest, bootPolicy, &size, nullptr);
     if (s != EFI_BUFFER_TOO_SMALL) return EFI_ERROR(s) ? s : EFI_LOAD_ERROR;
+    if (size == 0 || size > kMaxImageFile) return EFI_LOAD_ERROR;
     file.resize(size);
     s = lf->LoadFile(lf, rest, bootPolicy, &size, file.data());
     if (EFI_ERROR(s)) return s;
