@@ -263,6 +263,7 @@ EFI_STATUS ImageService::ReadFile(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *
     file.resize(size);
     s = lf->LoadFile(lf, rest, bootPolicy, &size, file.data());
     if (EFI_ERROR(s)) return s;
+    if (size > file.size()) return EFI_LOAD_ERROR;  // claims to have written past the buffer
     file.resize(size);
     device = h;
     return EFI_SUCCESS;
