@@ -5,6 +5,7 @@
 #include "sim/devices/network_controller.h"
 #include "sim/devices/pci_bus.h"
 #include "sim/platform.h"
+#include "sim/storage/host_directory_volume.h"
 #include "uefi/protocol/simple_text.h"
 
 namespace sim::devices {
@@ -180,6 +181,18 @@ void Devices::Install() {
   drivers_.push_back(std::make_unique<PartitionDriver>());
   drivers_.push_back(std::make_unique<FatDriver>());
   for (auto &d : drivers_) d->Register(platform_);
+
+  hostFileSystems_.clear();
+  for (size_t i = 0; i < hostDirectories_.size(); ++i) {
+    auto volume = storage::HostDirectoryVolume::Open(hostDirectories_[i]);
+    if (!volume) continue;
+    auto fs = std::make_shared<FileSystem>(volume);
+    uint32_t index = static_cast<uint32_t>(i);
+    dp::Bytes data(reinterpret_cast<uint8_t *>(&index), reinterpret_cast<uint8_t *>(&index) + 4);
+    platform_.AddHandle(dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, kHostDirectoryVendorGuid, data)}),
+                        {{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs->Protocol()}});
+    hostFileSystems_.push_back(fs);
+  }
 }
 
 void Devices::ConnectAll() {

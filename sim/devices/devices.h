@@ -126,6 +126,9 @@ class Devices {
   PciFunctionSpec &AddDisplay(bool onboard = true, uint8_t device = 0x02, uint8_t function = 0);
   // A PS/2 keyboard on the LPC bridge (0:1F.0).
   void AddPs2Keyboard() { ps2Keyboard_ = true; }
+  // A read-only file system over a host directory, on a handle of its own
+  // with the path VenHw(kHostDirectoryVendorGuid, index).
+  void AddHostDirectory(std::string hostPath) { hostDirectories_.push_back(std::move(hostPath)); }
   std::vector<PciFunctionSpec> &Functions() { return functions_; }
 
   // Makes the root bridge handle and registers every driver.
@@ -139,11 +142,15 @@ class Devices {
   Platform &platform_;
   std::vector<PciFunctionSpec> functions_;
   bool ps2Keyboard_ = false;
+  std::vector<std::string> hostDirectories_;
+  std::vector<std::shared_ptr<void>> hostFileSystems_;
   uint8_t nextBus_ = 1;
   EFI_HANDLE rootBridge_ = nullptr;
   std::vector<std::unique_ptr<Driver>> drivers_;
   std::shared_ptr<void> rootBridgeState_;
 };
+
+inline constexpr EFI_GUID kHostDirectoryVendorGuid = MakeGuid("3F1E6A52-8C0D-4B7E-9A21-6D5C4B3A2F10");
 
 // Writes ConOutDev, ErrOutDev and ConInDev from the console handles present,
 // as the console drivers do when they start.

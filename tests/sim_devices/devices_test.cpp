@@ -607,5 +607,92 @@ TEST(DeviceStacks, MemoryBarAccessGoesThroughTheHardwareSeam) {
   hw::host::Registry::Instance().Release(claim);
 }
 
+// The file protocol's rules, on a host directory served as a volume.
+TEST(FileProtocol, ReadOnlyVolumeAnswersAsFirmwareDoes) {
+  TempDir dir;
+  WriteFile(dir / "esp" / "EFI" / "BOOT" / "BOOTX64.EFI", Pattern(1000, 51));
+  WriteFile(dir / "esp" / "EFI" / "notes.txt", Pattern(10, 52));
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddHostDirectory((dir / "esp").string());
+  devices.Install();
+  Found fsys = OnlyFileSystem(p);
+  ASSERT_TRUE(fsys.sfs);
+  uint32_t index = 0;
+  Bytes expect = sim::dp::Path({sim::dp::Vendor(HARDWARE_DEVICE_PATH, sim::devices::kHostDirectoryVendorGuid,
+                                                Bytes(reinterpret_cast<uint8_t *>(&index), reinterpret_cast<uint8_t *>(&index) + 4))});
+  EXPECT_TRUE(sim::dp::Equal(PathOf(p, fsys.handle), sim::dp::AsPath(expect)));
+
+  p.RunBoot([&] {
+    EFI_FILE_PROTOCOL *root = nullptr, *efi = nullptr, *file = nullptr;
+    ASSERT_EQ(fsys.sfs->OpenVolume(fsys.sfs, &root), EFI_SUCCESS);
+    struct OpenCase {
+      const char16_t *path;
+      UINT64 mode;
+      EFI_STATUS expect;
+    } opens[] = {{u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ, EFI_SUCCESS},
+                 {u"EFI\\boot\\..\\BOOT\\bootx64.efi", EFI_FILE_MODE_READ, EFI_SUCCESS},
+                 {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, EFI_WRITE_PROTECTED},
+                 {u"\\EFI\new.efi", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_WRITE_PROTECTED},
+                 {u"\\EFI\\missing.efi", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
+                 {u"\\..\\..\\etc\\passwd", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
+                 {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_WRITE, EFI_INVALID_PARAMETER}};
+    for (const auto &c : opens) {
+      EFI_FILE_PROTOCOL *h = nullptr;
+      EXPECT_EQ(root->Open(root, &h, c.path, c.mode, 0), c.expect) << sim::dp::Utf8(c.path);
+      if (h) h->Close(h);
+    }
+    // Reading a file: position moves, reading at the end gives 0 bytes.
+    ASSERT_EQ(root->Open(root, &file, u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+    std::vector<uint8_t> buf(600);
+    UINTN n = buf.size();
+    ASSERT_EQ(file->Read(file, &n, buf.data()), EFI_SUCCESS);
+    EXPECT_EQ(n, 600u);
+    n = buf.size();
+    ASSERT_EQ(file->Read(file, &n, buf.data()), EFI_SUCCESS);
+    EXPECT_EQ(n, 400u);
+    n = buf.size();
+    ASSERT_EQ(file->Read(file, &n, buf.data()), EFI_SUCCESS);
+    EXPECT_EQ(n, 0u);
+    UINT64 pos = 0;
+    ASSERT_EQ(file->SetPosition(file, UINT64_MAX), EFI_SUCCESS);
+    ASSERT_EQ(file->GetPosition(file, &pos), EFI_SUCCESS);
+    EXPECT_EQ(pos, 1000u);
+    n = 4;
+    EXPECT_EQ(file->Write(file, &n, buf.data()), EFI_WRITE_PROTECTED);
+    file->Close(file);
+
+    // A directory reads one EFI_FILE_INFO per call, then size 0.
+    ASSERT_EQ(root->Open(root, &efi, u"\\EFI", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+    std::vector<std::u16string> names;
+    for (;;) {
+      UINTN size = 0;
+      EFI_STATUS s = efi->Read(efi, &size, nullptr);
+      if (s == EFI_SUCCESS && size == 0) break;
+      ASSERT_EQ(s, EFI_BUFFER_TOO_SMALL);
+      std::vector<uint8_t> info(size);
+      ASSERT_EQ(efi->Read(efi, &size, info.data()), EFI_SUCCESS);
+      auto *fi = reinterpret_cast<EFI_FILE_INFO *>(info.data());
+      names.emplace_back(reinterpret_cast<const char16_t *>(info.data() + SIZE_OF_EFI_FILE_INFO));
+      EXPECT_EQ(fi->Size, size);
+      EXPECT_EQ((fi->Attribute & EFI_FILE_DIRECTORY) != 0, names.back() == u"BOOT");
+    }
+    EXPECT_EQ(names, (std::vector<std::u16string>{u"BOOT", u"notes.txt"}));
+    UINT64 dirPos = 0;
+    EXPECT_EQ(efi->GetPosition(efi, &dirPos), EFI_UNSUPPORTED);
+    EXPECT_EQ(efi->SetPosition(efi, 5), EFI_UNSUPPORTED);
+    efi->Close(efi);
+
+    UINTN size = 0;
+    ASSERT_EQ(root->GetInfo(root, &EFI_FILE_SYSTEM_INFO_ID, &size, nullptr), EFI_BUFFER_TOO_SMALL);
+    std::vector<uint8_t> fsInfo(size);
+    ASSERT_EQ(root->GetInfo(root, &EFI_FILE_SYSTEM_INFO_ID, &size, fsInfo.data()), EFI_SUCCESS);
+    EXPECT_TRUE(reinterpret_cast<EFI_FILE_SYSTEM_INFO *>(fsInfo.data())->ReadOnly);
+    const EFI_GUID unknown = MakeGuid("01234567-89AB-CDEF-0123-456789ABCDEF");
+    EXPECT_EQ(root->GetInfo(root, &unknown, &size, fsInfo.data()), EFI_UNSUPPORTED);
+    root->Close(root);
+  });
+}
+
 }  // namespace
 }  // namespace sim_devices_test
