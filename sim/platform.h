@@ -236,6 +236,10 @@ class Platform {
   EFI_STATUS InstallConfigurationTable(const EFI_GUID *guid, void *table);
   void *FindConfigurationTable(const EFI_GUID &guid) const;
 
+  // Recomputes the system table's CRC after host code changed a field (the
+  // console handles and protocols, for example).
+  void UpdateSystemTableCrc();
+
   // ---- records
   const std::vector<TraceEntry> &Trace() const { return trace_; }
   void Record(std::string service, std::string detail, EFI_STATUS status);
@@ -262,7 +266,6 @@ class Platform {
   void StartBootState();
   void DropBootState();
   void ResetFromRuntime(EFI_RESET_TYPE type, EFI_STATUS status, std::span<const uint8_t> data);
-  void UpdateSystemTableCrc();
 
   EFI_SYSTEM_TABLE systemTable_{};
   EFI_BOOT_SERVICES bootServices_{};

@@ -410,8 +410,8 @@ TEST(DispatchTest, DispatchLoadsAndStartsQueuedDriversAndLeavesRefusedOnesUnstar
     ++started;
     return EFI_SUCCESS;
   });
-  p.Images().SetBehaviour(good, counting);
-  p.Images().SetBehaviour(deferred, counting);
+  p.Images().SetBehaviourForFvFile(kGood, counting);  // by the file's name
+  p.Images().SetBehaviour(deferred, counting);        // by the image's bytes
   auto &fv = p.AddFirmwareVolume(
       {.name = kVolume,
        .files = {{.name = kGood, .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(good)}},
