@@ -633,7 +633,7 @@ TEST(FileProtocol, ReadOnlyVolumeAnswersAsFirmwareDoes) {
     } opens[] = {{u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ, EFI_SUCCESS},
                  {u"EFI\\boot\\..\\BOOT\\bootx64.efi", EFI_FILE_MODE_READ, EFI_SUCCESS},
                  {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, EFI_WRITE_PROTECTED},
-                 {u"\\EFI\new.efi", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_WRITE_PROTECTED},
+                 {u"\\EFI\\new.efi", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_WRITE_PROTECTED},
                  {u"\\EFI\\missing.efi", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
                  {u"\\..\\..\\etc\\passwd", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
                  {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_WRITE, EFI_INVALID_PARAMETER}};
