@@ -82,6 +82,7 @@ struct Scenario {
   // function name the root port the controller sits behind.
   std::vector<devices::PciFunctionSpec> controllers;
   bool ps2Keyboard = false;
+  std::vector<std::string> hostDirectories;  // absolute host paths
   std::vector<FirmwareVolumeEntry> volumes;
   std::vector<EFI_GUID> dispatchOrder;
   std::vector<VariableEntry> variables;

@@ -41,6 +41,7 @@ void AddControllers(const Scenario &s, devices::Devices &devices) {
     }
   }
   if (s.ps2Keyboard) devices.AddPs2Keyboard();
+  for (const auto &d : s.hostDirectories) devices.AddHostDirectory(d);
 }
 
 // The firmware area table HOB: a 16-byte header after the GUID HOB header

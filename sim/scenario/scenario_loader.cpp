@@ -160,6 +160,14 @@ class Reader {
     if (!fs::is_regular_file(p, ec)) Fail(t.get(key), Join(field, key), "no such file: " + p.string());
     return p;
   }
+  fs::path DirPath(const toml::table &t, const char *key, const std::string &field) const {
+    auto s = Str(t, key, field);
+    if (!s) Fail(&t, Join(field, key), "missing");
+    fs::path p = fs::path(*s).is_absolute() ? fs::path(*s) : base_ / *s;
+    std::error_code ec;
+    if (!fs::is_directory(p, ec)) Fail(t.get(key), Join(field, key), "no such directory: " + p.string());
+    return p;
+  }
   std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field) const {
     fs::path p = HostPath(t, key, field);
     std::ifstream in(p, std::ios::binary);
@@ -478,7 +486,8 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
 }
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
-  r.Keys(root, "", {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "firmware_volume",
+  r.Keys(root, "", {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "host_directory",
+                    "firmware_volume",
                     "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol"});
   if (const toml::table *p = r.Table(root, "platform", "")) {
     r.Keys(*p, "platform", {"boot_mode"});
@@ -498,7 +507,13 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
     out.ps2Keyboard = r.Bool(*k, "ps2", "keyboard", false);
   }
 
-  std::set<std::string> fileNames;
+  auto dirs = r.Tables(root, "host_directory", "");
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    std::string f = fmt::format("host_directory[{}]", i);
+    r.Keys(*dirs[i], f, {"path"});
+    fs::path p = r.DirPath(*dirs[i], "path", f);
+    out.hostDirectories.push_back(p.string());
+  }
   auto fvs = r.Tables(root, "firmware_volume", "");
   for (size_t i = 0; i < fvs.size(); ++i) {
     std::string f = fmt::format("firmware_volume[{}]", i);

@@ -37,6 +37,7 @@ TEST(Scenario, WholePlatformFromOneFile) {
   WriteFile(dir / "loader.efi", Pattern(3000, 21));
   WriteFile(dir / "db.esl", SignatureList(2));
   WriteFile(dir / "pxe.efi", Pattern(500, 22));
+  WriteFile(dir / "esp" / "EFI" / "BOOT" / "BOOTX64.EFI", Pattern(100, 24));
   sim::storage::DiskSpec stickSpec;
   stickSpec.sizeBytes = 16ull << 20;
   sim::storage::PartitionSpec part;
@@ -77,6 +78,9 @@ embedded = true
 
 [keyboard]
 ps2 = true
+
+[[host_directory]]
+path = "esp"
 
 [[firmware_volume]]
 name = "7A9354D9-0468-444A-81CE-0BF617D890DF"
@@ -131,7 +135,7 @@ guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
     devices.ConnectAll();
   });
   EXPECT_EQ(dispatched, std::vector<EFI_STATUS>{EFI_SUCCESS});
-  EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 2u);
+  EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 3u);  // two disks, one directory
   EXPECT_EQ(p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID).size(), 2u);  // PXE IPv4 and HTTP
   EXPECT_EQ(p.Protocols().HandlesWith(MakeGuid("2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316")).size(), 1u);
 
@@ -191,6 +195,7 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"1MiB\"\n[[sata.disk.build.partition]]\nsize = \"8MiB\"\n",
        "bad.toml:3: sata[0].disk[0].build: partition 1"},
       {"[[nic]]\nmac = \"00:11\"\n", "bad.toml:2: nic[0].mac: expected a MAC address"},
+      {"[[host_directory]]\npath = \"/nonexistent-dir\"\n", "bad.toml:2: host_directory[0].path: no such directory"},
       {"[[sata]\n", "bad.toml:1: "},
   };
   for (const auto &c : cases) {
