@@ -7,8 +7,6 @@
 
 namespace imageauth {
 
-ImageOrigin ClassifyImageOrigin(const EFI_DEVICE_PATH_PROTOCOL *) { return ORIGIN_OTHER; }
-
 EFI_STATUS DeferImage(const EFI_DEVICE_PATH_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 
 EFI_STATUS EFIAPI GetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *This, UINTN, EFI_DEVICE_PATH_PROTOCOL **ImageDevicePath,
@@ -28,10 +26,7 @@ EFI_STATUS ImageMeasurementHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *, voi
   return EFI_SUCCESS;
 }
 
-void LoadFirmwareAreaTable() {}
-void StartFirmwareVolumeTracking() {}
 void EFIAPI OnEndOfDxe(EFI_EVENT, void *) {}
 void EFIAPI ReadyToLockCheck(EFI_EVENT, void *) {}
-void ResetDecisionState() {}
 
 }  // namespace imageauth

@@ -1,0 +1,60 @@
+// The platform's table of firmware areas, as the earlier boot phases leave
+// it. Only its entries' name, address, size and attributes are used; every
+// size in the header comes from outside and is checked before an entry is
+// copied.
+#include "imageauth/decisions.h"
+
+namespace imageauth {
+
+namespace {
+
+UINT32 Load32(const UINT8 *bytes) {
+  UINT32 value;
+  common::CopyBytes(&value, bytes, sizeof(value));
+  return value;
+}
+
+}  // namespace
+
+void LoadFirmwareAreaTable() {
+  DecisionState &decisions = Decisions();
+  bool fromHob = false;
+  auto *table = static_cast<const UINT8 *>(FindConfigurationTable(&FirmwareAreaTableGuid));
+  if (table == nullptr) {
+    table = reinterpret_cast<const UINT8 *>(FindGuidHob(&FirmwareAreaTableGuid));
+    fromHob = table != nullptr;
+  }
+  if (table == nullptr) return;
+
+  UINTN hobLength = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(table)->HobLength;
+  if (hobLength < FwAreaHobHeaderSize) return;
+  UINTN dataSize = Load32(table + FwAreaHobEntryDataSizeOffset);
+  UINTN stride = Load32(table + FwAreaHobEntryStrideOffset);
+  // An entry's data must hold every field read and lie inside its entry; a
+  // zero stride would make every entry the same one.
+  if (stride < FwAreaEntryDataOffset || dataSize < FwAreaMinimumEntryData ||
+      dataSize > stride - FwAreaEntryDataOffset) {
+    return;
+  }
+  UINTN count = (hobLength - FwAreaHobHeaderSize) / stride;
+  if (count != 0) {
+    auto *areas = static_cast<UINT8 *>(PoolAlloc(count * dataSize));
+    if (areas == nullptr) return;
+    for (UINTN i = 0; i < count; ++i) {
+      common::CopyBytes(areas + i * dataSize, table + FwAreaHobHeaderSize + i * stride + FwAreaEntryDataOffset,
+                        dataSize);
+    }
+    decisions.Areas = areas;
+    decisions.AreaCount = count;
+    decisions.AreaDataSize = dataSize;
+  }
+
+  // Drivers that start later, and the operating system, find the table
+  // after the HOB list is gone.
+  if (fromHob) {
+    void *copy = PoolAllocCopyOfType(EfiRuntimeServicesData, hobLength, table);
+    if (copy != nullptr) BootServices()->InstallConfigurationTable(&FirmwareAreaTableGuid, copy);
+  }
+}
+
+}  // namespace imageauth
