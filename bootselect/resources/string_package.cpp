@@ -98,6 +98,10 @@ static_assert(BuildPackageList().written == StringPackageListSize);
 
 }  // namespace
 
+#if defined(ZYN_FIRMWARE)
+constinit const PackageListImage StringPackageList __asm__("ZynStringPackageList") = BuildPackageList().image;
+#else
 constinit const PackageListImage StringPackageList = BuildPackageList().image;
+#endif
 
 }  // namespace bootselect

@@ -35,6 +35,11 @@ inline constexpr UINTN StringPackageListSize = 445;
 struct PackageListImage {
   alignas(4) UINT8 Bytes[StringPackageListSize];
 };
+#if defined(ZYN_FIRMWARE)
+// The image's resource directory points at it by this name.
+extern const PackageListImage StringPackageList __asm__("ZynStringPackageList");
+#else
 extern const PackageListImage StringPackageList;
+#endif
 
 }  // namespace bootselect
