@@ -21,6 +21,7 @@
 #include "uefi/protocol/nvme_pass_thru.h"
 #include "uefi/protocol/pci_io.h"
 #include "uefi/protocol/simple_file_system.h"
+#include "uefi/protocol/simple_text.h"
 #include "uefi/protocol/usb_io.h"
 
 namespace sim_devices_test {
@@ -692,6 +693,68 @@ TEST(FileProtocol, ReadOnlyVolumeAnswersAsFirmwareDoes) {
     EXPECT_EQ(root->GetInfo(root, &unknown, &size, fsInfo.data()), EFI_UNSUPPORTED);
     root->Close(root);
   });
+}
+
+TEST(Consoles, ConsoleDeviceVariablesListEveryConsole) {
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddDisplay(true);
+  devices.AddXhci().AddKeyboard(4);
+  devices.AddPs2Keyboard();
+  ConnectInBoot(p, devices);
+
+  Bytes gop = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x02, 0), nodes::AcpiAdr(0x80010100)});
+  Bytes usbKeyboard = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x14, 0), nodes::Usb(4, 0)});
+  Bytes ps2 = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x1F, 0), nodes::Acpi(EisaPnpId(0x0303), 0)});
+  auto instances = [](const std::vector<uint8_t> &multi) {
+    // Split a multi-instance path at its end-instance nodes.
+    std::vector<Bytes> out;
+    Bytes current;
+    for (size_t at = 0; at + 4 <= multi.size();) {
+      uint16_t len = static_cast<uint16_t>(multi[at + 2] | (multi[at + 3] << 8));
+      if (len < 4 || at + len > multi.size()) break;
+      if (multi[at] == END_DEVICE_PATH_TYPE) {
+        Bytes end = sim::dp::End();
+        current.insert(current.end(), end.begin(), end.end());
+        out.push_back(current);
+        current.clear();
+      } else {
+        current.insert(current.end(), multi.begin() + at, multi.begin() + at + len);
+      }
+      at += len;
+    }
+    return out;
+  };
+  const auto *conOut = p.Variables().Find(u"ConOutDev", EFI_GLOBAL_VARIABLE);
+  const auto *errOut = p.Variables().Find(u"ErrOutDev", EFI_GLOBAL_VARIABLE);
+  const auto *conIn = p.Variables().Find(u"ConInDev", EFI_GLOBAL_VARIABLE);
+  ASSERT_TRUE(conOut && errOut && conIn);
+  EXPECT_EQ(conOut->attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  EXPECT_EQ(instances(conOut->data), std::vector<Bytes>{gop});
+  EXPECT_EQ(errOut->data, conOut->data);
+  auto in = instances(conIn->data);
+  ASSERT_EQ(in.size(), 2u);
+  EXPECT_TRUE((in[0] == usbKeyboard && in[1] == ps2) || (in[0] == ps2 && in[1] == usbKeyboard));
+
+  // Text input ex on both keyboards accepts a valid toggle state.
+  auto handles = p.Protocols().HandlesWith(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID);
+  ASSERT_EQ(handles.size(), 2u);
+  for (EFI_HANDLE h : handles) {
+    auto *ex = static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *>(p.Protocols().Find(h, EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID));
+    EFI_KEY_TOGGLE_STATE state = EFI_TOGGLE_STATE_VALID | EFI_NUM_LOCK_ACTIVE;
+    EXPECT_EQ(ex->SetState(ex, &state), EFI_SUCCESS);
+    state = EFI_NUM_LOCK_ACTIVE;
+    EXPECT_EQ(ex->SetState(ex, &state), EFI_UNSUPPORTED);
+    EFI_KEY_DATA key{};
+    EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &key), EFI_NOT_READY);
+  }
+  // The display answers a whole-screen fill and refuses one past the edge.
+  auto *g = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
+      p.Protocols().Find(p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)[0], EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID));
+  EFI_GRAPHICS_OUTPUT_BLT_PIXEL black{};
+  const UINTN w = g->Mode->Info->HorizontalResolution, h = g->Mode->Info->VerticalResolution;
+  EXPECT_EQ(g->Blt(g, &black, EfiBltVideoFill, 0, 0, 0, 0, w, h, 0), EFI_SUCCESS);
+  EXPECT_EQ(g->Blt(g, &black, EfiBltVideoFill, 0, 0, 1, 0, w, h, 0), EFI_INVALID_PARAMETER);
 }
 
 }  // namespace
