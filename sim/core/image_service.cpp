@@ -50,6 +50,27 @@ std::array<uint8_t, 32> Sha256(std::span<const uint8_t> bytes) {
   return out;
 }
 
+// Places the image in memory as a loader does: headers, then each section at
+// its RVA, the rest zero. Relocations are not applied: nothing runs the code.
+// A TE image is kept as its file, which is how execute-in-place TE images sit.
+void LayOut(const PeFileInfo &info, std::span<const uint8_t> file, uint8_t *memory, size_t size, bool te) {
+  std::memset(memory, 0, size);
+  if (te) {
+    std::memcpy(memory, file.data(), std::min(file.size(), size));
+    return;
+  }
+  size_t headers = std::min<size_t>({info.sizeOfHeaders, file.size(), size});
+  std::memcpy(memory, file.data(), headers);
+  for (auto &sec : info.sections) {
+    uint64_t raw = std::min(sec.sizeOfRawData, sec.virtualSize ? sec.virtualSize : sec.sizeOfRawData);
+    if (sec.pointerToRawData >= file.size()) continue;
+    raw = std::min<uint64_t>(raw, file.size() - sec.pointerToRawData);
+    if (sec.virtualAddress >= size) continue;
+    raw = std::min<uint64_t>(raw, size - sec.virtualAddress);
+    std::memcpy(memory + sec.virtualAddress, file.data() + sec.pointerToRawData, raw);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- behaviours
@@ -357,11 +378,13 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
     img->hasFullPath = true;
   }
   img->filePath = relative.empty() ? dp::Path({}) : relative;
-  UINTN imageBytes = std::max<UINTN>(pe.info->sizeOfImage, img->file.size());
-  img->pages = EfiSizeToPages(imageBytes ? imageBytes : 1);
+  const bool te = pe.info->kind == PeKind::Te;
+  UINTN imageBytes = te ? std::max<UINTN>(pe.info->sizeOfImage, img->file.size()) : pe.info->sizeOfImage;
+  if (imageBytes == 0 || imageBytes > kMaxImageFile) return finish(EFI_LOAD_ERROR, pathText + ": image size");
+  img->pages = EfiSizeToPages(imageBytes);
   if (EFI_ERROR(platform_.Memory().AllocatePages(AllocateAnyPages, types->code, img->pages, &img->base)))
     return finish(EFI_OUT_OF_RESOURCES, pathText);
-  std::memcpy(reinterpret_cast<void *>(img->base), img->file.data(), img->file.size());
+  LayOut(*pe.info, img->file, reinterpret_cast<uint8_t *>(img->base), EfiPagesToSize(img->pages), te);
 
   EFI_LOADED_IMAGE_PROTOCOL &li = img->loaded;
   li.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;

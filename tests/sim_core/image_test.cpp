@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/image/pe_builder.h"
+#include "sim/image/pe_file.h"
 #include "sim/platform.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/loaded_image.h"
@@ -188,6 +189,14 @@ TEST_F(ImageTest, LoadFromAFileSystemAsksSecurity2WithTheFileAndFillsTheLoadedIm
   EXPECT_EQ(li->ImageCodeType, EfiLoaderCode);
   EXPECT_EQ(li->ImageDataType, EfiLoaderData);
   EXPECT_EQ(li->SystemTable, p.SystemTable());
+  // Laid out as loaded: the code section sits at its RVA, not at its file offset.
+  auto pe = sim::ReadPeFile(image);
+  ASSERT_TRUE(pe) << pe.error;
+  EXPECT_EQ(li->ImageSize, pe.info->sizeOfImage);
+  auto *base = static_cast<const uint8_t *>(li->ImageBase);
+  EXPECT_EQ(base[pe.info->sections[0].virtualAddress], 0xC3);
+  EXPECT_EQ(base[0], 'M');
+  EXPECT_EQ(p.Memory().PagesOfType(EfiLoaderCode), EfiSizeToPages(pe.info->sizeOfImage));
   auto *full = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(
       p.Protocols().Find(h, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID));
   EXPECT_TRUE(dp::Equal(full, dp::AsPath(filePath)));
