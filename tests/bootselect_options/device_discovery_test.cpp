@@ -71,6 +71,48 @@ TEST_F(DeviceDiscoveryTest, SecondBootKeepsTheOptionsAsTheyAre) {
   }
 }
 
+TEST_F(DeviceDiscoveryTest, PresentFirmwareOptionIsRenamedAndAbsentPathKept) {
+  Stick(u"SERIAL-A", {{Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}})}});
+  devices_.Install();
+  InMachineBoot([&] { RunOptionSteps(); });
+  // An older firmware named the option differently.
+  Bytes stored = Stored(u"Boot0001")->data;
+  Bytes renamed = LoadOption(1, u"Old name", {});
+  size_t oldHead = 6 + (std::u16string(u"UEFI: USB Flash Drive, Partition 1").size() + 1) * 2;
+  renamed.resize(6);
+  renamed[4] = stored[4];
+  renamed[5] = stored[5];
+  for (char16_t c : std::u16string(u"Old name")) Put16(renamed, c);
+  Put16(renamed, 0);
+  renamed.insert(renamed.end(), stored.begin() + oldHead, stored.end());
+  Store(1, renamed);
+  p_.Reboot();
+  InMachineBoot([&] {
+    PrepareBootOptionLists();
+    ReadBootOptions();
+    ASSERT_EQ(Options().Count, 1u);
+    BootOption *option = Options().Head;
+    // Present, but on a handle without a device path: no builder succeeds,
+    // so the stored path stays; the name is made anew, here from the words
+    // of that path.
+    static int marker;
+    option->DeviceHandle = p_.AddHandle({{MakeGuid("6E3B1C55-2222-4D2A-9F11-0A0B0C0D0E0F"), &marker}});
+    ASSERT_NE(option->DeviceHandle, nullptr);
+    Bytes before(reinterpret_cast<uint8_t *>(option->FilePath),
+                 reinterpret_cast<uint8_t *>(option->FilePath) + option->FilePathLength);
+    RefreshFirmwareBootOptions();
+    EXPECT_EQ(Bytes(reinterpret_cast<uint8_t *>(option->FilePath),
+                    reinterpret_cast<uint8_t *>(option->FilePath) + option->FilePathLength),
+              before);
+    EXPECT_EQ(Text(option->Description), u"UEFI: USB Hard Drive");
+    while (Options().Head != nullptr) BootOptionRemove(&Options(), Options().Head);
+  });
+  p_.Reboot();
+  InMachineBoot([&] { RunOptionSteps(); });
+  EXPECT_EQ(StoredNames(), (std::vector<std::u16string>{u"UEFI: USB Flash Drive, Partition 1"}));
+  EXPECT_EQ(Stored(u"Boot0001")->data, stored) << "the present option follows its device's current name";
+}
+
 TEST_F(DeviceDiscoveryTest, ShortFormFilePathPairsWithTheFirstDeviceHoldingTheFile) {
   DiskFiles both = {{Partition({{u"\\EFI\\tool.efi", {1}}}), Partition({{u"\\EFI\\tool.efi", {2}}})}};
   Stick(u"SERIAL-A", both);

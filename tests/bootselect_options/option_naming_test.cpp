@@ -56,7 +56,10 @@ class OptionNamingTest : public MachineTest {
 };
 
 TEST_F(OptionNamingTest, NamesFromTheDeviceAndItsPath) {
-  devices_.AddNic();
+  sim::devices::NetworkBootSpec boot;
+  boot.pxeIpv6 = true;
+  boot.http = true;
+  devices_.AddNic(0x1F, 6, boot);
   devices_.Install();
   InMachineBoot([&] {
     PrepareBootOptionLists();
@@ -89,6 +92,8 @@ TEST_F(OptionNamingTest, NamesFromTheDeviceAndItsPath) {
     const Case cases[] = {
         {"USB partition without a controller name", usbPartition, u"UEFI: USB Hard Drive, Partition 1"},
         {"PXE over IPv4", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,12"), u"UEFI: PXE IPv4 Network Interface"},
+        {"PXE over IPv6", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,13"), u"UEFI: PXE IPv6 Network Interface"},
+        {"HTTP boot", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,24"), u"UEFI: HTTP IPv4 Network Interface"},
         {"network path without an IP node", networkWithoutIp, u"UEFI: PXE Network Interface"},
         {"no name source at all", nothing, u"UEFI: Unknown Device"},
     };
