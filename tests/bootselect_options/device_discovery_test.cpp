@@ -237,6 +237,32 @@ TEST_F(DeviceDiscoveryTest, HttpOptionPairsWithADeviceWhoseUriIsOpen) {
   EXPECT_EQ(StoredOrder(), (std::vector<uint16_t>{1, 2})) << "the adapter is paired, so it gets no new option";
 }
 
+TEST_F(DeviceDiscoveryTest, DiskIdentitiesAreTheDrivesSerialNumbers) {
+  devices_.AddSata().AddDisk(0, {.backing = GptDisk({{Partition({{u"\\a", {1}}})}}), .serial = "WD-1234567890"});
+  devices_.AddNvme().AddNamespace(1, {.backing = GptDisk({{Partition({{u"\\a", {1}}})}})});
+  devices_.Install();
+  InMachineBoot([&] {
+    struct Case {
+      const char *what;
+      std::string pathText;
+      std::u16string identity;
+    };
+    const Case cases[] = {
+        // ATA identify words as stored (byte pairs swapped), blanks kept.
+        {"SATA partition", "Pci(0x17,0x0)/Path(3,18,0000FFFF0000)/Path(4,1,01", u"DW1-32547698 0      "},
+        {"NVMe namespace", "Path(3,23,010000000000000000000000)/Path(4,1,01", u"SIMNVME0000000000001"},
+    };
+    for (const Case &c : cases) {
+      BootOption source{};
+      source.DeviceHandle = HandleOf(EFI_BLOCK_IO_PROTOCOL_GUID, c.pathText);
+      source.BbsIndex = 0xFFFF;
+      CHAR16 text[IdentityCapacity];
+      UINTN length = BuildDeviceIdentity(&source, text, IdentityCapacity);
+      EXPECT_EQ(std::u16string(text, length), c.identity) << c.what;
+    }
+  });
+}
+
 TEST_F(DeviceDiscoveryTest, NetworkAdapterGetsANamedOption) {
   devices_.AddNic();
   devices_.Install();
