@@ -3,6 +3,7 @@
 #include "bootselect/options/load_option_format.h"
 #include "machine.h"
 #include "sim/devices/device_path_nodes.h"
+#include "uefi/protocol/block_io.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/simple_file_system.h"
 
