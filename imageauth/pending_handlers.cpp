@@ -18,10 +18,6 @@ EFI_STATUS EFIAPI GetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *This, UINTN, EF
   return EFI_NOT_FOUND;
 }
 
-EFI_STATUS ImageVerificationHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *, void *, UINTN, BOOLEAN) {
-  return EFI_SUCCESS;
-}
-
 EFI_STATUS ImageMeasurementHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *, void *, UINTN, BOOLEAN) {
   return EFI_SUCCESS;
 }
