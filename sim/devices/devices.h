@@ -7,6 +7,9 @@
 //   sata.AddDisk(0, {.backing = sim::storage::OpenImageFile(path, false, &err)});
 //   devices.AddNvme().AddNamespace(1, {.backing = disk2});  // .../Pci(0x1D,0x0)/Pci(0x0,0x0)/NVMe(0x1,..)
 //   devices.AddXhci().AddMassStorage(3, {.backing = stick, .removable = true});
+//   devices.AddNic(0x1F, 6, {.http = true, .image = loaderBytes}); // MAC/IPv4, MAC/IPv4/Uri load-file children
+//   devices.AddDisplay();  devices.AddPs2Keyboard();       // GOP + text out, text in (ex)
+//   devices.AddHostDirectory("/tmp/esp");                  // a file system over a host directory
 //   devices.Install();                                     // root bridge + drivers
 //   devices.ConnectAll();                                  // or the code under test connects
 //
