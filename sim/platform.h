@@ -197,8 +197,8 @@ class Platform {
   EFI_HANDLE AddHandle(std::initializer_list<std::pair<EFI_GUID, void *>> protocols);
   // A firmware volume built from a description, with FV2, FVB and its device
   // path installed on a handle of its own; lives for this boot.
-  //   auto &fv = p.AddFirmwareVolume({.name = volGuid, .files = {{.name = fileGuid,
-  //       .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(image)}}}});
+  //   sim::FvSpec spec;  spec.name = volGuid;  spec.files.push_back(driverFile);
+  //   auto &fv = p.AddFirmwareVolume(spec);
   //   LoadImage(FALSE, parent, p.KeepPath(fv.FileDevicePath(fileGuid)), nullptr, 0, &h);
   FirmwareVolume &AddFirmwareVolume(const FvSpec &spec);
   // Keeps bytes alive for the lifetime of this boot and returns their address.

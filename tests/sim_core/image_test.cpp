@@ -26,6 +26,20 @@ std::vector<uint8_t> Image(uint16_t subsystem, uint8_t tag = 0) {
       .Build();
 }
 
+// A volume of driver files, each one PE32 section.
+sim::FvSpec DriverVolume(const EFI_GUID &name, const std::vector<std::pair<EFI_GUID, std::vector<uint8_t>>> &files) {
+  sim::FvSpec spec;
+  spec.name = name;
+  for (auto &[fileName, image] : files) {
+    sim::FvFileSpec file;
+    file.name = fileName;
+    file.type = EFI_FV_FILETYPE_DRIVER;
+    file.sections.push_back(sim::FvSection::Pe32(image));
+    spec.files.push_back(std::move(file));
+  }
+  return spec;
+}
+
 // Security protocols that answer what the test says and record each call.
 struct SecurityCall {
   std::string which;
@@ -248,9 +262,7 @@ TEST_F(ImageTest, FirmwareVolumeImagesAlsoGoToTheSecurityProtocolWithTheirAuthen
   constexpr EFI_GUID kVolume = MakeGuid("11111111-2222-4333-8444-555555555555");
   constexpr EFI_GUID kDriver = MakeGuid("66666666-7777-4888-9999-AAAAAAAAAAAA");
   auto image = Image(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
-  auto &fv = p.AddFirmwareVolume(
-      {.name = kVolume, .files = {{.name = kDriver, .type = EFI_FV_FILETYPE_DRIVER,
-                                   .sections = {sim::FvSection::Pe32(image)}}}});
+  auto &fv = p.AddFirmwareVolume(DriverVolume(kVolume, {{kDriver, image}}));
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(bs->LoadImage(FALSE, parent, p.KeepPath(fv.FileDevicePath(kDriver)), nullptr, 0, &h), EFI_SUCCESS);
   ASSERT_EQ(security.calls.size(), 2u);
@@ -295,7 +307,9 @@ TEST_F(ImageTest, MemoryTypesFollowTheSubsystemAndBadFilesAreRefused) {
     EXPECT_EQ(Loaded(h)->ImageDataType, c.data) << c.subsystem;
   }
   EFI_HANDLE h = nullptr;
-  auto broken = sim::PeBuilder().Malform({.eLfanew = 0x7FFFFFF0}).Build();
+  sim::PeMalformations badLfanew;
+  badLfanew.eLfanew = 0x7FFFFFF0;
+  auto broken = sim::PeBuilder().Malform(badLfanew).Build();
   EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, broken.data(), broken.size(), &h), EFI_LOAD_ERROR);
   auto arm = sim::PeBuilder().Machine(0xAA64).Build();
   EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, arm.data(), arm.size(), &h), EFI_UNSUPPORTED);
@@ -421,10 +435,7 @@ TEST(DispatchTest, DispatchLoadsAndStartsQueuedDriversAndLeavesRefusedOnesUnstar
   });
   p.Images().SetBehaviourForFvFile(kGood, counting);  // by the file's name
   p.Images().SetBehaviour(deferred, counting);        // by the image's bytes
-  auto &fv = p.AddFirmwareVolume(
-      {.name = kVolume,
-       .files = {{.name = kGood, .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(good)}},
-                 {.name = kDeferred, .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(deferred)}}}});
+  auto &fv = p.AddFirmwareVolume(DriverVolume(kVolume, {{kGood, good}, {kDeferred, deferred}}));
   static std::string refusedPath;
   refusedPath = sim::dp::ToText(sim::dp::AsPath(fv.FileDevicePath(kDeferred)));
   static EFI_SECURITY2_ARCH_PROTOCOL policy{[](const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *f,
