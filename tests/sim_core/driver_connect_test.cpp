@@ -214,3 +214,21 @@ TEST_F(ConnectTest, DisconnectStopsChildrenBeforeTheBusAndUninstallAsksTheDriver
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ConnectTest, AnExclusiveOpenAsksTheManagingDriverToStopFirst) {
+  ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  g_log.clear();
+  EFI_HANDLE taker = p.CreateDriverImage(u"Taker");
+  void *io = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(controller, &kBusIo, &io, taker, nullptr, EFI_OPEN_PROTOCOL_EXCLUSIVE), EFI_SUCCESS);
+  EXPECT_EQ(g_log, (std::vector<std::string>{"bus stop child", "bus stop"}));
+  EXPECT_EQ(io, &busIo);
+  EXPECT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_NOT_FOUND)
+      << "no driver can open what another holds exclusively";
+  ASSERT_EQ(bs->CloseProtocol(controller, &kBusIo, taker, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(bs->ConnectController(controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+}
+
+}  // namespace
