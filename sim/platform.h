@@ -242,6 +242,8 @@ class Platform {
 
   // ---- records
   const std::vector<TraceEntry> &Trace() const { return trace_; }
+  // The trace as lines "Service(detail) = 0x...", for failure messages.
+  std::string TraceText() const;
   void Record(std::string service, std::string detail, EFI_STATUS status);
   const std::vector<std::string> &Misuses() const { return misuses_; }
   void ReportMisuse(std::string what);

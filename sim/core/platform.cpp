@@ -371,6 +371,12 @@ void Platform::Record(std::string service, std::string detail, EFI_STATUS status
   trace_.push_back({std::move(service), std::move(detail), status});
 }
 
+std::string Platform::TraceText() const {
+  std::string out;
+  for (auto &t : trace_) out += fmt::format("{}({}) = 0x{:X}\n", t.service, t.detail, t.status);
+  return out;
+}
+
 void Platform::ReportMisuse(std::string what) {
   Record("misuse", what, EFI_SUCCESS);
   misuses_.push_back(std::move(what));
