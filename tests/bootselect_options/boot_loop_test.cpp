@@ -42,8 +42,10 @@ class BootLoopTest : public MachineTest {
 };
 
 TEST_F(BootLoopTest, FullPathBootsItsFile) {
+  // Outside the boot: a boot the loader takes over never unwinds its frames.
+  Bytes partition, partition2, shortForm;
   sim::BootEnd end = RunMachineBoot([&] {
-    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
     Store(1, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
     StoreOrder({1});
     BootLoop();
@@ -53,9 +55,11 @@ TEST_F(BootLoopTest, FullPathBootsItsFile) {
 }
 
 TEST_F(BootLoopTest, ShortFormOfAPartitionWithoutTheFileBootsItsRemovableMediaFile) {
+  // Outside the boot: a boot the loader takes over never unwinds its frames.
+  Bytes partition, partition2, shortForm;
   sim::BootEnd end = RunMachineBoot([&] {
-    Bytes partition2 = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,02");
-    Bytes shortForm = dp::Path({HardDriveNode(partition2), dp::FilePath(u"\\EFI\\os\\loader.efi")});
+    partition2 = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,02");
+    shortForm = dp::Path({HardDriveNode(partition2), dp::FilePath(u"\\EFI\\os\\loader.efi")});
     Store(1, LoadOption(1, u"short", shortForm));
     StoreOrder({1});
     BootLoop();
@@ -79,8 +83,10 @@ TEST_F(BootLoopTest, ExpansionComparesPartitionNumberAndSignatureOnly) {
 }
 
 TEST_F(BootLoopTest, DriverImageIsSkippedAndTheNextOptionBoots) {
+  // Outside the boot: a boot the loader takes over never unwinds its frames.
+  Bytes partition, partition2, shortForm;
   sim::BootEnd end = RunMachineBoot([&] {
-    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
     Store(1, LoadOption(1, u"missing", dp::Path({dp::PciRoot(0), dp::Pci(0x1C, 7)})));
     Store(2, LoadOption(1, u"driver", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\driver.efi"))));
     Store(3, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
@@ -109,6 +115,8 @@ TEST_F(BootLoopTest, BootCurrentPrecedesReadyToBootWhichPrecedesTheProgressCode)
     bool signalled = false;
   } seen{&p_, {}, 0, 0, false};
   std::vector<uint8_t> optional = {0x00, 0x00, 0x42, 0x4F, 0x11, 0x22};
+  // Outside the boot: a boot the loader takes over never unwinds its frames.
+  Bytes partition, partition2, shortForm;
   sim::BootEnd end = RunMachineBoot([&] {
     seen.progressCodes = p_.StatusCode().ProgressCodes().size();
     EFI_EVENT event = nullptr;
@@ -121,7 +129,7 @@ TEST_F(BootLoopTest, BootCurrentPrecedesReadyToBootWhichPrecedesTheProgressCode)
           s->progressAtSignal = s->platform->StatusCode().ProgressCodes().size();
         },
         &seen, &EFI_EVENT_GROUP_READY_TO_BOOT, &event);
-    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
     Store(7, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi")), optional));
     StoreOrder({7});
     BootLoop();
@@ -139,8 +147,10 @@ TEST_F(BootLoopTest, BootCurrentPrecedesReadyToBootWhichPrecedesTheProgressCode)
 }
 
 TEST_F(BootLoopTest, EmptyOptionalDataLeavesTheLoadOptionsAlone) {
+  // Outside the boot: a boot the loader takes over never unwinds its frames.
+  Bytes partition, partition2, shortForm;
   sim::BootEnd end = RunMachineBoot([&] {
-    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
     Store(1, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
     StoreOrder({1});
     BootLoop();
