@@ -138,6 +138,8 @@ TEST_F(DriverEntry, DevicePolicyRefusesThePathsItNames) {
   EFI_DEVICE_PATH_PROTOCOL *allowed =
       platform_.KeepPath(sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x1F, 2), sim::dp::FilePath(u"\\b.efi")}));
   UINT8 image[64] = {};
+  // Past the end of DXE, so no image is deferred.
+  platform_.SignalGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
 
   // Not published yet: no objection, and the next request looks again.
   EXPECT_EQ(security2->FileAuthentication(security2, blocked, nullptr, 0, FALSE), EFI_SUCCESS);
@@ -185,6 +187,7 @@ TEST(DriverEntryLoadImage, DevicePolicyDecidesThroughLoadImage) {
   std::vector<uint8_t> image = sim::PeBuilder().AddSection(".text", std::vector<uint8_t>(0x200, 0xC3)).Build();
   sim::BootEnd end = platform.RunBoot([&] {
     ASSERT_EQ(platform.StartDriver(ImageAuthEntryPoint, u"imageauth"), EFI_SUCCESS);
+    platform.SignalGroup(EFI_END_OF_DXE_EVENT_GROUP_GUID);
     EFI_BOOT_SERVICES *bs = platform.BootServices();
     EFI_HANDLE loaded = nullptr;
     EXPECT_EQ(bs->LoadImage(FALSE, platform.CoreImageHandle(), blocked, image.data(), image.size(), &loaded),
