@@ -59,7 +59,7 @@ EFI_STATUS DiskIoDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *
     Bs()->CloseProtocol(controller, &EFI_BLOCK_IO_PROTOCOL_GUID, image_, controller);
     return s;
   }
-  Manage(controller, u"Disk I/O");
+  Manage(controller);
   instances_.push_back(std::move(inst));
   return EFI_SUCCESS;
 }

@@ -108,7 +108,7 @@ EFI_STATUS Driver::ControllerNameFor(bool iso639, EFI_HANDLE c, EFI_HANDLE child
   if (!c || !lang || !name) return EFI_INVALID_PARAMETER;
   if (!LanguageSupported(iso639, lang)) return EFI_UNSUPPORTED;
   auto it = names_.find({c, child});
-  if (it == names_.end()) return EFI_UNSUPPORTED;
+  if (it == names_.end() || it->second.empty()) return EFI_UNSUPPORTED;
   *name = const_cast<CHAR16 *>(it->second.c_str());
   return EFI_SUCCESS;
 }

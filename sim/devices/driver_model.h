@@ -62,8 +62,11 @@ class Driver {
   // The name a controller (child NULL) or one of its children has; empty
   // when this driver does not manage it.
   virtual std::u16string ControllerName(EFI_HANDLE controller, EFI_HANDLE child);
-  // Records a controller this driver started and a name for it.
-  void Manage(EFI_HANDLE controller, std::u16string name);
+  // Records a controller this driver started and a name for it. Layered
+  // drivers (Disk I/O, partitions, file systems) pass no name: a disk is
+  // named by the bus driver that made it, which callers reach through the
+  // BY_CHILD_CONTROLLER opens, and a layered name would hide it.
+  void Manage(EFI_HANDLE controller, std::u16string name = {});
   void NameChild(EFI_HANDLE controller, EFI_HANDLE child, std::u16string name);
   bool Manages(EFI_HANDLE controller) const { return names_.count({controller, nullptr}) != 0; }
 

@@ -223,7 +223,7 @@ EFI_STATUS FatDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
     Bs()->CloseProtocol(controller, &EFI_DISK_IO_PROTOCOL_GUID, image_, controller);
     return s;
   }
-  Manage(controller, u"FAT File System");
+  Manage(controller);
   volumes_.push_back(std::move(fs));
   return EFI_SUCCESS;
 }

@@ -70,7 +70,7 @@ EFI_STATUS PartitionDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCO
     Bs()->CloseProtocol(controller, &EFI_DISK_IO_PROTOCOL_GUID, image_, controller);
     return EFI_NOT_FOUND;
   }
-  Manage(controller, u"Partition Driver");
+  Manage(controller);
   Media whole;
   whole.backing = disk;
   whole.blockSize = bs;
@@ -79,10 +79,8 @@ EFI_STATUS PartitionDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCO
   wholeDevice.MediaInfo().MediaId = blockIo->Media->MediaId;
   for (const auto &c : children) {
     auto part = std::make_unique<BlockDevice>(wholeDevice, c.startBlock * c.blockSize, c.blocks, c.blockSize);
-    EFI_HANDLE child = CreateChild(controller, EFI_DISK_IO_PROTOCOL_GUID, dp::Append(dp::AsPath(parent), c.node),
-                                   {{&EFI_BLOCK_IO_PROTOCOL_GUID, part->BlockIo()},
-                                    {&EFI_BLOCK_IO2_PROTOCOL_GUID, part->BlockIo2()}});
-    if (child) NameChild(controller, child, u"Partition");
+    CreateChild(controller, EFI_DISK_IO_PROTOCOL_GUID, dp::Append(dp::AsPath(parent), c.node),
+                {{&EFI_BLOCK_IO_PROTOCOL_GUID, part->BlockIo()}, {&EFI_BLOCK_IO2_PROTOCOL_GUID, part->BlockIo2()}});
     partitions_.push_back(std::move(part));
   }
   return EFI_SUCCESS;

@@ -3,6 +3,7 @@
 // connects, and read through the simulated file system.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
 
@@ -755,6 +756,55 @@ TEST(Consoles, ConsoleDeviceVariablesListEveryConsole) {
   const UINTN w = g->Mode->Info->HorizontalResolution, h = g->Mode->Info->VerticalResolution;
   EXPECT_EQ(g->Blt(g, &black, EfiBltVideoFill, 0, 0, 0, 0, w, h, 0), EFI_SUCCESS);
   EXPECT_EQ(g->Blt(g, &black, EfiBltVideoFill, 0, 0, 1, 0, w, h, 0), EFI_INVALID_PARAMETER);
+}
+
+// A disk's name is the one its bus driver gives the child; the layered
+// drivers holding its protocols (Disk I/O, partitions, FAT) give none, so a
+// caller walking the BY_DRIVER opens falls through to the bus driver.
+TEST(Consoles, DiskNamesComeFromTheBusDriver) {
+  sim::storage::DiskSpec spec;
+  spec.sizeBytes = 48ull << 20;
+  spec.partitions.push_back({});
+  auto image = sim::storage::BuildDisk(spec, nullptr);
+  ASSERT_TRUE(image);
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddSata().AddDisk(0, {.backing = sim::storage::MakeMemoryDisk(*image), .model = "Samsung SSD 870 EVO"});
+  devices.AddNvme().AddNamespace(1, {.backing = sim::storage::MakeMemoryDisk(*image)});
+  ConnectInBoot(p, devices);
+  auto nameFrom = [&](EFI_HANDLE agent, EFI_HANDLE controller, EFI_HANDLE child) -> std::u16string {
+    auto *n2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(agent, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+    CHAR16 *name = nullptr;
+    if (!n2 || n2->GetControllerName(n2, controller, child, "en-US", &name) != EFI_SUCCESS) return {};
+    return name;
+  };
+  std::vector<std::u16string> childNames;
+  for (EFI_HANDLE disk : p.Protocols().HandlesWith(EFI_DISK_INFO_PROTOCOL_GUID)) {
+    p.RunBoot([&] {
+      auto *bs = p.BootServices();
+      EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
+      UINTN count = 0;
+      ASSERT_EQ(bs->OpenProtocolInformation(disk, &EFI_BLOCK_IO_PROTOCOL_GUID, &entries, &count), EFI_SUCCESS);
+      for (UINTN i = 0; i < count; ++i) {
+        if (entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
+          EXPECT_EQ(nameFrom(entries[i].AgentHandle, disk, nullptr), u"");
+        }
+      }
+      bs->FreePool(entries);
+      // The parent: the PCI controller that opened its PCI I/O for this child.
+      for (EFI_HANDLE parent : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID)) {
+        entries = nullptr;
+        count = 0;
+        if (bs->OpenProtocolInformation(parent, &EFI_PCI_IO_PROTOCOL_GUID, &entries, &count) != EFI_SUCCESS) continue;
+        for (UINTN i = 0; i < count; ++i)
+          if ((entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && entries[i].ControllerHandle == disk)
+            childNames.push_back(nameFrom(entries[i].AgentHandle, parent, disk));
+        bs->FreePool(entries);
+      }
+    });
+  }
+  std::sort(childNames.begin(), childNames.end());
+  EXPECT_EQ(childNames, (std::vector<std::u16string>{u"Samsung SSD 870 EVO", u"Simulated NVMe SSD"}));
 }
 
 }  // namespace
