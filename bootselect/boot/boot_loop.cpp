@@ -178,6 +178,8 @@ EFI_STATUS BootLoop() {
   return status;
 }
 
-EFI_STATUS RunBootLoop() { return BootLoop(); }
+EFI_STATUS RunBootLoop() {
+  return BootLoop();
+}
 
 }  // namespace bootselect

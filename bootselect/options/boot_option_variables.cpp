@@ -8,8 +8,8 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT32 StoredOptionAttributes = EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS |
-                                          EFI_VARIABLE_RUNTIME_ACCESS;
+constexpr UINT32 StoredOptionAttributes =
+    EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
 
 void DeleteVariable(const CHAR16 *Name) {
   EFI_RUNTIME_SERVICES *rt = RuntimeServices();

@@ -34,8 +34,8 @@ EFI_STATUS ReadShellImage(void **Image, UINTN *Size) {
     void *buffer = nullptr;
     UINTN size = 0;
     UINT32 authentication = 0;
-    if (EFI_ERROR(volume->ReadSection(volume, &BuiltInShellFileGuid, EFI_SECTION_PE32, 0, &buffer, &size,
-                                      &authentication))) {
+    if (EFI_ERROR(
+            volume->ReadSection(volume, &BuiltInShellFileGuid, EFI_SECTION_PE32, 0, &buffer, &size, &authentication))) {
       continue;
     }
     *Image = buffer;

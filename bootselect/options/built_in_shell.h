@@ -2,8 +2,8 @@
 // handle whose device path marks it as firmware-held.
 #pragma once
 
-#include "uefi/uefi.h"
 #include "uefi/protocol/load_file.h"
+#include "uefi/uefi.h"
 
 namespace bootselect {
 
@@ -23,7 +23,9 @@ inline constexpr BuiltInShellPathRecord BuiltInShellDevicePath = {
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}},
 };
 
-inline const EFI_DEVICE_PATH_PROTOCOL *BuiltInShellPath() { return &BuiltInShellDevicePath.Vendor.Header; }
+inline const EFI_DEVICE_PATH_PROTOCOL *BuiltInShellPath() {
+  return &BuiltInShellDevicePath.Vendor.Header;
+}
 
 // The shell's vendor node, then an end node or the firmware file node of
 // the shell image.

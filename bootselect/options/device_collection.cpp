@@ -47,8 +47,8 @@ EFI_STATUS CollectBootDevices() {
   for (UINT16 i = 0; i < bbsCount; ++i) {
     BBS_TABLE *entry = &table[i];
     if (entry->BootPriority == BBS_IGNORE_ENTRY) continue;
-    auto handle = reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(entry->IBV1) |
-                                               (static_cast<UINTN>(entry->IBV2) << 32));
+    auto handle =
+        reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(entry->IBV1) | (static_cast<UINTN>(entry->IBV2) << 32));
     BootDeviceNew(handle, i, entry);
   }
   return EFI_SUCCESS;

@@ -41,7 +41,8 @@ UINTN AtaIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
   auto *info = static_cast<EFI_DISK_INFO_PROTOCOL *>(
       Protocol(FindWholeDisk(Source->DeviceHandle), &EFI_DISK_INFO_PROTOCOL_GUID));
   if (info == nullptr) return 0;
-  if (!(info->Interface == EFI_DISK_INFO_IDE_INTERFACE_GUID) && !(info->Interface == EFI_DISK_INFO_AHCI_INTERFACE_GUID)) {
+  if (!(info->Interface == EFI_DISK_INFO_IDE_INTERFACE_GUID) &&
+      !(info->Interface == EFI_DISK_INFO_AHCI_INTERFACE_GUID)) {
     return 0;
   }
   UINT8 identify[AtaIdentifySize] = {};
@@ -83,8 +84,8 @@ UINTN NvmeIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) 
   EFI_DEVICE_PATH_PROTOCOL *cursor = path;
   EFI_HANDLE controller = nullptr;
   if (EFI_ERROR(bs->LocateDevicePath(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &cursor, &controller))) return 0;
-  auto *nvme = static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(
-      Protocol(controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
+  auto *nvme =
+      static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Protocol(controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
   if (nvme == nullptr) return 0;
   auto *data = static_cast<UINT8 *>(PoolAllocZeroed(NVME_IDENTIFY_DATA_SIZE));
   if (data == nullptr) return 0;

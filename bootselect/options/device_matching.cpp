@@ -13,7 +13,9 @@ namespace bootselect {
 
 namespace {
 
-const UINT8 *Bytes(const EFI_DEVICE_PATH_PROTOCOL *Node) { return reinterpret_cast<const UINT8 *>(Node); }
+const UINT8 *Bytes(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return reinterpret_cast<const UINT8 *>(Node);
+}
 
 BOOLEAN IsWalkEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (IsDevicePathEndType(Node) || DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) ? TRUE : FALSE;
@@ -108,9 +110,8 @@ BOOLEAN ConfirmLegacyPairing(const BootOption *Option, const BootDevice *Device)
 }
 
 constexpr BootDeviceMatcher BootDeviceMatchers[] = {
-    MatchWholeDevicePath,  MatchHardDriveShortForm, MatchFilePathShortForm,
-    MatchUsbClassWildcard, MatchUriPath,            MatchBbsDeviceType,
-    MatchLegacyLocationNode, MatchLegacyLocationPath, MatchDeviceIdentity,
+    MatchWholeDevicePath, MatchHardDriveShortForm, MatchFilePathShortForm,  MatchUsbClassWildcard, MatchUriPath,
+    MatchBbsDeviceType,   MatchLegacyLocationNode, MatchLegacyLocationPath, MatchDeviceIdentity,
 };
 
 constexpr MatchConfirmer MatchConfirmers[] = {ConfirmLegacyPairing};

@@ -83,42 +83,52 @@ BOOLEAN IsWalkEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (IsDevicePathEndType(Node) || DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) ? TRUE : FALSE;
 }
 
+struct NodeWordEntry {
+  UINT8 Type;
+  UINT8 SubType;
+  EFI_STRING_ID Word;
+};
+
+constexpr NodeWordEntry NodeWords[] = {
+    {MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, StrAtapi},       {MESSAGING_DEVICE_PATH, MSG_SCSI_DP, StrScsi},
+    {MESSAGING_DEVICE_PATH, MSG_USB_DP, StrUsb},           {MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, StrNetworkCard},
+    {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, StrHardDrive}, {MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, StrCdDvdDrive},
+};
+
+struct BbsWordEntry {
+  UINT16 DeviceType;
+  EFI_STRING_ID Word;
+};
+
+constexpr BbsWordEntry BbsWords[] = {
+    {BBS_FLOPPY, StrRemovableDrive},
+    {BBS_HARDDISK, StrHardDrive},
+    {BBS_CDROM, StrCdDvdDrive},
+    {BBS_PCMCIA, StrPcmciaDevice},
+    {BBS_USB, StrUsb},
+    {BBS_EMBED_NETWORK, StrNetworkCard},
+    {BBS_BEV_DEVICE, StrBevDevice},
+};
+
 EFI_STRING_ID BbsTypeWord(UINT16 DeviceType) {
-  switch (DeviceType) {
-    case BBS_FLOPPY: return StrRemovableDrive;
-    case BBS_HARDDISK: return StrHardDrive;
-    case BBS_CDROM: return StrCdDvdDrive;
-    case BBS_PCMCIA: return StrPcmciaDevice;
-    case BBS_USB: return StrUsb;
-    case BBS_EMBED_NETWORK: return StrNetworkCard;
-    case BBS_BEV_DEVICE: return StrBevDevice;
-    default: return StrUnknownDevice;
+  for (const BbsWordEntry &entry : BbsWords) {
+    if (entry.DeviceType == DeviceType) return entry.Word;
   }
+  return StrUnknownDevice;
 }
 
 // The word of one node, or 0.
 EFI_STRING_ID NodeWord(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   if (IsBuiltInShellPath(Node)) return StrBuiltInShell;
-  switch (Node->Type) {
-    case MESSAGING_DEVICE_PATH:
-      switch (Node->SubType) {
-        case MSG_ATAPI_DP: return StrAtapi;
-        case MSG_SCSI_DP: return StrScsi;
-        case MSG_USB_DP: return StrUsb;
-        case MSG_MAC_ADDR_DP: return StrNetworkCard;
-        default: return 0;
-      }
-    case MEDIA_DEVICE_PATH:
-      if (Node->SubType == MEDIA_HARDDRIVE_DP) return StrHardDrive;
-      if (Node->SubType == MEDIA_CDROM_DP) return StrCdDvdDrive;
-      return 0;
-    case BBS_DEVICE_PATH:
-      if (DevicePathNodeLength(Node) < sizeof(BBS_BBS_DEVICE_PATH)) return StrUnknownDevice;
-      return BbsTypeWord(static_cast<UINT16>(reinterpret_cast<const UINT8 *>(Node)[4] |
-                                             (reinterpret_cast<const UINT8 *>(Node)[5] << 8)));
-    default:
-      return 0;
+  if (Node->Type == BBS_DEVICE_PATH) {
+    if (DevicePathNodeLength(Node) < sizeof(BBS_BBS_DEVICE_PATH)) return StrUnknownDevice;
+    const auto *bytes = reinterpret_cast<const UINT8 *>(Node);
+    return BbsTypeWord(static_cast<UINT16>(bytes[4] | (bytes[5] << 8)));
   }
+  for (const NodeWordEntry &entry : NodeWords) {
+    if (entry.Type == Node->Type && entry.SubType == Node->SubType) return entry.Word;
+  }
+  return 0;
 }
 
 // First hard-drive node of Path, or NULL.

@@ -130,7 +130,10 @@ BOOLEAN IdentityBuilder(BootOption *Option) {
 }
 
 constexpr BootOptionPathBuilder BootOptionPathBuilders[] = {
-    BbsPathBuilder, HandlePathBuilder, LegacyLocationBuilder, IdentityBuilder,
+    BbsPathBuilder,
+    HandlePathBuilder,
+    LegacyLocationBuilder,
+    IdentityBuilder,
 };
 
 }  // namespace

@@ -11,7 +11,9 @@ constexpr CHAR8 DefaultLanguage[] = "en-US";
 // Language tags are short; a longer entry cannot be a language.
 constexpr UINTN MaxLanguageLength = 64;
 
-BOOLEAN EndsEntry(CHAR8 c) { return (c == 0 || c == ';') ? TRUE : FALSE; }
+BOOLEAN EndsEntry(CHAR8 c) {
+  return (c == 0 || c == ';') ? TRUE : FALSE;
+}
 
 UINTN EntryLength(const CHAR8 *Entry) {
   UINTN n = 0;
@@ -125,8 +127,8 @@ EFI_STATUS GetLocalizedString(EFI_STRING_ID StringId, UINTN *StringSize, CHAR16 
   const CHAR8 *current = CurrentLanguage();
   CHAR8 *supported = SupportedLanguages(hii);
   if (supported == nullptr) return EFI_NOT_FOUND;
-  CHAR8 *language = FindBestLanguage(supported, current, DefaultLanguage, DefaultLanguage,
-                                     static_cast<const CHAR8 *>(supported));
+  CHAR8 *language =
+      FindBestLanguage(supported, current, DefaultLanguage, DefaultLanguage, static_cast<const CHAR8 *>(supported));
   if (language == nullptr) {
     PoolRelease(supported);
     return EFI_NOT_FOUND;

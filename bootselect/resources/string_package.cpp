@@ -8,10 +8,24 @@ namespace {
 
 // In id order, starting at 1.
 constexpr const CHAR16 *EnglishTexts[] = {
-    u"English",       u"Built-in EFI Shell", u"Removable Drive", u"Hard Drive", u"CD/DVD Drive",
-    u"PCMCIA Device", u"USB",                u"Network Card",    u"BEV Device", u"Unknown Device",
-    u"ATAPI",         u"SCSI",               u"UEFI: ",          u"IPv4 ",      u"IPv6 ",
-    u"Partition",     u"HTTP ",              u"PXE ",
+    u"English",
+    u"Built-in EFI Shell",
+    u"Removable Drive",
+    u"Hard Drive",
+    u"CD/DVD Drive",
+    u"PCMCIA Device",
+    u"USB",
+    u"Network Card",
+    u"BEV Device",
+    u"Unknown Device",
+    u"ATAPI",
+    u"SCSI",
+    u"UEFI: ",
+    u"IPv4 ",
+    u"IPv6 ",
+    u"Partition",
+    u"HTTP ",
+    u"PXE ",
 };
 constexpr UINTN TextCount = sizeof(EnglishTexts) / sizeof(EnglishTexts[0]);
 static_assert(TextCount == StrPxe);

@@ -2,8 +2,8 @@
 // carries their en-US texts.
 #pragma once
 
-#include "uefi/uefi.h"
 #include "uefi/protocol/hii.h"
+#include "uefi/uefi.h"
 
 namespace bootselect {
 

@@ -2,6 +2,7 @@
 // forms expanded to their partition, the removable-media file, driver images
 // skipped, and what happens right before StartImage.
 #include "bootselect/boot/boot_loop.h"
+
 #include "machine.h"
 #include "sim/core/status_code_service.h"
 #include "sim/image/pe_builder.h"
@@ -13,9 +14,10 @@ using namespace bootselect;
 using namespace options_test;
 
 Bytes PeImage(uint16_t subsystem, uint8_t marker) {
-  return sim::PeBuilder().Subsystem(subsystem).AddSection(".text", {0xC3, marker}, EFI_IMAGE_SCN_CNT_CODE |
-                                                                  EFI_IMAGE_SCN_MEM_EXECUTE |
-                                                                  EFI_IMAGE_SCN_MEM_READ).Build();
+  return sim::PeBuilder()
+      .Subsystem(subsystem)
+      .AddSection(".text", {0xC3, marker}, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ)
+      .Build();
 }
 
 // The hard-drive node alone, taken from a partition's device path.

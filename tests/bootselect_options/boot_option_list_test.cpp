@@ -154,8 +154,7 @@ TEST_F(BootOptionListTest, SortIsStableAndOrdersLikeAStableSort) {
         option->FilePathLength = i;  // identity of the record
         expected.emplace_back(option->Priority, i);
       }
-      std::stable_sort(expected.begin(), expected.end(),
-                       [](auto &x, auto &y) { return x.first < y.first; });
+      std::stable_sort(expected.begin(), expected.end(), [](auto &x, auto &y) { return x.first < y.first; });
       BootOptionListSort(&list, CompareByPriority);
       ASSERT_EQ(list.Count, length);
       size_t index = 0;

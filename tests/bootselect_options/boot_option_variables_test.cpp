@@ -21,7 +21,9 @@ Bytes HdPath(uint32_t partition, std::u16string_view file) {
   return dp::Path({dp::Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, body, sizeof(body)), dp::FilePath(file)});
 }
 
-Bytes PciPath(uint8_t device) { return dp::Path({dp::PciRoot(0), dp::Pci(device, 0)}); }
+Bytes PciPath(uint8_t device) {
+  return dp::Path({dp::PciRoot(0), dp::Pci(device, 0)});
+}
 
 class BootOptionVariablesTest : public OptionsTest {
  public:
@@ -120,8 +122,8 @@ TEST_F(BootOptionVariablesTest, RoundTripsGiveTheSameBytes) {
   Bytes plain = LoadOption(1, u"Plain", PciPath(1));
   Bytes tagged = LoadOption(1, u"UEFI: USB", PciPath(2), Tag(Plain));
   Append(tagged, {0xAA, 0xBB});
-  Bytes groupHeader = LoadOption(1, u"Hard Drive", dp::Path({dp::Node(BBS_DEVICE_PATH, BBS_BBS_DP, "\x02\0\0\0\0", 5)}),
-                                 Tag(Group));
+  Bytes groupHeader =
+      LoadOption(1, u"Hard Drive", dp::Path({dp::Node(BBS_DEVICE_PATH, BBS_BBS_DP, "\x02\0\0\0\0", 5)}), Tag(Group));
   Bytes memberA = LoadOption(1, u"Disk A", PciPath(4), Tag(Plain));
   Bytes memberB = LoadOption(1, u"Disk B", HdPath(1, u"\\x.efi"), Tag(Plain));
   Append(memberB, {7, 7, 7});

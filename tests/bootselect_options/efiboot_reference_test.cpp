@@ -28,11 +28,11 @@ Bytes DiskPath() {
 
 Bytes Create(uint32_t attributes, const Bytes &path, const std::string &description, const Bytes &optional) {
   Bytes buffer(4096);
-  ssize_t size = efi_loadopt_create(buffer.data(), static_cast<ssize_t>(buffer.size()), attributes,
-                                    reinterpret_cast<efidp>(const_cast<uint8_t *>(path.data())),
-                                    static_cast<ssize_t>(path.size()),
-                                    reinterpret_cast<unsigned char *>(const_cast<char *>(description.c_str())),
-                                    const_cast<uint8_t *>(optional.data()), optional.size());
+  ssize_t size =
+      efi_loadopt_create(buffer.data(), static_cast<ssize_t>(buffer.size()), attributes,
+                         reinterpret_cast<efidp>(const_cast<uint8_t *>(path.data())), static_cast<ssize_t>(path.size()),
+                         reinterpret_cast<unsigned char *>(const_cast<char *>(description.c_str())),
+                         const_cast<uint8_t *>(optional.data()), optional.size());
   EXPECT_GT(size, 0);
   buffer.resize(size > 0 ? static_cast<size_t>(size) : 0);
   return buffer;
@@ -81,8 +81,8 @@ TEST_F(EfibootReferenceTest, OptionsStepWritesAreParsedByTheLibrary) {
       o->BootOptionNumber = n.number;
       o->Priority = n.number;
       o->FirmwareCreated = n.firmware ? TRUE : FALSE;
-      o->Description = static_cast<CHAR16 *>(
-          PoolAllocCopy((std::u16string(n.name).size() + 1) * sizeof(CHAR16), n.name));
+      o->Description =
+          static_cast<CHAR16 *>(PoolAllocCopy((std::u16string(n.name).size() + 1) * sizeof(CHAR16), n.name));
       o->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(path.size(), path.data()));
       o->FilePathLength = path.size();
       o->OptionalData = static_cast<UINT8 *>(PoolAllocCopy(data.size(), data.data()));

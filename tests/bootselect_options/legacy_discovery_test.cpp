@@ -115,8 +115,8 @@ TEST_F(LegacyDiscoveryTest, NewLegacyOptionsAreNamedAndFoundAgainNextBoot) {
   // BBS node path, the bare location node (no handle, no PCI function
   // there) and the identity path with the description.
   Bytes expectedPaths = dp::Path({dp::Node(BBS_DEVICE_PATH, BBS_BBS_DP, "\x02\x00\x00\x00\x00", 5)});
-  Append(expectedPaths, dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, LegacyLocationNodeGuid,
-                                             {0x00, 0x17, 0x00, 0x01, 0x06, 0x01})}));
+  Append(expectedPaths,
+         dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, LegacyLocationNodeGuid, {0x00, 0x17, 0x00, 0x01, 0x06, 0x01})}));
   Bytes identity;
   for (char16_t c : std::u16string(u"Disk B")) Put16(identity, c);
   Put16(identity, 0);
@@ -141,7 +141,8 @@ TEST_F(LegacyDiscoveryTest, IdentityHoldingTheBbsDescriptionStillPairs) {
   for (char16_t c : std::u16string(u"Disk A")) Put16(identity, c);
   Put16(identity, 0);
   Bytes paths = dp::Path({dp::Node(BBS_DEVICE_PATH, BBS_BBS_DP, "\x02\x00\x00\x00\x00", 5)});
-  Append(paths, dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, LegacyLocationNodeGuid, {0x00, 0x17, 0x00, 0x01, 0x06, 0x00})}));
+  Append(paths,
+         dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, LegacyLocationNodeGuid, {0x00, 0x17, 0x00, 0x01, 0x06, 0x00})}));
   Append(paths, dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, DeviceIdentityNodeGuid, identity)}));
   Store(1, LoadOption(1, u"Disk A", paths, Tag(0x4F420000)));
   StoreOrder({1});

@@ -1,10 +1,11 @@
 // The driver's string package and the lookup of its texts in the language
 // that best fits "PlatformLang".
+#include "bootselect/resources/localized_strings.h"
+
 #include <map>
 
-#include "bootselect/resources/localized_strings.h"
-#include "sim/core/hii_service.h"
 #include "options_fixture.h"
+#include "sim/core/hii_service.h"
 
 namespace {
 
@@ -57,10 +58,24 @@ TEST_F(LocalizedStringsTest, PackageListHoldsTheEighteenTextsInOneEnglishPackage
   ASSERT_TRUE(parsed.has_value()) << error;
   EXPECT_EQ(parsed->language, "en-US");
   const std::vector<std::u16string> expected = {
-      u"English",       u"Built-in EFI Shell", u"Removable Drive", u"Hard Drive", u"CD/DVD Drive",
-      u"PCMCIA Device", u"USB",                u"Network Card",    u"BEV Device", u"Unknown Device",
-      u"ATAPI",         u"SCSI",               u"UEFI: ",          u"IPv4 ",      u"IPv6 ",
-      u"Partition",     u"HTTP ",              u"PXE ",
+      u"English",
+      u"Built-in EFI Shell",
+      u"Removable Drive",
+      u"Hard Drive",
+      u"CD/DVD Drive",
+      u"PCMCIA Device",
+      u"USB",
+      u"Network Card",
+      u"BEV Device",
+      u"Unknown Device",
+      u"ATAPI",
+      u"SCSI",
+      u"UEFI: ",
+      u"IPv4 ",
+      u"IPv6 ",
+      u"Partition",
+      u"HTTP ",
+      u"PXE ",
   };
   ASSERT_EQ(parsed->strings.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -118,8 +133,8 @@ struct TranslatingStrings {
   std::vector<std::string> asked;
 
   TranslatingStrings() {
-    protocol.GetLanguages = [](const EFI_HII_STRING_PROTOCOL *self, EFI_HII_HANDLE, CHAR8 *languages,
-                               UINTN *size) EFIAPI -> EFI_STATUS {
+    protocol.GetLanguages = [](const EFI_HII_STRING_PROTOCOL *self, EFI_HII_HANDLE, CHAR8 *languages, UINTN *size)
+                                EFIAPI -> EFI_STATUS {
       std::string list;
       for (auto &[language, _] : Of(self)->texts) list += (list.empty() ? "" : ";") + language;
       if (*size < list.size() + 1) {

@@ -1,7 +1,8 @@
 // Names of new options: the UEFI prefix, the first name source that knows
 // the device, the partition suffix, the built-in fallbacks.
-#include "bootselect/options/built_in_shell.h"
 #include "bootselect/options/option_naming.h"
+
+#include "bootselect/options/built_in_shell.h"
 #include "hw/host/registry.h"
 #include "machine.h"
 #include "sim/fv/firmware_volume.h"
@@ -64,10 +65,10 @@ TEST_F(OptionNamingTest, NamesFromTheDeviceAndItsPath) {
   InMachineBoot([&] {
     PrepareBootOptionLists();
     BareBlockDevice disk(true);
-    EFI_HANDLE usbPartition = p_.AddHandle(
-        dp::Path({dp::PciRoot(0), dp::Pci(0x14, 0), dp::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, "\x05\x00", 2),
-                  HardDrive(1)}),
-        {{EFI_BLOCK_IO_PROTOCOL_GUID, &disk.blockIo}});
+    EFI_HANDLE usbPartition =
+        p_.AddHandle(dp::Path({dp::PciRoot(0), dp::Pci(0x14, 0),
+                               dp::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, "\x05\x00", 2), HardDrive(1)}),
+                     {{EFI_BLOCK_IO_PROTOCOL_GUID, &disk.blockIo}});
     Bytes mac = PathOf(EFI_DEVICE_PATH_PROTOCOL_GUID, "/Path(3,11,");
     mac.resize(mac.size() - 4);  // the MAC child's own path, without its end
     Bytes macOnly = mac;
@@ -105,10 +106,10 @@ TEST_F(OptionNamingTest, WithoutTheStringPackageTheFallbacksAreUsed) {
   InBoot([&] {
     PrepareBootOptionLists();  // nothing published: no localized strings
     BareBlockDevice disk(true);
-    EFI_HANDLE usbPartition = p_.AddHandle(
-        dp::Path({dp::PciRoot(0), dp::Pci(0x14, 0), dp::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, "\x05\x00", 2),
-                  HardDrive(1)}),
-        {{EFI_BLOCK_IO_PROTOCOL_GUID, &disk.blockIo}});
+    EFI_HANDLE usbPartition =
+        p_.AddHandle(dp::Path({dp::PciRoot(0), dp::Pci(0x14, 0),
+                               dp::Node(MESSAGING_DEVICE_PATH, MSG_USB_DP, "\x05\x00", 2), HardDrive(1)}),
+                     {{EFI_BLOCK_IO_PROTOCOL_GUID, &disk.blockIo}});
     EXPECT_EQ(NameFor(usbPartition), u"UEFI: Unknown Device") << "no words and no partition suffix without strings";
   });
 }
@@ -125,14 +126,13 @@ TEST_F(OptionNamingTest, FrenchPlatformLanguageFallsBackToTheEnglishTexts) {
 TEST_F(OptionNamingTest, LegacyNamesComeFromTheBbsDescription) {
   // The description sits in the legacy region at F000:0100.
   std::string text = "Caf\xE9 Disk   ";
-  int claim = hw::host::Registry::Instance().ClaimMmio(
-      0xF0000, 0x10000,
-      {[&](uint64_t address, unsigned) -> uint64_t {
-         uint64_t at = address - 0xF0100;
-         return at < text.size() ? static_cast<uint8_t>(text[at]) : 0;
-       },
-       nullptr},
-      "legacy-region");
+  int claim = hw::host::Registry::Instance().ClaimMmio(0xF0000, 0x10000,
+                                                       {[&](uint64_t address, unsigned) -> uint64_t {
+                                                          uint64_t at = address - 0xF0100;
+                                                          return at < text.size() ? static_cast<uint8_t>(text[at]) : 0;
+                                                        },
+                                                        nullptr},
+                                                       "legacy-region");
   InMachineBoot([&] {
     PrepareBootOptionLists();
     BBS_TABLE entry{};
@@ -207,8 +207,8 @@ TEST_F(BuiltInShellTest, LoadFileServesTheShellImageForItsOwnPathsOnly) {
       }
     }
     size = buffer.size();
-    EXPECT_EQ(BuiltInShellLoadFile(nullptr, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp::AsPath(otherFile)), TRUE,
-                                   &size, buffer.data()),
+    EXPECT_EQ(BuiltInShellLoadFile(nullptr, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(dp::AsPath(otherFile)), TRUE, &size,
+                                   buffer.data()),
               EFI_NOT_FOUND);
     size = 10;
     EXPECT_EQ(BuiltInShellLoadFile(nullptr, nullptr, FALSE, &size, buffer.data()), EFI_BUFFER_TOO_SMALL);
@@ -241,8 +241,8 @@ TEST_F(BuiltInShellTest, ShellOptionIsCreatedOnceAndNamed) {
 
 TEST_F(BuiltInShellTest, SecureBootLeavesNoShellOption) {
   p_.Variables().Preload(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, Bytes{1});
-  Store(4, LoadOption(1, u"UEFI: Built-in EFI Shell", dp::Path({dp::Vendor(MEDIA_DEVICE_PATH, FirmwareImageLoadFileGuid)}),
-                      Tag(0x4F420000)));
+  Store(4, LoadOption(1, u"UEFI: Built-in EFI Shell",
+                      dp::Path({dp::Vendor(MEDIA_DEVICE_PATH, FirmwareImageLoadFileGuid)}), Tag(0x4F420000)));
   StoreOrder({4});
   InMachineBoot([&] {
     InstallShellVolume();

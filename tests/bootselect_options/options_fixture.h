@@ -29,7 +29,9 @@ inline void Put16(Bytes &b, uint16_t v) {
 inline void Put32(Bytes &b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-inline void Append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
+inline void Append(Bytes &b, const Bytes &more) {
+  b.insert(b.end(), more.begin(), more.end());
+}
 
 // An EFI_LOAD_OPTION written by hand, field by field.
 inline Bytes LoadOption(uint32_t attributes, std::u16string_view description, const Bytes &paths,
@@ -77,8 +79,7 @@ class OptionsTest : public ::testing::Test {
     // The ACPI power-management timer the driver entry calibrates against:
     // 24 bits, counting on with every read.
     timer_ = hw::host::Registry::Instance().ClaimIo(
-        0x1808, 4, {[this](uint64_t, unsigned) -> uint64_t { return (ticks_ += 64) & 0xFFFFFF; }, nullptr},
-        "pm-timer");
+        0x1808, 4, {[this](uint64_t, unsigned) -> uint64_t { return (ticks_ += 64) & 0xFFFFFF; }, nullptr}, "pm-timer");
   }
   ~OptionsTest() override { hw::host::Registry::Instance().Release(timer_); }
 
@@ -98,9 +99,7 @@ class OptionsTest : public ::testing::Test {
   void StoreOrder(std::initializer_list<uint16_t> numbers) {
     p_.Variables().Preload(u"BootOrder", EFI_GLOBAL_VARIABLE, 0x7, Order(numbers));
   }
-  const sim::StoredVariable *Stored(std::u16string_view name) {
-    return p_.Variables().Find(name, EFI_GLOBAL_VARIABLE);
-  }
+  const sim::StoredVariable *Stored(std::u16string_view name) { return p_.Variables().Find(name, EFI_GLOBAL_VARIABLE); }
   std::vector<uint16_t> StoredOrder() {
     std::vector<uint16_t> order;
     if (const sim::StoredVariable *v = Stored(u"BootOrder")) {

@@ -24,7 +24,7 @@ class WholeBootTest : public MachineTest {
  public:
   WholeBootTest() {
     devices_.AddSata().AddDisk(0, {.backing = GptDisk({{Partition({{u"\\EFI\\os\\loader.efi", Application(1)}}),
-                                                         Partition({{u"\\data.bin", {9}}})}})});
+                                                        Partition({{u"\\data.bin", {9}}})}})});
     devices_.AddXhci().AddMassStorage(
         3, {.backing = GptDisk({{Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", Application(2)}})}}), .removable = true},
         u"STICK-1");

@@ -69,8 +69,8 @@ struct EFI_LEGACY_BIOS_PROTOCOL {
   void *InstallPciRom;
   void *LegacyBoot;
   void *UpdateKeyboardLedStatus;
-  EFI_STATUS(EFIAPI *GetBbsInfo)(EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 *HddCount, HDD_INFO **HddInfo,
-                                 UINT16 *BbsCount, BBS_TABLE **BbsTable);
+  EFI_STATUS(EFIAPI *GetBbsInfo)
+  (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 *HddCount, HDD_INFO **HddInfo, UINT16 *BbsCount, BBS_TABLE **BbsTable);
   void *ShadowAllLegacyOproms;
   void *PrepareToBootEfi;
   void *GetLegacyRegion;
