@@ -44,11 +44,13 @@ EFI_STATUS NetworkDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
   PciFunction *f = OpenPciController(*this, controller, PciKind::Nic, false);
   if (!f) return EFI_UNSUPPORTED;
   const auto &spec = f->Spec();
-  Manage(controller, spec.name.empty() ? u"Simulated Gigabit Network Connection" : spec.name);
+  const std::u16string adapter = spec.name.empty() ? u"Simulated Gigabit Network Connection" : spec.name;
+  Manage(controller, adapter);
   const dp::Bytes macPath = dp::Append(DevicePathOf(controller), nodes::Mac(spec.mac.data(), 0x01));
   EFI_HANDLE mac = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID, macPath, {});
   if (!mac) return EFI_OUT_OF_RESOURCES;
-  NameChild(controller, mac, u"Network Interface");
+  // The MAC handle stands for the adapter: it carries the adapter's name.
+  NameChild(controller, mac, adapter);
   auto addBoot = [&](const dp::Bytes &path, bool http, const char16_t *name) {
     auto child = std::make_unique<BootChild>();
     child->spec = &f->Spec().network;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <regex>
 
@@ -356,6 +357,25 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
     EXPECT_EQ(load->LoadFile(load, path, TRUE, &size, buf.data()), EFI_SUCCESS);
     EXPECT_EQ(buf, Pattern(4000, 14));
   }
+
+  // The MAC handle, parent of the boot children, carries the adapter's name.
+  Bytes nicPath = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x1F, 6)});
+  Bytes macPath = sim::dp::Append(sim::dp::AsPath(nicPath), nodes::Mac(std::array<uint8_t, 6>{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03}.data()));
+  EFI_HANDLE nic = nullptr, mac = nullptr;
+  for (EFI_HANDLE h : p.Protocols().AllHandles()) {
+    if (auto *path = PathOf(p, h)) {
+      if (sim::dp::Equal(path, sim::dp::AsPath(nicPath))) nic = h;
+      if (sim::dp::Equal(path, sim::dp::AsPath(macPath))) mac = h;
+    }
+  }
+  ASSERT_TRUE(nic && mac);
+  std::u16string macName;
+  for (EFI_HANDLE driver : p.Protocols().HandlesWith(EFI_COMPONENT_NAME2_PROTOCOL_GUID)) {
+    auto *n2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+    CHAR16 *name = nullptr;
+    if (n2->GetControllerName(n2, nic, mac, "en-US", &name) == EFI_SUCCESS) macName = name;
+  }
+  EXPECT_EQ(macName, u"Simulated Gigabit Network Connection");
 
   // Every controller with a driver has that driver's name in both name protocols.
   int named = 0;
