@@ -102,6 +102,47 @@ TEST_F(OptionNamingTest, NamesFromTheDeviceAndItsPath) {
   });
 }
 
+TEST_F(OptionNamingTest, DeviceTypeWordsNameTheNodesOfAPath) {
+  auto bbs = [](uint8_t type) {
+    const uint8_t body[] = {type, 0, 0, 0, 0};
+    return dp::Path({dp::Node(BBS_DEVICE_PATH, BBS_BBS_DP, body, sizeof(body))});
+  };
+  const Bytes cdrom = dp::Node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, Bytes(20).data(), 20);
+  struct Case {
+    Bytes path;
+    std::u16string words;
+  };
+  const Case cases[] = {
+      {dp::Path({dp::PciRoot(0), dp::Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, "\0\0\0\0", 4), cdrom}),
+       u"ATAPI CD/DVD Drive"},
+      {dp::Path({dp::Node(MESSAGING_DEVICE_PATH, MSG_SCSI_DP, "\0\0\0\0", 4)}), u"SCSI"},
+      {dp::Path({dp::Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, Bytes(33).data(), 33)}), u"Network Card"},
+      {dp::Path({dp::Vendor(MEDIA_DEVICE_PATH, FirmwareImageLoadFileGuid)}), u"Built-in EFI Shell"},
+      {bbs(1), u"Removable Drive"},
+      {bbs(2), u"Hard Drive"},
+      {bbs(3), u"CD/DVD Drive"},
+      {bbs(4), u"PCMCIA Device"},
+      {bbs(5), u"USB"},
+      {bbs(6), u"Network Card"},
+      {bbs(0x80), u"BEV Device"},
+      {bbs(0x42), u"Unknown Device"},
+      {dp::Path({dp::PciRoot(0), dp::Pci(2, 0)}), u""},
+  };
+  InMachineBoot([&] {
+    PrepareBootOptionLists();
+    for (const Case &c : cases) {
+      CHAR16 text[64] = {};
+      UINTN length = DeviceTypeWords(dp::AsPath(c.path), text, 64);
+      EXPECT_EQ(std::u16string(text, length), c.words) << dp::ToText(dp::AsPath(c.path));
+    }
+    // The room left bounds every word.
+    CHAR16 small[8] = {};
+    UINTN length = DeviceTypeWords(dp::AsPath(cases[0].path), small, 8);
+    EXPECT_LT(length, 8u);
+    EXPECT_EQ(small[length], 0);
+  });
+}
+
 TEST_F(OptionNamingTest, WithoutTheStringPackageTheFallbacksAreUsed) {
   InBoot([&] {
     PrepareBootOptionLists();  // nothing published: no localized strings
