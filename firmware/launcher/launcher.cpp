@@ -6,7 +6,6 @@
 #include "firmware/launcher/boot_setup.h"
 #include "firmware/launcher/disk_files.h"
 #include "firmware/launcher/observer.h"
-#include "firmware/launcher/platform_hobs.h"
 #include "firmware/support/boot_variables.h"
 #include "firmware/support/debug_console.h"
 #include "hw/hw.h"
@@ -173,14 +172,6 @@ void Run() {
   ReportSecureBootVariable();
   WriteDb();
   WriteBootOptions();
-
-  status = AddTimerCalibrationHob();
-  Put(status == EFI_ALREADY_STARTED ? "ZYN-LAUNCHER PM timer counts at 0x1808; no calibration HOB\n"
-                                    : "ZYN-LAUNCHER timer calibration HOB added");
-  if (status != EFI_ALREADY_STARTED) {
-    PutStatus(status);
-    Put("\n");
-  }
 
   if (EFI_ERROR(LoadAndStartDriver("sigservice", u"\\zyn\\sigservice.efi"))) PowerOff();
   if (EFI_ERROR(LoadAndStartDriver("bootselect", u"\\zyn\\bootselect.efi"))) PowerOff();
