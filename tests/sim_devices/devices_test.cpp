@@ -11,7 +11,9 @@
 #include "host_tools.h"
 #include "hw/host/registry.h"
 #include "sim/devices/device_path_nodes.h"
+#include "sim/core/image_service.h"
 #include "sim/devices/devices.h"
+#include "sim/image/pe_builder.h"
 #include "sim/platform.h"
 #include "sim/storage/disk_builder.h"
 #include "uefi/protocol/block_io.h"
@@ -825,6 +827,43 @@ TEST(Consoles, DiskNamesComeFromTheBusDriver) {
   }
   std::sort(childNames.begin(), childNames.end());
   EXPECT_EQ(childNames, (std::vector<std::u16string>{u"Samsung SSD 870 EVO", u"Simulated NVMe SSD"}));
+}
+
+// The platform's LoadImage finds images through these devices, by the
+// paths boot options store: a file on a FAT partition, and a network boot.
+TEST(DeviceStacks, LoadImageThroughFileSystemAndLoadFile) {
+  auto loader = sim::PeBuilder().Kind(sim::PeKind::Pe32Plus).AddSection(".text", Pattern(64, 61)).Build();
+  auto netLoader = sim::PeBuilder().Kind(sim::PeKind::Pe32Plus).AddSection(".text", Pattern(64, 62)).Build();
+  sim::storage::DiskSpec spec;
+  spec.sizeBytes = 48ull << 20;
+  sim::storage::PartitionSpec esp;
+  esp.files = {{u"\\EFI\\BOOT\\BOOTX64.EFI", loader}};
+  spec.partitions.push_back(esp);
+  auto image = sim::storage::BuildDisk(spec, nullptr);
+  ASSERT_TRUE(image);
+  sim::Platform p;
+  p.Images().SetBehaviour(loader, sim::ImageBehaviour::ReturnStatus(EFI_SUCCESS));
+  p.Images().SetBehaviour(netLoader, sim::ImageBehaviour::ReturnStatus(EFI_ABORTED));
+  sim::devices::Devices devices(p);
+  devices.AddSata().AddDisk(0, {.backing = sim::storage::MakeMemoryDisk(*image)});
+  devices.AddNic(0x1F, 6, {.image = netLoader});
+  devices.Install();
+  p.RunBoot([&] {
+    devices.ConnectAll();
+    Found fsys = OnlyFileSystem(p);
+    ASSERT_TRUE(fsys.handle);
+    Bytes filePath = sim::dp::Append(PathOf(p, fsys.handle), sim::dp::FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI"));
+    EFI_HANDLE h = nullptr;
+    auto *bs = p.BootServices();
+    ASSERT_EQ(bs->LoadImage(TRUE, p.CoreImageHandle(), p.KeepPath(filePath), nullptr, 0, &h), EFI_SUCCESS);
+    EXPECT_EQ(bs->StartImage(h, nullptr, nullptr), EFI_SUCCESS);
+
+    auto lf = p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID);
+    ASSERT_EQ(lf.size(), 1u);
+    h = nullptr;
+    ASSERT_EQ(bs->LoadImage(TRUE, p.CoreImageHandle(), PathOf(p, lf[0]), nullptr, 0, &h), EFI_SUCCESS);
+    EXPECT_EQ(bs->StartImage(h, nullptr, nullptr), EFI_ABORTED);
+  });
 }
 
 }  // namespace
