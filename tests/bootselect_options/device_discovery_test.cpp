@@ -267,10 +267,10 @@ TEST_F(DeviceDiscoveryTest, DiskIdentitiesAreTheDrivesSerialNumbers) {
 }
 
 TEST_F(DeviceDiscoveryTest, NetworkAdapterGetsANamedOption) {
-  devices_.AddNic();
+  devices_.AddNic().name = u"Zyn 2.5G Ethernet";
   devices_.Install();
   InMachineBoot([&] { RunOptionSteps(); });
-  EXPECT_EQ(StoredNames(), (std::vector<std::u16string>{u"UEFI: PXE IPv4 Network Interface"}));
+  EXPECT_EQ(StoredNames(), (std::vector<std::u16string>{u"UEFI: PXE IPv4 Zyn 2.5G Ethernet"}));
 }
 
 }  // namespace

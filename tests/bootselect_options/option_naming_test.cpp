@@ -60,7 +60,7 @@ TEST_F(OptionNamingTest, NamesFromTheDeviceAndItsPath) {
   sim::devices::NetworkBootSpec boot;
   boot.pxeIpv6 = true;
   boot.http = true;
-  devices_.AddNic(0x1F, 6, boot);
+  devices_.AddNic(0x1F, 6, boot).name = u"Zyn 2.5G Ethernet";
   devices_.Install();
   InMachineBoot([&] {
     PrepareBootOptionLists();
@@ -92,10 +92,10 @@ TEST_F(OptionNamingTest, NamesFromTheDeviceAndItsPath) {
     };
     const Case cases[] = {
         {"USB partition without a controller name", usbPartition, u"UEFI: USB Hard Drive, Partition 1"},
-        {"PXE over IPv4", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,12"), u"UEFI: PXE IPv4 Network Interface"},
-        {"PXE over IPv6", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,13"), u"UEFI: PXE IPv6 Network Interface"},
-        {"HTTP boot", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,24"), u"UEFI: HTTP IPv4 Network Interface"},
-        {"network path without an IP node", networkWithoutIp, u"UEFI: PXE Network Interface"},
+        {"PXE over IPv4", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,12"), u"UEFI: PXE IPv4 Zyn 2.5G Ethernet"},
+        {"PXE over IPv6", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,13"), u"UEFI: PXE IPv6 Zyn 2.5G Ethernet"},
+        {"HTTP boot", HandleOf(EFI_LOAD_FILE_PROTOCOL_GUID, "Path(3,24"), u"UEFI: HTTP IPv4 Zyn 2.5G Ethernet"},
+        {"network path without an IP node", networkWithoutIp, u"UEFI: PXE Zyn 2.5G Ethernet"},
         {"no name source at all", nothing, u"UEFI: Unknown Device"},
     };
     for (const Case &c : cases) EXPECT_EQ(NameFor(c.handle), c.expected) << c.what;

@@ -28,7 +28,7 @@ class WholeBootTest : public MachineTest {
     devices_.AddXhci().AddMassStorage(
         3, {.backing = GptDisk({{Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", Application(2)}})}}), .removable = true},
         u"STICK-1");
-    devices_.AddNic();
+    devices_.AddNic().name = u"Zyn 2.5G Ethernet";
     devices_.Install();
   }
 
@@ -75,7 +75,7 @@ TEST_F(WholeBootTest, StoredOptionsKeepTheirNumbersAndNewDevicesGetNamedOptions)
   EXPECT_EQ(order, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
   std::vector<std::u16string> names = StoredNames();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"UEFI: Built-in EFI Shell", u"UEFI: PXE IPv4 Network Interface",
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"UEFI: Built-in EFI Shell", u"UEFI: PXE IPv4 Zyn 2.5G Ethernet",
                                                 u"UEFI: USB Flash Drive, Partition 1", u"Zyn OS", u"Zyn OS rescue"}));
   auto afterFirst = BootVariables();
 
