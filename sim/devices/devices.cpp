@@ -41,9 +41,11 @@ UsbController &UsbController::AddKeyboard(uint8_t port) {
   return *this;
 }
 
-Devices::Devices(Platform &platform) : platform_(platform) {
-  platform_.OnEveryBoot([this](Platform &) {
-    if (rootBridge_) Install();
+Devices::Devices(Platform &platform) : platform_(platform), self_(std::make_shared<Devices *>(this)) {
+  std::weak_ptr<Devices *> weak = self_;
+  platform_.OnEveryBoot([weak](Platform &) {
+    if (auto self = weak.lock())
+      if ((*self)->rootBridge_) (*self)->Install();
   });
 }
 Devices::~Devices() = default;
@@ -141,6 +143,8 @@ PciFunctionSpec &Devices::AddDisplay(bool onboard, uint8_t device, uint8_t funct
 }
 
 void Devices::Install() {
+  if (rootBridge_ && installedBoot_ == platform_.BootNumber()) return;
+  installedBoot_ = platform_.BootNumber();
   drivers_.clear();
   auto functions = functions_;
   if (ps2Keyboard_) {

@@ -134,7 +134,8 @@ class Devices {
   void AddHostDirectory(std::string hostPath) { hostDirectories_.push_back(std::move(hostPath)); }
   std::vector<PciFunctionSpec> &Functions() { return functions_; }
 
-  // Makes the root bridge handle and registers every driver.
+  // Makes the root bridge handle and registers every driver; once per boot
+  // (a second call in the same boot does nothing).
   void Install();
   EFI_HANDLE RootBridge() const { return rootBridge_; }
   // Connects every handle recursively, as a "connect all" does, then
@@ -151,6 +152,9 @@ class Devices {
   EFI_HANDLE rootBridge_ = nullptr;
   std::vector<std::unique_ptr<Driver>> drivers_;
   std::shared_ptr<void> rootBridgeState_;
+  unsigned installedBoot_ = 0;
+  // Lets the platform's per-boot callback notice that this object is gone.
+  std::shared_ptr<Devices *> self_;
 };
 
 inline constexpr EFI_GUID kHostDirectoryVendorGuid = MakeGuid("3F1E6A52-8C0D-4B7E-9A21-6D5C4B3A2F10");

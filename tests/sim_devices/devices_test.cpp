@@ -24,6 +24,7 @@
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/nvme_pass_thru.h"
 #include "uefi/protocol/pci_io.h"
+#include "uefi/protocol/pci_root_bridge_io.h"
 #include "uefi/protocol/simple_file_system.h"
 #include "uefi/protocol/simple_text.h"
 #include "uefi/protocol/usb_io.h"
@@ -864,6 +865,19 @@ TEST(DeviceStacks, LoadImageThroughFileSystemAndLoadFile) {
     ASSERT_EQ(bs->LoadImage(TRUE, p.CoreImageHandle(), PathOf(p, lf[0]), nullptr, 0, &h), EFI_SUCCESS);
     EXPECT_EQ(bs->StartImage(h, nullptr, nullptr), EFI_ABORTED);
   });
+}
+
+TEST(DeviceStacks, InstallOncePerBootAndSafeAfterTheDevicesAreGone) {
+  sim::Platform p;
+  {
+    sim::devices::Devices devices(p);
+    devices.AddSata();
+    devices.Install();
+    devices.Install();
+    EXPECT_EQ(p.Protocols().HandlesWith(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID).size(), 1u);
+  }
+  p.Reboot();  // the per-boot set-up of the destroyed object does nothing
+  EXPECT_TRUE(p.Protocols().HandlesWith(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID).empty());
 }
 
 }  // namespace
