@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -53,8 +54,15 @@ inline void FinishSwitch(void *fakeStackSave, const void **oldBottom, size_t *ol
 }  // namespace
 
 Fiber::Fiber(std::function<void()> body, size_t stackSize) : body_(std::move(body)), stackSize_(stackSize) {
+#if defined(SIM_FIBER_ASAN)
+  // Heap memory, so that a stack kept after its frames were abandoned is
+  // scanned by the leak checker (see ~Fiber).
+  stack_ = std::aligned_alloc(4096, stackSize_);
+  if (!stack_) {
+#else
   stack_ = mmap(nullptr, stackSize_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack_ == MAP_FAILED) {
+#endif
     std::fprintf(stderr, "sim: cannot map a %zu-byte fiber stack\n", stackSize_);
     std::abort();
   }
@@ -68,14 +76,27 @@ Fiber::~Fiber() {
     std::abort();
   }
   ForgetStack(stack_, stackSize_);
+#if defined(SIM_FIBER_ASAN)
+  if (abandonedFrames_) {
+    // Host objects in the abandoned frames still own heap memory that no
+    // destructor will ever release. Keeping the stack reachable tells the
+    // leak checker so, instead of reporting every boot that ended inside
+    // firmware as a leak. Only sanitizer builds keep them.
+    static auto *graveyard = new std::vector<void *>;
+    graveyard->push_back(stack_);
+    return;
+  }
+  std::free(stack_);
+#else
   munmap(stack_, stackSize_);
+#endif
 }
 
 void Fiber::Trampoline(unsigned lo, unsigned hi) {
   auto *self = reinterpret_cast<Fiber *>((static_cast<uintptr_t>(hi) << 32) | lo);
   FinishSwitch(nullptr, &self->callerStackBottom_, &self->callerStackSize_);
   self->body_();
-  self->Leave();
+  self->SwitchOut();
 }
 
 void Fiber::Enter() {
@@ -97,6 +118,11 @@ void Fiber::Enter() {
 }
 
 void Fiber::Leave() {
+  abandonedFrames_ = true;
+  SwitchOut();
+}
+
+void Fiber::SwitchOut() {
   running_ = false;
   finished_ = true;
   // A null save slot tells the sanitizer this fiber's fake stack is done for.

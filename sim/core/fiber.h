@@ -29,6 +29,7 @@ class Fiber {
   void Abandon() {
     running_ = false;
     finished_ = true;
+    abandonedFrames_ = true;
   }
 
   bool Running() const { return running_; }
@@ -36,6 +37,7 @@ class Fiber {
 
  private:
   static void Trampoline(unsigned lo, unsigned hi);
+  [[noreturn]] void SwitchOut();
 
   std::function<void()> body_;
   void *stack_ = nullptr;
@@ -48,6 +50,8 @@ class Fiber {
   void *callerFakeStack_ = nullptr;
   bool running_ = false;
   bool finished_ = false;
+  // Frames were left on the stack without being unwound (Leave mid-body).
+  bool abandonedFrames_ = false;
 };
 
 }  // namespace sim

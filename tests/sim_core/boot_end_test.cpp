@@ -149,3 +149,20 @@ TEST(BootEnd, ASpinLoopWaitingForATimerEndsBecauseTimePassesWhileItPauses) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under the leak checker, memory owned by frames a boot abandoned must not
+// count as leaked: nothing could ever release it, by design.
+TEST(BootEnd, FramesAbandonedByAResetDoNotCountAsLeaks) {
+  sim::Platform p;
+  sim::BootEnd end = p.RunBoot([&] {
+    std::vector<uint8_t> owned(4096, 1);
+    std::string text(200, 'x');
+    p.SystemTable()->RuntimeServices->ResetSystem(EfiResetCold, EFI_SUCCESS, 0, nullptr);
+    owned.push_back(static_cast<uint8_t>(text.size()));
+  });
+  EXPECT_EQ(end.kind, sim::BootEnd::Kind::Reset);
+}
+
+}  // namespace
