@@ -1,5 +1,5 @@
 // EFI_SYSTEM_TABLE, EFI_BOOT_SERVICES and EFI_RUNTIME_SERVICES (UEFI 2.10,
-// chapter 4), laid out exactly as the specification's binary interface.
+// chapter 4), laid out exactly as the UEFI binary interface defines them.
 #pragma once
 
 #include "uefi/base.h"

@@ -1,5 +1,5 @@
 // The table layouts are pinned by static_asserts in the headers; this checks
-// the GUID literal parser against the byte order the specification defines.
+// the GUID literal parser against the byte order UEFI defines for EFI_GUID.
 #include <gtest/gtest.h>
 
 #include <cstring>
