@@ -90,13 +90,6 @@
 
 namespace sim {
 
-class DriverService;
-class ImageService;
-class DxeServicesTable;
-class StatusCodeService;
-class PcdService;
-class DebugChannels;
-
 // How a simulated boot ended.
 struct BootEnd {
   enum class Kind {
@@ -172,7 +165,9 @@ class Platform {
   BootEnd RunBoot(std::function<void()> body);
   bool InBoot() const { return bootFiber_ != nullptr; }
   // Ends the running boot at once; never returns. Outside a boot the end is
-  // recorded and the call returns (there is nothing to leave).
+  // recorded and the call returns (there is nothing to leave); note that the
+  // runtime services abort the process when ResetSystem returns, so reset
+  // only inside RunBoot.
   void EndBoot(BootEnd end);
   void Halt(EFI_STATUS status, std::string reason);
   const BootEnd &LastBootEnd() const { return lastEnd_; }
@@ -187,7 +182,8 @@ class Platform {
   // Returns an error message (unknown format version, malformed entry, ...)
   // or an empty string.
   std::string UseNvramFile(std::filesystem::path path);
-  // Run at construction and at every Reboot, to rebuild devices and handles.
+  // Runs `setup` now and again after every Reboot, to rebuild devices and
+  // handles in each new boot.
   void OnEveryBoot(std::function<void(Platform &)> setup);
 
   // ---- fixture helpers
