@@ -91,10 +91,17 @@ struct Scenario {
   std::vector<EFI_GUID> protocols;
 };
 
+struct LoadOptions {
+  // Files the scenario names, by the name as written in it, served from
+  // memory (a platform built into a tool); other names are read from disk.
+  std::map<std::string, std::vector<uint8_t>> files;
+};
+
 // Parses and checks a scenario file; paths inside are relative to the file.
 // nullopt with "file:line: field: problem" in *error.
-std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error);
-std::optional<Scenario> LoadScenarioText(const std::string &text, const std::string &path, std::string *error);
+std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error, const LoadOptions &options = {});
+std::optional<Scenario> LoadScenarioText(const std::string &text, const std::string &path, std::string *error,
+                                         const LoadOptions &options = {});
 
 struct ScenarioHooks {
   // Host entry points that images may name as their behaviour.

@@ -29,7 +29,15 @@ struct Bad {
 
 class Reader {
  public:
-  explicit Reader(fs::path base) : base_(std::move(base)) {}
+  Reader(fs::path base, const LoadOptions &options) : base_(std::move(base)), options_(options) {}
+
+  // Bytes given in memory for a name as written in the file, if any.
+  const std::vector<uint8_t> *Provided(const toml::table &t, const char *key, const std::string &field) const {
+    auto s = Str(t, key, field);
+    if (!s) return nullptr;
+    auto it = options_.files.find(*s);
+    return it == options_.files.end() ? nullptr : &it->second;
+  }
 
   [[noreturn]] void Fail(const toml::node *node, const std::string &field, const std::string &message) const {
     size_t line = node ? node->source().begin.line : 0;
@@ -169,13 +177,17 @@ class Reader {
     return p;
   }
   std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field) const {
+    if (const auto *bytes = Provided(t, key, field)) return *bytes;
     fs::path p = HostPath(t, key, field);
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
   // A payload given one way out of: hex, file, string (UCS-2 with NUL),
   // ascii (with NUL), u8/u16/u32/u64 (little endian).
-  std::optional<std::vector<uint8_t>> Data(const toml::table &t, const std::string &field) const {
+  // Strings end in a NUL for variables (as firmware stores them) but not
+  // for file contents.
+  std::optional<std::vector<uint8_t>> Data(const toml::table &t, const std::string &field,
+                                           bool terminateStrings = true) const {
     std::vector<uint8_t> out;
     int given = 0;
     if (auto h = Str(t, "hex", field)) {
@@ -199,13 +211,15 @@ class Reader {
     if (auto s = Str(t, "string", field)) {
       ++given;
       for (char16_t c : storage::Utf8ToUtf16(*s)) out.push_back(static_cast<uint8_t>(c)), out.push_back(static_cast<uint8_t>(c >> 8));
-      out.push_back(0);
-      out.push_back(0);
+      if (terminateStrings) {
+        out.push_back(0);
+        out.push_back(0);
+      }
     }
     if (auto s = Str(t, "ascii", field)) {
       ++given;
       out.assign(s->begin(), s->end());
-      out.push_back(0);
+      if (terminateStrings) out.push_back(0);
     }
     struct W {
       const char *key;
@@ -226,6 +240,7 @@ class Reader {
 
  private:
   fs::path base_;
+  const LoadOptions &options_;
 };
 
 EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::string &field) {
@@ -255,7 +270,7 @@ std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, c
     file.path = storage::Utf8ToUtf16(*path);
     if (list[i]->get("host")) {
       file.bytes = r.FileBytes(*list[i], "host", f);
-    } else if (auto d = r.Data(*list[i], f)) {
+    } else if (auto d = r.Data(*list[i], f, false)) {
       file.bytes = std::move(*d);
     }
     files.push_back(std::move(file));
@@ -320,7 +335,9 @@ devices::Media ReadMedia(const Reader &r, const toml::table &t, const std::strin
   bool empty = r.Bool(t, "empty", field, false);
   int sources = (t.get("image") ? 1 : 0) + (build ? 1 : 0) + (empty ? 1 : 0);
   if (sources != 1) r.Fail(&t, field, "give exactly one of image, build or empty = true");
-  if (t.get("image")) {
+  if (const auto *bytes = t.get("image") ? r.Provided(t, "image", field) : nullptr) {
+    m.backing = storage::MakeMemoryDisk(*bytes, !r.Bool(t, "writable", field, false));
+  } else if (t.get("image")) {
     auto path = r.HostPath(t, "image", field);
     std::string error;
     m.backing = storage::OpenImageFile(path.string(), r.Bool(t, "writable", field, false), &error);
@@ -682,7 +699,8 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
 
 }  // namespace
 
-std::optional<Scenario> LoadScenarioText(const std::string &text, const std::string &path, std::string *error) {
+std::optional<Scenario> LoadScenarioText(const std::string &text, const std::string &path, std::string *error,
+                                         const LoadOptions &options) {
   auto fail = [&](size_t line, const std::string &field, const std::string &message) -> std::optional<Scenario> {
     if (error) *error = field.empty() ? fmt::format("{}:{}: {}", path, line, message)
                                       : fmt::format("{}:{}: {}: {}", path, line, field, message);
@@ -697,7 +715,7 @@ std::optional<Scenario> LoadScenarioText(const std::string &text, const std::str
   Scenario out;
   out.path = path;
   try {
-    Reader r(fs::path(path).parent_path());
+    Reader r(fs::path(path).parent_path(), options);
     ReadScenario(r, root, out);
   } catch (const Bad &b) {
     return fail(b.line, b.field, b.message);
@@ -705,14 +723,14 @@ std::optional<Scenario> LoadScenarioText(const std::string &text, const std::str
   return out;
 }
 
-std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error) {
+std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error, const LoadOptions &options) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error) *error = path + ": cannot open";
     return std::nullopt;
   }
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  return LoadScenarioText(text, path, error);
+  return LoadScenarioText(text, path, error, options);
 }
 
 }  // namespace sim::scenario

@@ -219,5 +219,23 @@ TEST(Scenario, MalformedSignatureListIsRefused) {
       << error;
 }
 
+TEST(Scenario, FilesCanBeServedFromMemory) {
+  sim::scenario::LoadOptions options;
+  options.files["loaders/db.esl"] = SignatureList(1);
+  sim::storage::DiskSpec spec;
+  spec.sizeBytes = 8ull << 20;
+  spec.partitions.push_back({});
+  options.files["disks/esp.img"] = *sim::storage::BuildDisk(spec, nullptr);
+  std::string text = "[secure_boot]\ndb = \"loaders/db.esl\"\n[[sata]]\n[[sata.disk]]\nimage = \"disks/esp.img\"\n";
+  std::string error;
+  auto scenario = LoadScenarioText(text, "/nowhere/builtin.toml", &error, options);
+  ASSERT_TRUE(scenario) << error;
+  ASSERT_EQ(scenario->variables.size(), 1u);
+  EXPECT_EQ(scenario->variables[0].data, SignatureList(1));
+  ASSERT_EQ(scenario->controllers.size(), 1u);
+  ASSERT_TRUE(scenario->controllers[0].sataPorts[0].media.backing);
+  EXPECT_TRUE(scenario->controllers[0].sataPorts[0].media.backing->ReadOnly());
+}
+
 }  // namespace
 }  // namespace sim_devices_test
