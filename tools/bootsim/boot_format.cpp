@@ -1,0 +1,127 @@
+#include "boot_format.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "bootselect/options/load_option_format.h"
+#include "common/host/devicepath_text_host.h"
+#include "sim/core/device_path_util.h"
+#include "sim/scenario/scenario.h"
+
+namespace bootsim {
+
+std::string StatusName(EFI_STATUS status) {
+  static const char *const errors[] = {
+      nullptr,
+      "EFI_LOAD_ERROR",
+      "EFI_INVALID_PARAMETER",
+      "EFI_UNSUPPORTED",
+      "EFI_BAD_BUFFER_SIZE",
+      "EFI_BUFFER_TOO_SMALL",
+      "EFI_NOT_READY",
+      "EFI_DEVICE_ERROR",
+      "EFI_WRITE_PROTECTED",
+      "EFI_OUT_OF_RESOURCES",
+      "EFI_VOLUME_CORRUPTED",
+      "EFI_VOLUME_FULL",
+      "EFI_NO_MEDIA",
+      "EFI_MEDIA_CHANGED",
+      "EFI_NOT_FOUND",
+      "EFI_ACCESS_DENIED",
+      "EFI_NO_RESPONSE",
+      "EFI_NO_MAPPING",
+      "EFI_TIMEOUT",
+      "EFI_NOT_STARTED",
+      "EFI_ALREADY_STARTED",
+      "EFI_ABORTED",
+      "EFI_ICMP_ERROR",
+      "EFI_TFTP_ERROR",
+      "EFI_PROTOCOL_ERROR",
+      "EFI_INCOMPATIBLE_VERSION",
+      "EFI_SECURITY_VIOLATION",
+      "EFI_CRC_ERROR",
+  };
+  if (status == EFI_SUCCESS) return "EFI_SUCCESS";
+  if (EFI_ERROR(status)) {
+    uint64_t code = status & ~EFI_ERROR_BIT;
+    if (code < std::size(errors) && errors[code] != nullptr) return errors[code];
+  }
+  return fmt::format("0x{:016X}", status);
+}
+
+std::string NamespaceName(const EFI_GUID &guid) {
+  if (guid == EFI_GLOBAL_VARIABLE) return "global";
+  if (guid == EFI_IMAGE_SECURITY_DATABASE_GUID) return "image_security";
+  if (guid == sim::scenario::kSetupVariableGuid) return "setup";
+  return sim::dp::GuidText(guid);
+}
+
+std::string BootModeName(uint32_t bootMode) {
+  switch (bootMode) {
+    case BOOT_WITH_FULL_CONFIGURATION: return "full configuration";
+    case BOOT_WITH_MINIMAL_CONFIGURATION: return "minimal configuration";
+    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES: return "assuming no configuration changes";
+    case BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS: return "full configuration plus diagnostics";
+    case BOOT_WITH_DEFAULT_SETTINGS: return "default settings";
+    case BOOT_ON_S4_RESUME: return "S4 resume";
+    case BOOT_ON_S5_RESUME: return "S5 resume";
+    case BOOT_WITH_MFG_MODE_SETTINGS: return "manufacturing mode";
+    case BOOT_ON_S2_RESUME: return "S2 resume";
+    case BOOT_ON_S3_RESUME: return "S3 resume";
+    case BOOT_ON_FLASH_UPDATE: return "flash update";
+    case BOOT_IN_RECOVERY_MODE: return "recovery";
+    default: return "unknown";
+  }
+}
+
+std::string ResetTypeName(EFI_RESET_TYPE type) {
+  switch (type) {
+    case EfiResetCold: return "cold";
+    case EfiResetWarm: return "warm";
+    case EfiResetShutdown: return "shutdown";
+    case EfiResetPlatformSpecific: return "platform_specific";
+  }
+  return fmt::format("{}", static_cast<unsigned>(type));
+}
+
+BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data) {
+  BootOptionReport r;
+  r.number = number;
+  if (data.size() >= 4) std::memcpy(&r.attributes, data.data(), 4);
+  if (!bootselect::ValidateLoadOption(data.data(), data.size())) return r;
+  r.valid = true;
+  const uint16_t pathLength = bootselect::ReadUint16(data.data() + 4);
+  std::u16string description;
+  size_t at = 6;
+  for (; at + 1 < data.size(); at += 2) {
+    char16_t c = static_cast<char16_t>(data[at] | (data[at + 1] << 8));
+    if (c == 0) break;
+    description.push_back(c);
+  }
+  at += 2;
+  r.description = common::host::Utf16ToUtf8(description);
+  const auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data.data() + at);
+  r.devicePath = common::host::DevicePathToUtf8(path).value_or("(unreadable device path)");
+  const size_t optional = at + pathLength;
+  if (data.size() - optional >= bootselect::OptionTagSize) {
+    const uint32_t tag = bootselect::ReadUint32(data.data() + optional) & 0xFFFF0000u;
+    r.firmwareCreated = tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag ||
+                        tag == bootselect::NestedOptionTag;
+  }
+  return r;
+}
+
+std::optional<uint16_t> BootOptionNumber(const std::u16string &name) {
+  if (name.size() != 8 || name.compare(0, 4, u"Boot") != 0) return std::nullopt;
+  uint16_t n = 0;
+  for (size_t i = 4; i < 8; ++i) {
+    char16_t c = name[i];
+    int d = c >= u'0' && c <= u'9' ? c - u'0' : c >= u'A' && c <= u'F' ? c - u'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    n = static_cast<uint16_t>(n << 4 | d);
+  }
+  return n;
+}
+
+}  // namespace bootsim

@@ -1,0 +1,309 @@
+#include "boot_machine.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "boot_format.h"
+#include "bootselect/core/boot_flow.h"
+#include "bootselect/resources/string_package.h"
+#include "sim/crypto/signature_service.h"
+#include "uefi/protocol/bds_arch.h"
+
+extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+namespace bootsim {
+namespace {
+
+// Services whose calls count as a step acting, and what they are called.
+std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
+  if (t.service == "ConnectController") return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("connect");
+  if (t.service == "DisconnectController")
+    return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("disconnect");
+  if (t.service == "LoadImage") return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("load");
+  if (t.service == "StartImage") return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("start");
+  if (t.service == "InstallProtocolInterface" || t.service == "InstallMultipleProtocolInterfaces" ||
+      t.service == "ReinstallProtocolInterface")
+    return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("protocol");
+  if (t.service == "SignalEvent") return "signal";
+  if (t.service == "ResetSystem") return "reset";
+  return std::nullopt;
+}
+
+// The calls --trace shows: connects, image loads and starts, signals, resets.
+bool Traced(const std::string &service) {
+  static const char *const shown[] = {"ConnectController", "DisconnectController", "LoadImage",  "StartImage",
+                                      "StartImage returned", "Exit",             "SignalEvent", "ResetSystem",
+                                      "ExitBootServices",  "Dispatch"};
+  return std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
+}
+
+bool SameVariables(const std::vector<sim::StoredVariable> &a, const std::vector<sim::StoredVariable> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || !(a[i].guid == b[i].guid) || a[i].attributes != b[i].attributes ||
+        a[i].data != b[i].data)
+      return false;
+  return true;
+}
+
+const sim::StoredVariable *FindIn(const std::vector<sim::StoredVariable> &vars, const sim::StoredVariable &v) {
+  for (const auto &x : vars)
+    if (x.name == v.name && x.guid == v.guid) return &x;
+  return nullptr;
+}
+
+std::string Utf8(const std::u16string &s) { return sim::dp::Utf8(reinterpret_cast<const CHAR16 *>(s.c_str())); }
+
+std::string Verdict(EFI_STATUS security) {
+  if (security == EFI_SUCCESS) return "allowed";
+  if (security == EFI_SECURITY_VIOLATION) return "refused";
+  if (security == EFI_ACCESS_DENIED) return "denied";
+  return "refused";
+}
+
+}  // namespace
+
+BootMachine::BootMachine(const sim::scenario::Scenario &scenario) : scenario_(scenario), devices_(platform_) {
+  hook_.protocol.BeforeStep = BeforeStepThunk;
+  hook_.owner = this;
+}
+
+BootMachine::~BootMachine() = default;
+
+bool BootMachine::Build(std::string *error) {
+  sim::scenario::ScenarioHooks hooks;
+  hooks.entryPoints["bootselect"] = BootSelectEntryPoint;
+  hooks.entryPoints["imageauth"] = ImageAuthEntryPoint;
+  hooks.entryPoints["signature_service"] = sim::SignatureServiceEntryPoint;
+  if (!sim::scenario::ApplyScenario(scenario_, platform_, devices_, hooks, error)) return false;
+  // bootselect's strings travel as the HII resources of its image, as the
+  // DXE core publishes them at load.
+  const std::span<const uint8_t> strings(bootselect::StringPackageList.Bytes, bootselect::StringPackageListSize);
+  for (const auto &fv : scenario_.volumes)
+    for (const auto &f : fv.files)
+      if (f.behaviour && f.behaviour->kind == sim::scenario::BehaviourSpec::Kind::Entry &&
+          f.behaviour->entry == "bootselect" && !f.image.empty())
+        platform_.Images().SetPackageList(f.image, strings);
+  // Every firmware SetVariable is noted where it falls among the other
+  // service calls, for the trace; the store's answer is left alone.
+  platform_.Variables().SetWriteFault([this](const sim::VariableWrite &) -> std::optional<EFI_STATUS> {
+    writeMarks_.push_back({platform_.Trace().size()});
+    return std::nullopt;
+  });
+  return true;
+}
+
+std::string BootMachine::UseNvramFile(const std::filesystem::path &path) { return platform_.UseNvramFile(path); }
+
+std::vector<std::string> BootMachine::TakeWarnings() {
+  std::vector<std::string> out;
+  const auto &misuses = platform_.Misuses();
+  for (size_t i = misuseMark_; i < misuses.size(); ++i)
+    if (misuses[i].rfind("NVRAM file", 0) == 0) out.push_back(misuses[i]);
+  misuseMark_ = misuses.size();
+  return out;
+}
+
+void EFIAPI BootMachine::BeforeStepThunk(BdsStepHookProtocol *This) {
+  reinterpret_cast<HookInstance *>(This)->owner->BeforeStep();
+}
+
+void BootMachine::BeforeStep() {
+  CloseStep();
+  currentStep_ = stepsCalled_++;
+  if (*currentStep_ == kConnectAllStep && report_ != nullptr) ConnectAllStandIn(*report_);
+  stepTraceMark_ = platform_.Trace().size();
+  stepVariables_ = platform_.Variables().All();
+  stepMarks_.push_back({*currentStep_, stepTraceMark_});
+  // The hook runs before step 76: the options as step 75 wrote them.
+  if (*currentStep_ == 76 && report_ != nullptr) CaptureOptions(*report_);
+}
+
+// bootselect's connect-all step is still an empty stand-in, and without it
+// discovery finds no device at all. Until it is in, the host connects every
+// controller just before that step runs; what that does is reported as the
+// host's, not put down to the step.
+void BootMachine::ConnectAllStandIn(BootReport &report) {
+  devices_.ConnectAll();
+  report.notes.push_back(fmt::format("the host connected all controllers before step {} ({}), which does not "
+                                     "connect them itself yet",
+                                     kConnectAllStep, bootselect::BootFlowStepName(kConnectAllStep)));
+}
+
+void BootMachine::CloseStep() {
+  if (!currentStep_ || report_ == nullptr) return;
+  StepActivity activity;
+  activity.number = *currentStep_;
+  const char *name = bootselect::BootFlowStepName(*currentStep_);
+  activity.name = name != nullptr ? name : fmt::format("step {}", *currentStep_);
+  auto note = [&](const std::string &what) {
+    if (std::find(activity.what.begin(), activity.what.end(), what) == activity.what.end()) activity.what.push_back(what);
+  };
+  if (!SameVariables(stepVariables_, platform_.Variables().All())) note("variable");
+  const auto &trace = platform_.Trace();
+  for (size_t i = stepTraceMark_; i < trace.size(); ++i)
+    if (auto what = ActionOf(trace[i])) note(*what);
+  if (!activity.what.empty()) report_->steps.push_back(std::move(activity));
+  currentStep_.reset();
+}
+
+std::optional<unsigned> BootMachine::StepAt(size_t traceIndex) const {
+  std::optional<unsigned> step;
+  for (const auto &m : stepMarks_) {
+    if (m.traceIndex > traceIndex) break;
+    step = m.step;
+  }
+  return step;
+}
+
+void BootMachine::CaptureOptions(BootReport &report) {
+  report.optionsCaptured = true;
+  report.options.clear();
+  for (const auto &v : platform_.Variables().All()) {
+    if (!(v.guid == EFI_GLOBAL_VARIABLE)) continue;
+    if (auto n = BootOptionNumber(v.name)) report.options.push_back(DecodeBootOption(*n, v.data));
+  }
+  std::sort(report.options.begin(), report.options.end(),
+            [](const auto &a, const auto &b) { return a.number < b.number; });
+  report.bootOrder.reset();
+  if (const auto *order = platform_.Variables().Find(u"BootOrder", EFI_GLOBAL_VARIABLE)) {
+    std::vector<uint16_t> numbers;
+    for (size_t i = 0; i + 1 < order->data.size(); i += 2)
+      numbers.push_back(static_cast<uint16_t>(order->data[i] | (order->data[i + 1] << 8)));
+    report.bootOrder = numbers;
+  }
+}
+
+BootReport BootMachine::Boot(bool withTrace) {
+  BootReport report;
+  report.number = platform_.BootNumber();
+  report.bootMode = scenario_.bootMode;
+  report.bootModeName = BootModeName(scenario_.bootMode);
+  report_ = &report;
+  stepsCalled_ = 0;
+  currentStep_.reset();
+  stepMarks_.clear();
+  writeMarks_.clear();
+
+  bool *called = &report.bdsEntryCalled;
+  sim::BootEnd end = platform_.RunBoot([this, called] {
+    traceStart_ = platform_.Trace().size();
+    securityStart_ = platform_.Images().SecurityCalls().size();
+    bootVariables_ = platform_.Variables().All();
+    writeMarks_.clear();
+    platform_.AddHandle({{BdsStepHookProtocolGuid, &hook_.protocol}});
+    sim::scenario::DispatchDrivers(scenario_, platform_);
+    // As the DXE core does once the dispatcher has nothing left to start.
+    void *bds = nullptr;
+    EFI_BOOT_SERVICES *bs = platform_.BootServices();
+    if (!EFI_ERROR(bs->LocateProtocol(&EFI_BDS_ARCH_PROTOCOL_GUID, nullptr, &bds)) && bds != nullptr) {
+      *called = true;
+      auto *arch = static_cast<EFI_BDS_ARCH_PROTOCOL *>(bds);
+      arch->Entry(arch);
+    }
+  });
+  CloseStep();
+  Finish(report, end, withTrace);
+  report_ = nullptr;
+  return report;
+}
+
+void BootMachine::Finish(BootReport &report, const sim::BootEnd &end, bool withTrace) {
+  auto &vars = platform_.Variables();
+  const auto &after = vars.All();
+  for (const auto &v : after) {
+    const sim::StoredVariable *before = FindIn(bootVariables_, v);
+    if (before == nullptr) {
+      report.variables.push_back({VariableChange::Kind::Created, Utf8(v.name), NamespaceName(v.guid), v.attributes,
+                                  v.data.size()});
+    } else if (before->data != v.data || before->attributes != v.attributes) {
+      report.variables.push_back({VariableChange::Kind::Changed, Utf8(v.name), NamespaceName(v.guid), v.attributes,
+                                  v.data.size()});
+    }
+  }
+  for (const auto &v : bootVariables_)
+    if (FindIn(after, v) == nullptr)
+      report.variables.push_back({VariableChange::Kind::Deleted, Utf8(v.name), NamespaceName(v.guid), v.attributes,
+                                  v.data.size()});
+
+  // Image loads, each with the security answers LoadImage collected for it
+  // (they are asked inside LoadImage, before the call is recorded).
+  const auto &trace = platform_.Trace();
+  const auto &security = platform_.Images().SecurityCalls();
+  size_t cursor = std::min(securityStart_, security.size());
+  for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
+    if (trace[i].service != "LoadImage") continue;
+    ImageLoadReport load;
+    load.step = StepAt(i).value_or(StepBeforeBds);
+    load.path = trace[i].detail;
+    load.loadStatus = StatusName(trace[i].status);
+    std::optional<EFI_STATUS> answer;
+    while (cursor < security.size() && security[cursor].path == trace[i].detail) {
+      if (!answer || !EFI_ERROR(*answer)) answer = security[cursor].status;
+      ++cursor;
+    }
+    if (answer) {
+      load.securityStatus = StatusName(*answer);
+      load.verdict = Verdict(*answer);
+    } else {
+      load.verdict = "not checked";
+    }
+    report.images.push_back(std::move(load));
+  }
+
+  switch (end.kind) {
+    case sim::BootEnd::Kind::LoaderTookOver: {
+      report.end.kind = "os_loader";
+      report.end.image = end.loaderPath;
+      report.end.exitBootServices = end.exitBootServices;
+      if (const auto *current = vars.Find(u"BootCurrent", EFI_GLOBAL_VARIABLE); current && current->data.size() == 2) {
+        uint16_t n = static_cast<uint16_t>(current->data[0] | (current->data[1] << 8));
+        report.end.option = n;
+        if (const auto *option = vars.Find(sim::dp::Ucs2(fmt::format("Boot{:04X}", n)), EFI_GLOBAL_VARIABLE))
+          report.end.optionDescription = DecodeBootOption(n, option->data).description;
+      }
+      report.exitStatus = ExitLoaderTookOver;
+      break;
+    }
+    case sim::BootEnd::Kind::Reset:
+      report.end.kind = "reset";
+      report.end.resetType = ResetTypeName(end.resetType);
+      report.exitStatus = ExitResetOrHalt;
+      break;
+    case sim::BootEnd::Kind::Halt:
+      report.end.kind = "halt";
+      report.end.haltReason = end.haltReason;
+      report.exitStatus = ExitResetOrHalt;
+      break;
+    default:
+      report.end.kind = "returned";
+      report.exitStatus = ExitNothingBooted;
+      break;
+  }
+  if (!report.optionsCaptured && report.bdsEntryCalled && stepsCalled_ > 76) CaptureOptions(report);
+
+  if (withTrace) {
+    const auto &writes = vars.Writes();
+    size_t w = 0;
+    auto emitWritesUpTo = [&](size_t traceIndex) {
+      for (; w < writeMarks_.size() && w < writes.size() && writeMarks_[w].traceIndex <= traceIndex; ++w) {
+        const auto &write = writes[w];
+        std::string detail = write.deleted ? fmt::format("{} ({}) delete", Utf8(write.name), NamespaceName(write.guid))
+                                           : fmt::format("{} ({}) attributes 0x{:X}, {} bytes", Utf8(write.name),
+                                                         NamespaceName(write.guid), write.attributes, write.data.size());
+        report.trace.push_back({StepAt(writeMarks_[w].traceIndex), "SetVariable", detail, StatusName(write.status)});
+      }
+    };
+    for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
+      emitWritesUpTo(i);
+      if (!Traced(trace[i].service)) continue;
+      report.trace.push_back({StepAt(i), trace[i].service, trace[i].detail, StatusName(trace[i].status)});
+    }
+    emitWritesUpTo(SIZE_MAX);
+  }
+}
+
+}  // namespace bootsim

@@ -1,0 +1,168 @@
+#include "boot_output.h"
+
+#include <fmt/format.h>
+
+namespace bootsim {
+namespace {
+
+std::string StepText(unsigned step) { return step == StepBeforeBds ? "dispatch" : fmt::format("step {}", step); }
+
+std::string TraceStep(const std::optional<unsigned> &step) { return step ? fmt::format("{:>3}", *step) : "  -"; }
+
+const char *KindName(VariableChange::Kind kind) {
+  switch (kind) {
+    case VariableChange::Kind::Created: return "created";
+    case VariableChange::Kind::Changed: return "changed";
+    case VariableChange::Kind::Deleted: return "deleted";
+  }
+  return "?";
+}
+
+std::string Join(const std::vector<std::string> &parts, const char *separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) out += (i ? separator : "") + parts[i];
+  return out;
+}
+
+}  // namespace
+
+std::string DescribeEnd(const BootEndReport &end) {
+  if (end.kind == "os_loader") {
+    std::string option = end.option ? fmt::format("Boot{:04X}", *end.option) : std::string("no boot option");
+    if (!end.optionDescription.empty()) option += fmt::format(" \"{}\"", end.optionDescription);
+    return fmt::format("an OS loader took over: {}, image {}{}", option, end.image,
+                       end.exitBootServices ? " (ExitBootServices called)" : "");
+  }
+  if (end.kind == "reset") return fmt::format("the platform was reset ({} reset)", end.resetType);
+  if (end.kind == "halt") return fmt::format("the platform halted: {}", end.haltReason);
+  return "BdsEntry returned with nothing booted";
+}
+
+void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) {
+  out << fmt::format("=== Boot {} of {}: boot mode {} (0x{:02X})\n", r.number, totalBoots, r.bootModeName, r.bootMode);
+  if (!r.bdsEntryCalled) out << "No BDS architectural protocol was installed; BdsEntry was not called.\n";
+
+  out << "\nSteps that acted:\n";
+  if (r.steps.empty()) out << "  (none)\n";
+  for (const auto &s : r.steps) out << fmt::format("  {:>3} {:<34} {}\n", s.number, s.name, Join(s.what, ", "));
+
+  out << "\nBoot options after step 75:\n";
+  if (!r.optionsCaptured) {
+    out << "  (the boot ended before the options were written)\n";
+  } else {
+    if (r.options.empty()) out << "  (none)\n";
+    for (const auto &o : r.options) {
+      if (!o.valid) {
+        out << fmt::format("  Boot{:04X}  (malformed load option)\n", o.number);
+        continue;
+      }
+      out << fmt::format("  Boot{:04X}  {}\n", o.number, o.description);
+      out << fmt::format("            {}\n", o.devicePath);
+      out << fmt::format("            attributes 0x{:08X}, {}\n", o.attributes,
+                         o.firmwareCreated ? "created by the firmware" : "not created by the firmware");
+    }
+    if (r.bootOrder) {
+      std::vector<std::string> numbers;
+      for (uint16_t n : *r.bootOrder) numbers.push_back(fmt::format("{:04X}", n));
+      out << fmt::format("  BootOrder: {}\n", numbers.empty() ? std::string("(empty)") : Join(numbers, ", "));
+    } else {
+      out << "  BootOrder: (absent)\n";
+    }
+  }
+
+  out << "\nVariables:\n";
+  if (r.variables.empty()) out << "  (no change)\n";
+  for (const auto &v : r.variables)
+    out << fmt::format("  {:<8} {} ({}), attributes 0x{:X}, {} bytes\n", KindName(v.kind), v.name, v.guid,
+                       v.attributes, v.size);
+
+  out << "\nImage loads:\n";
+  if (r.images.empty()) out << "  (none)\n";
+  for (const auto &i : r.images) {
+    out << fmt::format("  [{}] {}\n", StepText(i.step), i.path);
+    out << fmt::format("      LoadImage {}; Secure Boot verdict: {}{}\n", i.loadStatus, i.verdict,
+                       i.securityStatus.empty() || i.verdict == "allowed" ? std::string()
+                                                                          : fmt::format(" ({})", i.securityStatus));
+  }
+
+  if (!r.trace.empty()) {
+    out << "\nTrace (step, service, detail, status):\n";
+    for (const auto &t : r.trace)
+      out << fmt::format("  {} {} {} = {}\n", TraceStep(t.step), t.service, t.detail, t.status);
+  }
+
+  for (const auto &n : r.notes) out << "\nNote: " << n << "\n";
+  out << "\nEnd: " << DescribeEnd(r.end) << "\n";
+}
+
+nlohmann::json BootToJson(const BootReport &r) {
+  using nlohmann::json;
+  json steps = json::array();
+  for (const auto &s : r.steps) steps.push_back({{"number", s.number}, {"name", s.name}, {"acted", s.what}});
+  json options = json::array();
+  for (const auto &o : r.options) {
+    json j = {{"number", o.number}, {"variable", fmt::format("Boot{:04X}", o.number)}, {"valid", o.valid},
+              {"attributes", o.attributes}};
+    if (o.valid) {
+      j["description"] = o.description;
+      j["device_path"] = o.devicePath;
+      j["firmware_created"] = o.firmwareCreated;
+    }
+    options.push_back(std::move(j));
+  }
+  json variables = json::array();
+  for (const auto &v : r.variables)
+    variables.push_back({{"change", KindName(v.kind)}, {"name", v.name}, {"guid", v.guid},
+                         {"attributes", v.attributes}, {"size", v.size}});
+  json images = json::array();
+  for (const auto &i : r.images) {
+    json j = {{"path", i.path}, {"load_status", i.loadStatus}, {"verdict", i.verdict}};
+    j["step"] = i.step == StepBeforeBds ? json(nullptr) : json(i.step);
+    j["security_status"] = i.securityStatus.empty() ? json(nullptr) : json(i.securityStatus);
+    images.push_back(std::move(j));
+  }
+  json end = {{"kind", r.end.kind}, {"description", DescribeEnd(r.end)}};
+  if (r.end.kind == "os_loader") {
+    end["option"] = r.end.option ? json(*r.end.option) : json(nullptr);
+    end["option_description"] = r.end.optionDescription;
+    end["image"] = r.end.image;
+    end["exit_boot_services"] = r.end.exitBootServices;
+  } else if (r.end.kind == "reset") {
+    end["reset_type"] = r.end.resetType;
+  } else if (r.end.kind == "halt") {
+    end["reason"] = r.end.haltReason;
+  }
+  json j = {{"number", r.number},
+            {"boot_mode", r.bootMode},
+            {"boot_mode_name", r.bootModeName},
+            {"bds_entry_called", r.bdsEntryCalled},
+            {"steps_acted", std::move(steps)},
+            {"options_written", r.optionsCaptured},
+            {"boot_options", std::move(options)},
+            {"boot_order", r.bootOrder ? json(*r.bootOrder) : json(nullptr)},
+            {"variables", std::move(variables)},
+            {"image_loads", std::move(images)},
+            {"end", std::move(end)},
+            {"exit_status", r.exitStatus}};
+  j["notes"] = r.notes;
+  if (!r.trace.empty()) {
+    json trace = json::array();
+    for (const auto &t : r.trace)
+      trace.push_back({{"step", t.step ? json(*t.step) : json(nullptr)},
+                       {"service", t.service},
+                       {"detail", t.detail},
+                       {"status", t.status}});
+    j["trace"] = std::move(trace);
+  }
+  return j;
+}
+
+nlohmann::json RunToJson(const RunHeader &header, const std::vector<BootReport> &reports, int exitStatus) {
+  nlohmann::json boots = nlohmann::json::array();
+  for (const auto &r : reports) boots.push_back(BootToJson(r));
+  nlohmann::json j = {{"scenario", header.scenario}, {"exit_status", exitStatus}, {"boots", std::move(boots)}};
+  j["nvram"] = header.nvram.empty() ? nlohmann::json(nullptr) : nlohmann::json(header.nvram);
+  return j;
+}
+
+}  // namespace bootsim

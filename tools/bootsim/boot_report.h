@@ -1,0 +1,87 @@
+// What one simulated boot did, as `bootsim boot` reports it in text and JSON.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bootsim {
+
+// A boot-flow step during which something observable happened.
+struct StepActivity {
+  unsigned number = 0;
+  std::string name;
+  std::vector<std::string> what;  // "variable", "connect", "disconnect", "load", "start", "protocol", "signal", "reset"
+};
+
+// A Boot#### variable as stored after the option write-back.
+struct BootOptionReport {
+  uint16_t number = 0;
+  bool valid = false;  // a well-formed EFI_LOAD_OPTION
+  std::string description;
+  std::string devicePath;  // UEFI text form of the first file path
+  uint32_t attributes = 0;
+  bool firmwareCreated = false;
+};
+
+struct VariableChange {
+  enum class Kind { Created, Changed, Deleted };
+  Kind kind = Kind::Created;
+  std::string name;
+  std::string guid;  // "global", "image_security", "setup" or the registry form
+  uint32_t attributes = 0;
+  size_t size = 0;  // data bytes after the boot (before it, for a deletion)
+};
+
+struct ImageLoadReport {
+  unsigned step = 0;  // the step during which it was loaded (0xFFFFFFFF: before BdsEntry)
+  std::string path;
+  std::string loadStatus;  // what LoadImage answered
+  std::string verdict;     // "allowed", "refused", "denied", "not checked"
+  std::string securityStatus;  // Security2 answer ("" when not asked)
+};
+
+struct BootEndReport {
+  std::string kind;  // "os_loader", "returned", "reset", "halt"
+  std::optional<uint16_t> option;  // BootCurrent when a loader took over
+  std::string optionDescription;
+  std::string image;  // the loader's file
+  bool exitBootServices = false;
+  std::string resetType;  // "cold", "warm", "shutdown", "platform_specific"
+  std::string haltReason;
+};
+
+struct TraceLine {
+  std::optional<unsigned> step;  // nullopt: before BdsEntry
+  std::string service;
+  std::string detail;
+  std::string status;
+};
+
+struct BootReport {
+  unsigned number = 1;
+  uint32_t bootMode = 0;
+  std::string bootModeName;
+  bool bdsEntryCalled = false;
+  std::vector<StepActivity> steps;
+  bool optionsCaptured = false;  // false when the boot ended before the write-back
+  std::vector<BootOptionReport> options;
+  std::optional<std::vector<uint16_t>> bootOrder;
+  std::vector<VariableChange> variables;
+  std::vector<ImageLoadReport> images;
+  BootEndReport end;
+  std::vector<TraceLine> trace;  // only with --trace
+  std::vector<std::string> notes;  // what the host did itself
+  int exitStatus = 1;
+};
+
+// Exit statuses of `bootsim boot`.
+inline constexpr int ExitLoaderTookOver = 0;
+inline constexpr int ExitNothingBooted = 1;
+inline constexpr int ExitScenarioError = 2;
+inline constexpr int ExitResetOrHalt = 3;
+
+inline constexpr unsigned StepBeforeBds = 0xFFFFFFFFu;
+
+}  // namespace bootsim

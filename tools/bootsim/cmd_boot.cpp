@@ -1,0 +1,95 @@
+// bootsim boot [SCENARIO] [--nvram FILE] [--boots N] [--json] [--trace]
+// Builds the platform a scenario file describes (or the built-in default
+// platform), dispatches its drivers, runs BdsEntry as the DXE core does and
+// reports what each boot did.
+// Exit status, from the last boot: 0 an OS loader took over; 1 BdsEntry
+// returned with nothing booted; 3 a reset or a halt ended it; 2 usage,
+// scenario or NVRAM file errors (nothing is booted and nothing written).
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+
+#include "boot_default_platform.h"
+#include "boot_machine.h"
+#include "boot_output.h"
+#include "command.h"
+
+namespace {
+
+struct BootOptions {
+  std::string scenario;
+  std::string nvram;
+  unsigned boots = 1;
+  bool json = false;
+  bool trace = false;
+};
+
+int RunBootCommand(const BootOptions &options) {
+  std::string error;
+  std::optional<sim::scenario::Scenario> scenario =
+      options.scenario.empty() ? bootsim::LoadDefaultPlatform(&error)
+                               : sim::scenario::LoadScenarioFile(options.scenario, &error);
+  if (!scenario) {
+    std::cerr << "bootsim boot: " << error << "\n";
+    return bootsim::ExitScenarioError;
+  }
+  bootsim::BootMachine machine(*scenario);
+  if (!machine.Build(&error)) {
+    std::cerr << "bootsim boot: " << error << "\n";
+    return bootsim::ExitScenarioError;
+  }
+  if (!options.nvram.empty()) {
+    std::string problem = machine.UseNvramFile(options.nvram);
+    if (!problem.empty()) {
+      std::cerr << "bootsim boot: " << options.nvram << ": " << problem << "\n";
+      return bootsim::ExitScenarioError;
+    }
+  }
+
+  bootsim::RunHeader header{options.scenario.empty() ? bootsim::DefaultPlatformName : options.scenario,
+                            options.nvram};
+  if (!options.json) {
+    std::cout << "Platform: " << header.scenario << "\n";
+    if (!options.nvram.empty()) std::cout << "NVRAM file: " << options.nvram << "\n";
+    std::cout << "\n";
+  }
+  std::vector<bootsim::BootReport> reports;
+  int status = bootsim::ExitNothingBooted;
+  for (unsigned i = 0; i < options.boots; ++i) {
+    if (i > 0) machine.Reboot();
+    bootsim::BootReport report = machine.Boot(options.trace);
+    status = report.exitStatus;
+    for (const std::string &warning : machine.TakeWarnings()) std::cerr << "bootsim boot: " << warning << "\n";
+    if (!options.json) {
+      if (i > 0) std::cout << "\n";
+      bootsim::PrintBootText(std::cout, report, options.boots);
+    }
+    reports.push_back(std::move(report));
+  }
+  if (options.json) {
+    std::cout << bootsim::RunToJson(header, reports, status).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << "\n";
+  }
+  return status;
+}
+
+const bootsim::CommandRegistration registration{
+    "boot", "Boot a simulated platform (a scenario file, or the built-in default) and report what the firmware did",
+    [](CLI::App &command) {
+      auto options = std::make_shared<BootOptions>();
+      command.add_option("SCENARIO", options->scenario, "Scenario file (TOML); default: the built-in platform");
+      command.add_option("--nvram", options->nvram,
+                         "NVRAM file: its variables replace the scenario's non-volatile ones; created when "
+                         "missing; written after each boot");
+      command.add_option("--boots", options->boots, "Consecutive boots of the same machine")
+          ->check(CLI::Range(1u, 1000u))
+          ->capture_default_str();
+      command.add_flag("--json", options->json, "One JSON document with a 'boots' array");
+      command.add_flag("--trace", options->trace, "Add the service calls that matter (connects, loads, variable writes)");
+      return [options] { return RunBootCommand(*options); };
+    }};
+
+}  // namespace
