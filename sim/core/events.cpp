@@ -206,7 +206,7 @@ EFI_STATUS EventService::SetTimer(EFI_EVENT event, EFI_TIMER_DELAY type, UINT64 
       return EFI_SUCCESS;
     case TimerPeriodic:
       e->timerArmed = true;
-      e->timerPeriod = triggerTime ? triggerTime : 1;
+      e->timerPeriod = triggerTime > kTimerTick ? triggerTime : kTimerTick;
       e->timerDue = now_ + e->timerPeriod;
       return EFI_SUCCESS;
   }

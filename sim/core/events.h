@@ -58,6 +58,8 @@ class EventService {
 
   // The virtual clock: advancing it fires the timers that fall due, in order.
   uint64_t Now() const { return now_; }
+  // The timer interrupt period (10 ms): no periodic timer fires more often.
+  static constexpr uint64_t kTimerTick = 100000;
   void AdvanceClock(uint64_t ticks100ns);
 
   bool IsEvent(EFI_EVENT event) const;

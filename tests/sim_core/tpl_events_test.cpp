@@ -146,20 +146,24 @@ TEST_F(TplTest, TimersFireOnTheVirtualClockDuringStallAndWaitForEvent) {
   ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &oneShot), EFI_SUCCESS);
   Tagged tick{&log, "tick"};
   ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Note, &tick, &periodic), EFI_SUCCESS);
-  ASSERT_EQ(bs->SetTimer(periodic, TimerPeriodic, 10000), EFI_SUCCESS);  // 1 ms
-  ASSERT_EQ(bs->SetTimer(oneShot, TimerRelative, 55000), EFI_SUCCESS);   // 5.5 ms
-  bs->Stall(3500);  // 3.5 ms
+  ASSERT_EQ(bs->SetTimer(periodic, TimerPeriodic, 100000), EFI_SUCCESS);  // 10 ms
+  ASSERT_EQ(bs->SetTimer(oneShot, TimerRelative, 550000), EFI_SUCCESS);   // 55 ms
+  bs->Stall(35000);  // 35 ms
   EXPECT_EQ(log.entries.size(), 3u);
   EXPECT_EQ(bs->CheckEvent(oneShot), EFI_NOT_READY);
   UINTN index = 99;
   uint64_t before = p.Events().Now();
   EXPECT_EQ(bs->WaitForEvent(1, &oneShot, &index), EFI_SUCCESS);
   EXPECT_EQ(index, 0u);
-  EXPECT_EQ(p.Events().Now() - before, 20000u) << "waiting advances the clock to the timer, no further";
+  EXPECT_EQ(p.Events().Now() - before, 200000u) << "waiting advances the clock to the timer, no further";
   EXPECT_EQ(log.entries.size(), 5u);
   ASSERT_EQ(bs->SetTimer(periodic, TimerCancel, 0), EFI_SUCCESS);
-  bs->Stall(10000);
+  bs->Stall(100000);
   EXPECT_EQ(log.entries.size(), 5u);
+  // A period shorter than the timer interrupt still fires once per tick.
+  ASSERT_EQ(bs->SetTimer(periodic, TimerPeriodic, 1), EFI_SUCCESS);
+  bs->Stall(50000);  // 50 ms: five ticks
+  EXPECT_EQ(log.entries.size(), 10u);
   EXPECT_EQ(bs->SetTimer(Make(TPL_CALLBACK, &tick), TimerRelative, 1), EFI_INVALID_PARAMETER)
       << "only timer events take a timer";
 }
