@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "boot_format.h"
+#include "common/host/devicepath_text_host.h"
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/resources/string_package.h"
 #include "sim/crypto/signature_service.h"
@@ -16,6 +17,8 @@ extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYS
 
 namespace bootsim {
 namespace {
+
+BootMachine *g_machine = nullptr;  // the machine whose boot is running, for the EFIAPI thunks
 
 // Services whose calls count as a step acting, and what they are called.
 std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
@@ -107,6 +110,36 @@ std::vector<std::string> BootMachine::TakeWarnings() {
   return out;
 }
 
+// Every LoadImage, from the dispatcher or the drivers, passes here: the path
+// is kept in the UEFI text form and the security answers made for this load
+// are exactly those recorded while it ran.
+EFI_STATUS EFIAPI BootMachine::LoadImageThunk(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                              EFI_DEVICE_PATH_PROTOCOL *DevicePath, void *SourceBuffer,
+                                              UINTN SourceSize, EFI_HANDLE *ImageHandle) {
+  BootMachine &m = *g_machine;
+  LoadRecord record;
+  record.report.step = m.currentStep_.value_or(StepBeforeBds);
+  record.report.path = DevicePath == nullptr ? std::string("(from a buffer)")
+                                             : common::host::DevicePathToUtf8(DevicePath).value_or("(malformed path)");
+  const size_t securityBefore = m.platform_.Images().SecurityCalls().size();
+  EFI_STATUS status = m.platformLoadImage_(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
+  const auto &security = m.platform_.Images().SecurityCalls();
+  std::optional<EFI_STATUS> answer;
+  for (size_t i = securityBefore; i < security.size(); ++i)
+    if (!answer || !EFI_ERROR(*answer)) answer = security[i].status;
+  record.report.loadStatus = StatusName(status);
+  if (answer) {
+    record.report.securityStatus = StatusName(*answer);
+    record.report.verdict = Verdict(*answer);
+  } else {
+    record.report.verdict = "not checked";
+  }
+  record.image = !EFI_ERROR(status) && ImageHandle != nullptr ? *ImageHandle : nullptr;
+  record.traceIndex = m.platform_.Trace().empty() ? 0 : m.platform_.Trace().size() - 1;
+  m.loads_.push_back(std::move(record));
+  return status;
+}
+
 void EFIAPI BootMachine::BeforeStepThunk(BdsStepHookProtocol *This) {
   reinterpret_cast<HookInstance *>(This)->owner->BeforeStep();
 }
@@ -189,11 +222,16 @@ BootReport BootMachine::Boot(bool withTrace) {
   writeMarks_.clear();
 
   bool *called = &report.bdsEntryCalled;
+  g_machine = this;
   sim::BootEnd end = platform_.RunBoot([this, called] {
     traceStart_ = platform_.Trace().size();
     securityStart_ = platform_.Images().SecurityCalls().size();
     bootVariables_ = platform_.Variables().All();
     writeMarks_.clear();
+    loads_.clear();
+    EFI_BOOT_SERVICES *services = platform_.BootServices();
+    if (services->LoadImage != LoadImageThunk) platformLoadImage_ = services->LoadImage;
+    services->LoadImage = LoadImageThunk;
     platform_.AddHandle({{BdsStepHookProtocolGuid, &hook_.protocol}});
     sim::scenario::DispatchDrivers(scenario_, platform_);
     // As the DXE core does once the dispatcher has nothing left to start.
@@ -207,6 +245,7 @@ BootReport BootMachine::Boot(bool withTrace) {
   });
   CloseStep();
   Finish(report, end, withTrace);
+  g_machine = nullptr;
   report_ = nullptr;
   return report;
 }
@@ -229,35 +268,15 @@ void BootMachine::Finish(BootReport &report, const sim::BootEnd &end, bool withT
       report.variables.push_back({VariableChange::Kind::Deleted, Utf8(v.name), NamespaceName(v.guid), v.attributes,
                                   v.data.size()});
 
-  // Image loads, each with the security answers LoadImage collected for it
-  // (they are asked inside LoadImage, before the call is recorded).
   const auto &trace = platform_.Trace();
-  const auto &security = platform_.Images().SecurityCalls();
-  size_t cursor = std::min(securityStart_, security.size());
-  for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
-    if (trace[i].service != "LoadImage") continue;
-    ImageLoadReport load;
-    load.step = StepAt(i).value_or(StepBeforeBds);
-    load.path = trace[i].detail;
-    load.loadStatus = StatusName(trace[i].status);
-    std::optional<EFI_STATUS> answer;
-    while (cursor < security.size() && security[cursor].path == trace[i].detail) {
-      if (!answer || !EFI_ERROR(*answer)) answer = security[cursor].status;
-      ++cursor;
-    }
-    if (answer) {
-      load.securityStatus = StatusName(*answer);
-      load.verdict = Verdict(*answer);
-    } else {
-      load.verdict = "not checked";
-    }
-    report.images.push_back(std::move(load));
-  }
+  for (const auto &load : loads_) report.images.push_back(load.report);
 
   switch (end.kind) {
     case sim::BootEnd::Kind::LoaderTookOver: {
       report.end.kind = "os_loader";
       report.end.image = end.loaderPath;
+      for (const auto &load : loads_)
+        if (load.image != nullptr && load.image == end.loaderImage) report.end.image = load.report.path;
       report.end.exitBootServices = end.exitBootServices;
       if (const auto *current = vars.Find(u"BootCurrent", EFI_GLOBAL_VARIABLE); current && current->data.size() == 2) {
         uint16_t n = static_cast<uint16_t>(current->data[0] | (current->data[1] << 8));
@@ -300,7 +319,10 @@ void BootMachine::Finish(BootReport &report, const sim::BootEnd &end, bool withT
     for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
       emitWritesUpTo(i);
       if (!Traced(trace[i].service)) continue;
-      report.trace.push_back({StepAt(i), trace[i].service, trace[i].detail, StatusName(trace[i].status)});
+      std::string detail = trace[i].detail;
+      for (const auto &load : loads_)
+        if (load.traceIndex == i && trace[i].service == "LoadImage") detail = load.report.path;
+      report.trace.push_back({StepAt(i), trace[i].service, detail, StatusName(trace[i].status)});
     }
     emitWritesUpTo(SIZE_MAX);
   }

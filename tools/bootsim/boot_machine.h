@@ -59,6 +59,14 @@ class BootMachine {
   };
 
   static void EFIAPI BeforeStepThunk(BdsStepHookProtocol *This);
+  static EFI_STATUS EFIAPI LoadImageThunk(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
+                                          EFI_DEVICE_PATH_PROTOCOL *DevicePath, void *SourceBuffer, UINTN SourceSize,
+                                          EFI_HANDLE *ImageHandle);
+  struct LoadRecord {
+    ImageLoadReport report;
+    EFI_HANDLE image = nullptr;
+    size_t traceIndex = 0;  // the LoadImage entry of the platform trace
+  };
   void BeforeStep();
   void CloseStep();
   void ConnectAllStandIn(BootReport &report);
@@ -83,6 +91,8 @@ class BootMachine {
   size_t securityStart_ = 0;
   std::vector<StepMark> stepMarks_;
   std::vector<WriteMark> writeMarks_;
+  std::vector<LoadRecord> loads_;
+  decltype(EFI_BOOT_SERVICES::LoadImage) platformLoadImage_ = nullptr;
   size_t misuseMark_ = 0;
 };
 
