@@ -99,8 +99,15 @@ UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
   s.baseClass = 0x0C;
   s.subClass = 0x03;
   s.progIf = 0x30;
-  s.kind = PciKind::Xhci;
+  s.kind = PciKind::UsbHost;
   return {&AddPci(std::move(s))};
+}
+
+UsbController Devices::AddEhci(uint8_t device, uint8_t function) {
+  UsbController c = AddXhci(device, function);
+  c.spec->deviceId = 0x7AE4;
+  c.spec->progIf = 0x20;
+  return c;
 }
 
 PciFunctionSpec &Devices::AddNic(uint8_t device, uint8_t function, NetworkBootSpec boot) {

@@ -65,7 +65,7 @@ struct NetworkBootSpec {
   std::vector<uint8_t> image;  // what a boot download returns; empty: no server answers
 };
 
-enum class PciKind { Generic, Bridge, Sata, Nvme, Xhci, Nic, Display };
+enum class PciKind { Generic, Bridge, Sata, Nvme, UsbHost, Nic, Display };
 
 struct PciFunctionSpec {
   uint8_t bus = 0, device = 0, function = 0;
@@ -124,6 +124,7 @@ class Devices {
   // Behind a root port at (device, function) of bus 0, as M.2 slots are.
   NvmeController AddNvme(uint8_t rootPortDevice = 0x1D, uint8_t rootPortFunction = 0);
   UsbController AddXhci(uint8_t device = 0x14, uint8_t function = 0);
+  UsbController AddEhci(uint8_t device = 0x1A, uint8_t function = 0);
   PciFunctionSpec &AddNic(uint8_t device = 0x1F, uint8_t function = 6, NetworkBootSpec boot = {});
   // Onboard graphics sits at 0:2.0; an add-in card behind a root port.
   PciFunctionSpec &AddDisplay(bool onboard = true, uint8_t device = 0x02, uint8_t function = 0);

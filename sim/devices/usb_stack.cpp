@@ -119,11 +119,11 @@ UsbBusDriver::UsbBusDriver() : Driver(u"Usb Bus Driver") {}
 UsbBusDriver::~UsbBusDriver() = default;
 
 EFI_STATUS UsbBusDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
-  return OpenPciController(*this, controller, PciKind::Xhci, true) ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return OpenPciController(*this, controller, PciKind::UsbHost, true) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS UsbBusDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
-  PciFunction *f = OpenPciController(*this, controller, PciKind::Xhci, false);
+  PciFunction *f = OpenPciController(*this, controller, PciKind::UsbHost, false);
   if (!f) return EFI_UNSUPPORTED;
   Manage(controller, f->Spec().name.empty() ? u"Usb Universal Host Controller" : f->Spec().name);
   const dp::Bytes parent = dp::Copy(DevicePathOf(controller));

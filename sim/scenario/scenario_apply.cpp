@@ -19,7 +19,9 @@ void AddControllers(const Scenario &s, devices::Devices &devices) {
     switch (c.kind) {
       case devices::PciKind::Sata: spec = devices.AddSata(c.device, c.function).spec; break;
       case devices::PciKind::Nvme: spec = devices.AddNvme(c.device, c.function).spec; break;
-      case devices::PciKind::Xhci: spec = devices.AddXhci(c.device, c.function).spec; break;
+      case devices::PciKind::UsbHost:
+        spec = (c.progIf == 0x20 ? devices.AddEhci(c.device, c.function) : devices.AddXhci(c.device, c.function)).spec;
+        break;
       case devices::PciKind::Nic: spec = &devices.AddNic(c.device, c.function, c.network); break;
       case devices::PciKind::Display: spec = &devices.AddDisplay(c.embedded, c.device, c.function); break;
       default: spec = &devices.AddPci(c); break;

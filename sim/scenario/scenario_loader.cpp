@@ -430,9 +430,12 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
       }
       break;
     }
-    case devices::PciKind::Xhci: {
-      r.Keys(t, field, {"device", "function", "name", "embedded", "rom", "rom_embedded", "device_at"});
-      location(0x14, 0);
+    case devices::PciKind::UsbHost: {
+      r.Keys(t, field, {"device", "function", "name", "embedded", "rom", "rom_embedded", "type", "device_at"});
+      std::string type = r.Str(t, "type", field, "xhci");
+      if (type != "xhci" && type != "ehci") r.Fail(t.get("type"), field + ".type", "expected xhci or ehci");
+      s.progIf = type == "xhci" ? 0x30 : 0x20;
+      location(type == "xhci" ? 0x14 : 0x1A, 0);
       auto list = r.Tables(t, "device_at", field);
       for (size_t i = 0; i < list.size(); ++i) {
         std::string f = fmt::format("{}.device_at[{}]", field, i);
@@ -514,7 +517,7 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
     const char *key;
     devices::PciKind kind;
   } kinds[] = {{"pci", devices::PciKind::Generic}, {"sata", devices::PciKind::Sata}, {"nvme", devices::PciKind::Nvme},
-               {"usb", devices::PciKind::Xhci},    {"nic", devices::PciKind::Nic},   {"display", devices::PciKind::Display}};
+               {"usb", devices::PciKind::UsbHost},    {"nic", devices::PciKind::Nic},   {"display", devices::PciKind::Display}};
   for (auto k : kinds) {
     auto list = r.Tables(root, k.key, "");
     for (size_t i = 0; i < list.size(); ++i) ReadController(r, *list[i], fmt::format("{}[{}]", k.key, i), k.kind, out);

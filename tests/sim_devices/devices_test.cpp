@@ -307,7 +307,9 @@ TEST(DeviceStacks, FatLoopFailsTheReadThroughTheProtocol) {
 TEST(DeviceStacks, PciAttributesLocationAndNames) {
   sim::Platform p;
   sim::devices::Devices devices(p);
-  devices.AddDisplay(true);
+  auto &onboard = devices.AddDisplay(true);
+  onboard.rom = {0x55, 0xAA, 0x20, 0x01};
+  onboard.romEmbedded = true;  // the video ROM is part of the platform image
   auto &card = devices.AddDisplay(false, 0x01, 0);
   card.rom = {0x55, 0xAA, 0x10};
   devices.AddNic(0x1F, 6, {.pxeIpv4 = true, .pxeIpv6 = true, .http = true, .image = Pattern(4000, 14)});
@@ -316,7 +318,8 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
   struct Expect {
     uint8_t bus, dev;
     bool embedded, embeddedRom;
-  } expects[] = {{0, 2, true, false}, {1, 0, false, false}};
+    size_t romSize;
+  } expects[] = {{0, 2, true, true, 4}, {1, 0, false, false, 3}};
   for (const auto &e : expects) {
     SCOPED_TRACE(e.dev);
     EFI_PCI_IO_PROTOCOL *found = nullptr;
@@ -331,6 +334,8 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
     ASSERT_EQ(found->Attributes(found, EfiPciIoAttributeOperationGet, 0, &attrs), EFI_SUCCESS);
     EXPECT_EQ((attrs & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE) != 0, e.embedded);
     EXPECT_EQ((attrs & EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM) != 0, e.embeddedRom);
+    ASSERT_EQ(found->RomSize, e.romSize);
+    EXPECT_EQ(static_cast<uint8_t *>(found->RomImage)[0], 0x55);
     uint8_t base = 0;
     ASSERT_EQ(found->Pci.Read(found, EfiPciIoWidthUint8, 0x0B, 1, &base), EFI_SUCCESS);
     EXPECT_EQ(base, 0x03);
@@ -878,6 +883,29 @@ TEST(DeviceStacks, InstallOncePerBootAndSafeAfterTheDevicesAreGone) {
   }
   p.Reboot();  // the per-boot set-up of the destroyed object does nothing
   EXPECT_TRUE(p.Protocols().HandlesWith(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID).empty());
+}
+
+TEST(DeviceStacks, EhciControllerCarriesItsOwnClassAndPaths) {
+  sim::storage::FatLayout layout;
+  layout.sizeBytes = 4ull << 20;
+  auto vol = sim::storage::BuildFatVolume(layout, {{u"\\X.TXT", {1}}}, nullptr);
+  ASSERT_TRUE(vol);
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddEhci().AddMassStorage(2, {.backing = sim::storage::MakeMemoryDisk(*vol)});
+  ConnectInBoot(p, devices);
+  Found fsys = OnlyFileSystem(p);
+  ASSERT_TRUE(fsys.handle);
+  Bytes expect = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x1A, 0), nodes::Usb(2, 0)});
+  EXPECT_TRUE(sim::dp::Equal(PathOf(p, fsys.handle), sim::dp::AsPath(expect)));
+  bool ehci = false;
+  for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID)) {
+    auto *io = static_cast<EFI_PCI_IO_PROTOCOL *>(p.Protocols().Find(h, EFI_PCI_IO_PROTOCOL_GUID));
+    uint8_t cc[3];
+    io->Pci.Read(io, EfiPciIoWidthUint8, 0x09, 3, cc);
+    ehci = ehci || (cc[2] == 0x0C && cc[1] == 0x03 && cc[0] == 0x20);
+  }
+  EXPECT_TRUE(ehci);
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"1MiB\"\n[[sata.disk.build.partition]]\nsize = \"8MiB\"\n",
        "bad.toml:3: sata[0].disk[0].build: partition 1"},
       {"[[nic]]\nmac = \"00:11\"\n", "bad.toml:2: nic[0].mac: expected a MAC address"},
+      {"[[usb]]\ntype = \"ohci\"\n", "bad.toml:2: usb[0].type: expected xhci or ehci"},
       {"[[host_directory]]\npath = \"/nonexistent-dir\"\n", "bad.toml:2: host_directory[0].path: no such directory"},
       {"[[sata]\n", "bad.toml:1: "},
   };
