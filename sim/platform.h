@@ -252,10 +252,13 @@ class Platform {
   EFI_STATUS Stall(UINTN microseconds);
   // Called as the virtual clock moves: an expired watchdog resets the machine.
   void ClockAdvanced(uint64_t now);
-  // A pause instruction: time passes (one tick of the virtual clock, so timers
-  // fire in a spin loop); a processor that pauses this many times in a row
-  // without touching hardware or seeing an event is stopped for good.
+  // A pause instruction: time passes (one unit of the virtual clock, and a
+  // jump to the next timer now and then, so a loop waiting for a timer ends);
+  // a processor that pauses this many times in a row without touching
+  // hardware is stopped for good.
   static constexpr uint64_t kSpinLimit = 1000000;
+  // After this many idle pauses the clock jumps to the next armed timer.
+  static constexpr uint64_t kSpinSkipAhead = 1000;
   void CpuPaused();
   uint64_t WatchdogDeadline() const { return watchdogDeadline_; }
 
@@ -274,7 +277,7 @@ class Platform {
   uint64_t watchdogDeadline_ = 0;  // virtual clock, 0 = disarmed
   uint64_t spins_ = 0;
   uint64_t spinAccessMark_ = 0;
-  size_t spinSignalMark_ = 0;
+  uint64_t spinIdle_ = 0;
 
   VariableStore variables_;
   Clock clock_;

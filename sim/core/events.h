@@ -61,6 +61,8 @@ class EventService {
   // The timer interrupt period (10 ms): no periodic timer fires more often.
   static constexpr uint64_t kTimerTick = 100000;
   void AdvanceClock(uint64_t ticks100ns);
+  // When the next armed timer falls due, if any.
+  std::optional<uint64_t> NextTimerDue() const;
 
   bool IsEvent(EFI_EVENT event) const;
   const Event *Find(EFI_EVENT event) const;
@@ -81,7 +83,6 @@ class EventService {
   void SignalOne(Event &e);
   void QueueNotify(Event &e);
   void DispatchAbove(EFI_TPL level);
-  std::optional<uint64_t> NextTimerDue() const;
 
   Platform &platform_;
   EFI_TPL tpl_ = TPL_APPLICATION;

@@ -436,15 +436,22 @@ void Platform::ClockAdvanced(uint64_t now) {
 }
 
 void Platform::CpuPaused() {
+  // Only a hardware access counts as progress: a loop whose only way out is
+  // a timer gets the timer (time passes, then jumps to it), but a loop that
+  // nothing can end halts even while timers keep firing.
   auto &registry = hw::host::Registry::Instance();
-  size_t signals = events_->Signals().size();
-  if (registry.AccessCount() != spinAccessMark_ || signals != spinSignalMark_) {
+  if (registry.AccessCount() != spinAccessMark_) {
     spins_ = 0;
+    spinIdle_ = 0;
     spinAccessMark_ = registry.AccessCount();
-    spinSignalMark_ = signals;
   }
   events_->AdvanceClock(1);
-  if (++spins_ < kSpinLimit) return;
+  ++spins_;
+  if (++spinIdle_ >= kSpinSkipAhead) {
+    spinIdle_ = 0;
+    if (auto due = events_->NextTimerDue()) events_->AdvanceClock(*due > events_->Now() ? *due - events_->Now() : 1);
+  }
+  if (spins_ < kSpinLimit) return;
   spins_ = 0;
   Halt(EFI_ABORTED, "processor spinning in a pause loop that nothing can end");
 }

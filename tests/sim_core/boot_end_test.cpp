@@ -128,7 +128,14 @@ namespace {
 
 TEST(BootEnd, ADeadLoopAfterAnErrorCodeHaltsTheBootWithThatCode) {
   sim::Platform p;
+  auto *bs = p.BootServices();
   sim::BootEnd end = p.RunBoot([&] {
+    // A heartbeat that keeps firing must not keep the dead loop alive.
+    EFI_EVENT heartbeat = nullptr;
+    ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *) EFIAPI {}, nullptr,
+                              &heartbeat),
+              EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(heartbeat, TimerPeriodic, sim::EventService::kTimerTick), EFI_SUCCESS);
     p.StatusCode().Report(EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED, 0x03050007, 0, nullptr, nullptr);
     for (;;) hw::CpuPause();
   });
@@ -142,7 +149,7 @@ TEST(BootEnd, ASpinLoopWaitingForATimerEndsBecauseTimePassesWhileItPauses) {
   sim::BootEnd end = p.RunBoot([&] {
     EFI_EVENT timer = nullptr;
     ASSERT_EQ(bs->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, &timer), EFI_SUCCESS);
-    ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 50000), EFI_SUCCESS);
+    ASSERT_EQ(bs->SetTimer(timer, TimerRelative, 10ull * 10000000), EFI_SUCCESS);  // 10 s
     while (bs->CheckEvent(timer) != EFI_SUCCESS) hw::CpuPause();
   });
   EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
