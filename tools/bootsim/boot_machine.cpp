@@ -62,8 +62,6 @@ std::string Utf8(const std::u16string &s) { return sim::dp::Utf8(reinterpret_cas
 
 std::string Verdict(EFI_STATUS security) {
   if (security == EFI_SUCCESS) return "allowed";
-  if (security == EFI_SECURITY_VIOLATION) return "refused";
-  if (security == EFI_ACCESS_DENIED) return "denied";
   return "refused";
 }
 

@@ -38,7 +38,7 @@ struct ImageLoadReport {
   unsigned step = 0;  // the step during which it was loaded (0xFFFFFFFF: before BdsEntry)
   std::string path;
   std::string loadStatus;  // what LoadImage answered
-  std::string verdict;     // "allowed", "refused", "denied", "not checked"
+  std::string verdict;     // "allowed", "refused" or "not checked" (no security protocol asked)
   std::string securityStatus;  // Security2 answer ("" when not asked)
 };
 
