@@ -75,26 +75,47 @@ BootMachine::BootMachine(const sim::scenario::Scenario &scenario) : scenario_(sc
 BootMachine::~BootMachine() = default;
 
 bool BootMachine::Build(std::string *error) {
+  entryPoints_["bootselect"] = BootSelectEntryPoint;
+  entryPoints_["imageauth"] = ImageAuthEntryPoint;
+  entryPoints_["signature_service"] = sim::SignatureServiceEntryPoint;
   sim::scenario::ScenarioHooks hooks;
-  hooks.entryPoints["bootselect"] = BootSelectEntryPoint;
-  hooks.entryPoints["imageauth"] = ImageAuthEntryPoint;
-  hooks.entryPoints["signature_service"] = sim::SignatureServiceEntryPoint;
+  hooks.entryPoints = entryPoints_;
   if (!sim::scenario::ApplyScenario(scenario_, platform_, devices_, hooks, error)) return false;
-  // bootselect's strings travel as the HII resources of its image, as the
-  // DXE core publishes them at load.
-  const std::span<const uint8_t> strings(bootselect::StringPackageList.Bytes, bootselect::StringPackageListSize);
-  for (const auto &fv : scenario_.volumes)
-    for (const auto &f : fv.files)
-      if (f.behaviour && f.behaviour->kind == sim::scenario::BehaviourSpec::Kind::Entry &&
-          f.behaviour->entry == "bootselect" && !f.image.empty())
-        platform_.Images().SetPackageList(f.image, strings);
+  RegisterImages();
   // Every firmware SetVariable is noted where it falls among the other
   // service calls, for the trace; the store's answer is left alone.
   platform_.Variables().SetWriteFault([this](const sim::VariableWrite &) -> std::optional<EFI_STATUS> {
-    writeMarks_.push_back({platform_.Trace().size()});
+    writeMarks_.push_back({platform_.Trace().size(), currentStep_});
     return std::nullopt;
   });
   return true;
+}
+
+// What the scenario's images do, and bootselect's strings as the HII
+// resources of its image (the DXE core publishes them at load). The image
+// service starts empty at every boot, so this is told again after a reboot.
+void BootMachine::RegisterImages() {
+  using Kind = sim::scenario::BehaviourSpec::Kind;
+  const std::span<const uint8_t> strings(bootselect::StringPackageList.Bytes, bootselect::StringPackageListSize);
+  static uint8_t vendorInterface[64];  // vendor protocols whose members nobody calls
+  for (const auto &fv : scenario_.volumes)
+    for (const auto &f : fv.files) {
+      if (!f.behaviour) continue;
+      const auto &b = *f.behaviour;
+      sim::ImageBehaviour behaviour = sim::ImageBehaviour::ReturnStatus(b.status);
+      if (b.kind == Kind::OsLoader) behaviour = sim::ImageBehaviour::OsLoader(true);
+      if (b.kind == Kind::OsLoaderNoExit) behaviour = sim::ImageBehaviour::OsLoader(false);
+      if (b.kind == Kind::InstallProtocol) behaviour = sim::ImageBehaviour::InstallProtocol(b.protocol, vendorInterface);
+      if (b.kind == Kind::Entry) behaviour = sim::ImageBehaviour::Entry(entryPoints_.at(b.entry));
+      platform_.Images().SetBehaviourForFvFile(f.name, std::move(behaviour));
+      if (b.kind == Kind::Entry && b.entry == "bootselect" && !f.image.empty())
+        platform_.Images().SetPackageList(f.image, strings);
+    }
+}
+
+void BootMachine::Reboot() {
+  platform_.Reboot();
+  RegisterImages();
 }
 
 std::string BootMachine::UseNvramFile(const std::filesystem::path &path) { return platform_.UseNvramFile(path); }
@@ -311,7 +332,7 @@ void BootMachine::Finish(BootReport &report, const sim::BootEnd &end, bool withT
         std::string detail = write.deleted ? fmt::format("{} ({}) delete", Utf8(write.name), NamespaceName(write.guid))
                                            : fmt::format("{} ({}) attributes 0x{:X}, {} bytes", Utf8(write.name),
                                                          NamespaceName(write.guid), write.attributes, write.data.size());
-        report.trace.push_back({StepAt(writeMarks_[w].traceIndex), "SetVariable", detail, StatusName(write.status)});
+        report.trace.push_back({writeMarks_[w].step, "SetVariable", detail, StatusName(write.status)});
       }
     };
     for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {

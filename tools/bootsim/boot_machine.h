@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ class BootMachine {
   // Binds NVRAM to a file (see sim::Platform::UseNvramFile); error or "".
   std::string UseNvramFile(const std::filesystem::path &path);
   BootReport Boot(bool withTrace);
-  void Reboot() { platform_.Reboot(); }
+  void Reboot();
   // Problems the platform noticed that the user should hear of (an NVRAM
   // file that could not be saved, for example), since the last call.
   std::vector<std::string> TakeWarnings();
@@ -52,6 +53,7 @@ class BootMachine {
   };
   struct WriteMark {
     size_t traceIndex;  // platform trace size when the write was made
+    std::optional<unsigned> step;
   };
   struct StepMark {
     unsigned step;
@@ -72,6 +74,7 @@ class BootMachine {
   void ConnectAllStandIn(BootReport &report);
   static constexpr unsigned kConnectAllStep = 32;
   void CaptureOptions(BootReport &report);
+  void RegisterImages();
   void Finish(BootReport &report, const sim::BootEnd &end, bool withTrace);
   std::optional<unsigned> StepAt(size_t traceIndex) const;
 
@@ -79,6 +82,7 @@ class BootMachine {
   sim::Platform platform_;
   sim::devices::Devices devices_;
   HookInstance hook_{};
+  std::map<std::string, EFI_IMAGE_ENTRY_POINT> entryPoints_;
 
   // Per boot.
   BootReport *report_ = nullptr;

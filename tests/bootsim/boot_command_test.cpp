@@ -1,0 +1,187 @@
+// `bootsim boot` as a user runs it: the built binary on the built-in default
+// platform and the example scenarios, checked through its JSON and text.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "bootsim_run.h"
+
+namespace bootsim_test {
+namespace {
+
+using nlohmann::json;
+
+// number -> option object of a boot.
+std::map<int, json> OptionsOf(const json &boot) {
+  std::map<int, json> out;
+  for (const auto &o : boot.at("boot_options")) out[o.at("number").get<int>()] = o;
+  return out;
+}
+
+std::vector<int> OrderOf(const json &boot) { return boot.at("boot_order").get<std::vector<int>>(); }
+
+bool HasChange(const json &boot, const std::string &change, const std::string &name) {
+  for (const auto &v : boot.at("variables"))
+    if (v.at("change") == change && v.at("name") == name) return true;
+  return false;
+}
+
+bool StepActed(const json &boot, int number) {
+  for (const auto &s : boot.at("steps_acted"))
+    if (s.at("number") == number) return true;
+  return false;
+}
+
+TEST(DefaultPlatform, BootsCorvidAfterCleaningUpTheStaleAndMalformedOptions) {
+  BootsimRun run = RunBootsim("boot --json");
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boot = run.Json().at("boots").at(0);
+  EXPECT_EQ(boot.at("end").at("kind"), "os_loader");
+  EXPECT_EQ(boot.at("end").at("option"), 1);
+  EXPECT_NE(boot.at("end").at("image").get<std::string>().find("\\EFI\\corvid\\corvidx64.efi"), std::string::npos);
+  EXPECT_TRUE(HasChange(boot, "deleted", "Boot0005")) << "stale: its disk is gone";
+  EXPECT_TRUE(HasChange(boot, "deleted", "Boot0006")) << "malformed";
+  auto options = OptionsOf(boot);
+  ASSERT_EQ(options.size(), 4u);
+  EXPECT_FALSE(options[1].at("firmware_created").get<bool>());
+  EXPECT_FALSE(options[2].at("firmware_created").get<bool>());
+  EXPECT_TRUE(options[3].at("firmware_created").get<bool>());
+  EXPECT_NE(options[3].at("device_path").get<std::string>().find("MAC(00155D010203,0x1)/IPv4("), std::string::npos);
+  EXPECT_NE(options[4].at("device_path").get<std::string>().find("USB(0x3,0x0)/HD(1,GPT,"), std::string::npos);
+  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4})) << "no Boot0009, and the deleted ones are gone";
+  EXPECT_TRUE(StepActed(boot, 75));
+  EXPECT_TRUE(StepActed(boot, 81));
+  // The loader that took over was checked against db and allowed; the
+  // drivers from the platform's own volume never needed a signature.
+  const json &last = boot.at("image_loads").back();
+  EXPECT_EQ(last.at("path"), boot.at("end").at("image"));
+  EXPECT_EQ(last.at("verdict"), "allowed");
+  EXPECT_EQ(last.at("security_status"), "EFI_SUCCESS");
+}
+
+TEST(DefaultPlatform, TextCarriesTheSameFactsAsJson) {
+  BootsimRun text = RunBootsim("boot");
+  BootsimRun js = RunBootsim("boot --json");
+  ASSERT_EQ(text.status, 0) << text.err;
+  ASSERT_EQ(js.status, 0) << js.err;
+  json boot = js.Json().at("boots").at(0);
+  EXPECT_NE(text.out.find("End: " + boot.at("end").at("description").get<std::string>()), std::string::npos);
+  for (const auto &s : boot.at("steps_acted")) {
+    std::string name = s.at("name").get<std::string>();
+    EXPECT_NE(text.out.find(std::to_string(s.at("number").get<int>()) + " " + name), std::string::npos) << name;
+  }
+  for (const auto &[number, option] : OptionsOf(boot)) {
+    EXPECT_NE(text.out.find(option.at("variable").get<std::string>() + "  " +
+                            option.at("description").get<std::string>()),
+              std::string::npos);
+    EXPECT_NE(text.out.find(option.at("device_path").get<std::string>()), std::string::npos);
+  }
+  EXPECT_NE(text.out.find("BootOrder: 0001, 0002, 0003, 0004"), std::string::npos);
+  for (const auto &v : boot.at("variables"))
+    EXPECT_NE(text.out.find(v.at("change").get<std::string>()), std::string::npos);
+  for (const auto &i : boot.at("image_loads"))
+    EXPECT_NE(text.out.find(i.at("path").get<std::string>()), std::string::npos);
+}
+
+TEST(DefaultPlatform, TraceShowsConnectsLoadsAndVariableWrites) {
+  BootsimRun run = RunBootsim("boot --json --trace");
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boot = run.Json().at("boots").at(0);
+  std::map<std::string, int> services;
+  for (const auto &t : boot.at("trace")) ++services[t.at("service").get<std::string>()];
+  EXPECT_GT(services["ConnectController"], 0);
+  EXPECT_GT(services["LoadImage"], 0);
+  EXPECT_GT(services["SetVariable"], 0);
+  bool bootOrderWrite = false;
+  for (const auto &t : boot.at("trace"))
+    bootOrderWrite |= t.at("service") == "SetVariable" && t.at("step") == 75 &&
+                      t.at("detail").get<std::string>().rfind("BootOrder", 0) == 0;
+  EXPECT_TRUE(bootOrderWrite) << "step 75 writes BootOrder";
+}
+
+// ---------------------------------------------------------------- NVRAM across runs
+TEST(NvramFile, SecondBootReadsTheOptionsTheFirstWrote) {
+  ScratchDir dir;
+  const auto nvram = dir / "machine.nvram";
+  BootsimRun first = RunBootsim("boot --json --nvram " + Quote(nvram));
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(std::filesystem::exists(nvram)) << "a missing file is created";
+  BootsimRun second = RunBootsim("boot --json --nvram " + Quote(nvram));
+  ASSERT_EQ(second.status, 0) << second.err;
+  json a = first.Json().at("boots").at(0), b = second.Json().at("boots").at(0);
+  EXPECT_EQ(OrderOf(b), OrderOf(a));
+  auto before = OptionsOf(a), after = OptionsOf(b);
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto &[number, option] : before) {
+    ASSERT_TRUE(after.count(number)) << number;
+    EXPECT_EQ(after[number].at("device_path"), option.at("device_path"));
+    EXPECT_EQ(after[number].at("description"), option.at("description"));
+  }
+  // The second boot starts from the first one's NVRAM: nothing stale is left.
+  EXPECT_FALSE(HasChange(b, "deleted", "Boot0005"));
+  EXPECT_FALSE(HasChange(b, "created", "Boot0003")) << "the network option already exists";
+}
+
+TEST(NvramFile, ConsecutiveBootsInOneRunKeepNumbersAndOrder) {
+  BootsimRun run = RunBootsim("boot --json --boots 2");
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boots = run.Json().at("boots");
+  ASSERT_EQ(boots.size(), 2u);
+  EXPECT_EQ(boots[1].at("number"), 2);
+  EXPECT_EQ(OrderOf(boots[1]), OrderOf(boots[0]));
+  EXPECT_EQ(boots[1].at("end").at("option"), boots[0].at("end").at("option"));
+  for (const auto &v : boots[1].at("variables"))
+    EXPECT_NE(v.at("name").get<std::string>().rfind("Boot0", 0), 0u) << "no Boot#### changes: " << v.dump();
+}
+
+// ---------------------------------------------------------------- example platforms
+TEST(Examples, FirstBootWithEmptyNvramCreatesFirmwareOptionsAndBoots) {
+  BootsimRun run = RunBootsim("boot --json " + Quote(Example("first-boot.toml")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boot = run.Json().at("boots").at(0);
+  auto options = OptionsOf(boot);
+  std::vector<std::string> names;
+  for (const auto &[number, option] : options) {
+    EXPECT_TRUE(option.at("firmware_created").get<bool>()) << option.dump();
+    EXPECT_TRUE(HasChange(boot, "created", option.at("variable").get<std::string>()));
+    names.push_back(option.at("description").get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"UEFI: Built-in EFI Shell", "UEFI: PXE IPv4 Gigabit Network Connection",
+                                             "UEFI: USB Flash Drive, Partition 1"}));
+  EXPECT_TRUE(HasChange(boot, "created", "BootOrder"));
+  EXPECT_EQ(boot.at("end").at("kind"), "os_loader");
+  EXPECT_EQ(boot.at("end").at("option"), OrderOf(boot).front());
+}
+
+TEST(Examples, MovedStickKeepsItsOptionNumberAndFollowsThePort) {
+  BootsimRun run = RunBootsim("boot --json " + Quote(Example("moved-stick.toml")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boot = run.Json().at("boots").at(0);
+  auto options = OptionsOf(boot);
+  ASSERT_TRUE(options.count(4));
+  const std::string path = options[4].at("device_path").get<std::string>();
+  EXPECT_NE(path.find("/USB(0x1,0x0)/HD(1,GPT,"), std::string::npos) << path;
+  EXPECT_EQ(options[4].at("description"), "UEFI: USB Flash Drive, Partition 1");
+  EXPECT_EQ(options.size(), 4u) << "no second option for the same stick";
+  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_TRUE(HasChange(boot, "changed", "Boot0004"));
+}
+
+TEST(Examples, SecureBootRefusesTheUnsignedLoaderAndBootsTheNextOption) {
+  BootsimRun run = RunBootsim("boot --json " + Quote(Example("secure-boot-unsigned.toml")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boot = run.Json().at("boots").at(0);
+  bool refused = false;
+  for (const auto &i : boot.at("image_loads"))
+    if (i.at("path").get<std::string>().find("\\EFI\\corvid\\corvidx64.efi") != std::string::npos &&
+        i.at("verdict") == "refused")
+      refused = i.at("load_status") != "EFI_SUCCESS";
+  EXPECT_TRUE(refused) << boot.at("image_loads").dump(1);
+  EXPECT_EQ(boot.at("end").at("option"), 2);
+  EXPECT_EQ(boot.at("end").at("option_description"), "Halcyon OS Boot Manager");
+}
+
+}  // namespace
+}  // namespace bootsim_test

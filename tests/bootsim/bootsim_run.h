@@ -1,0 +1,39 @@
+// Runs the built bootsim binary and parses what it printed.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <string>
+
+namespace bootsim_test {
+
+struct BootsimRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+  nlohmann::json Json() const { return nlohmann::json::parse(out); }
+};
+
+// Arguments are passed through the shell; quote paths with Quote().
+BootsimRun RunBootsim(const std::string &arguments);
+std::string Quote(const std::filesystem::path &path);
+
+// An example platform in the build tree (copied there with its loaders).
+std::filesystem::path Example(const std::string &name);
+
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
+  const std::filesystem::path &Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void WriteText(const std::filesystem::path &path, const std::string &text);
+std::string ReadText(const std::filesystem::path &path);
+
+}  // namespace bootsim_test
