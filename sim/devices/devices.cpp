@@ -5,6 +5,7 @@
 #include "sim/devices/network_controller.h"
 #include "sim/devices/pci_bus.h"
 #include "sim/platform.h"
+#include "sim/devices/xhci_registers.h"
 #include "sim/storage/host_directory_volume.h"
 #include "uefi/protocol/simple_text.h"
 
@@ -100,6 +101,10 @@ UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
   s.subClass = 0x03;
   s.progIf = 0x30;
   s.kind = PciKind::UsbHost;
+  int xhcis = 0;
+  for (const auto &f : functions_) xhcis += f.kind == PciKind::UsbHost && f.progIf == 0x30;
+  s.barBase[0] = 0xF7F00000ull + 0x10000ull * static_cast<uint64_t>(xhcis);
+  s.barSize[0] = XhciRegisters::kSize;
   return {&AddPci(std::move(s))};
 }
 
@@ -107,6 +112,8 @@ UsbController Devices::AddEhci(uint8_t device, uint8_t function) {
   UsbController c = AddXhci(device, function);
   c.spec->deviceId = 0x7AE4;
   c.spec->progIf = 0x20;
+  c.spec->barBase[0] = 0;  // no register model behind an EHCI function
+  c.spec->barSize[0] = 0;
   return c;
 }
 
@@ -172,9 +179,14 @@ void Devices::Install() {
       functions.push_back(lpc);
     }
   }
-  // Functions are found in bus order, as an enumeration would find them.
-  std::vector<int> parentOld;
-  for (auto &f : functions) parentOld.push_back(f.parentBridge);
+  // Register blocks are made once and power-cycled at every boot.
+  if (xhciRegisters_.empty()) {
+    for (const auto &f : functions)
+      if (f.kind == PciKind::UsbHost && f.progIf == 0x30 && f.barSize[0] == XhciRegisters::kSize)
+        xhciRegisters_.push_back(std::make_unique<XhciRegisters>(f.barBase[0], XhciParameters{}));
+  } else {
+    for (auto &r : xhciRegisters_) r->PowerOn();
+  }
   auto bridge = std::make_shared<PciRootBridge>(functions, 0);
   rootBridgeState_ = bridge;
   rootBridge_ = platform_.AddHandle(dp::Path({dp::PciRoot(0)}),

@@ -33,6 +33,7 @@ class Platform;
 namespace sim::devices {
 
 class Driver;
+class XhciRegisters;
 
 struct SataPortSpec {
   uint16_t port = 0;
@@ -123,6 +124,8 @@ class Devices {
   SataController AddSata(uint8_t device = 0x17, uint8_t function = 0);
   // Behind a root port at (device, function) of bus 0, as M.2 slots are.
   NvmeController AddNvme(uint8_t rootPortDevice = 0x1D, uint8_t rootPortFunction = 0);
+  // xHCI register blocks are decoded at BAR 0 (0xF7F00000 upwards, 64 KiB
+  // each) through the hardware seam.
   UsbController AddXhci(uint8_t device = 0x14, uint8_t function = 0);
   UsbController AddEhci(uint8_t device = 0x1A, uint8_t function = 0);
   PciFunctionSpec &AddNic(uint8_t device = 0x1F, uint8_t function = 6, NetworkBootSpec boot = {});
@@ -153,6 +156,7 @@ class Devices {
   EFI_HANDLE rootBridge_ = nullptr;
   std::vector<std::unique_ptr<Driver>> drivers_;
   std::shared_ptr<void> rootBridgeState_;
+  std::vector<std::unique_ptr<XhciRegisters>> xhciRegisters_;
   unsigned installedBoot_ = 0;
   // Lets the platform's per-boot callback notice that this object is gone.
   std::shared_ptr<Devices *> self_;

@@ -908,5 +908,77 @@ TEST(DeviceStacks, EhciControllerCarriesItsOwnClassAndPaths) {
   EXPECT_TRUE(ehci);
 }
 
+// What firmware reads and writes of an xHCI controller through its PCI I/O:
+// capability registers, the extended capability list with the legacy
+// support semaphores, and Run/Stop.
+TEST(DeviceStacks, XhciRegistersThroughPciIo) {
+  sim::Platform p;
+  sim::devices::Devices devices(p);
+  devices.AddXhci();
+  ConnectInBoot(p, devices);
+  EFI_PCI_IO_PROTOCOL *io = nullptr;
+  for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID)) {
+    auto *candidate = static_cast<EFI_PCI_IO_PROTOCOL *>(p.Protocols().Find(h, EFI_PCI_IO_PROTOCOL_GUID));
+    uint8_t cc[3];
+    candidate->Pci.Read(candidate, EfiPciIoWidthUint8, 0x09, 3, cc);
+    if (cc[2] == 0x0C && cc[1] == 0x03 && cc[0] == 0x30) io = candidate;
+  }
+  ASSERT_TRUE(io);
+  auto read32 = [&](UINT64 offset) {
+    UINT32 v = 0;
+    EXPECT_EQ(io->Mem.Read(io, EfiPciIoWidthUint32, 0, offset, 1, &v), EFI_SUCCESS);
+    return v;
+  };
+  auto write32 = [&](UINT64 offset, UINT32 v) {
+    EXPECT_EQ(io->Mem.Write(io, EfiPciIoWidthUint32, 0, offset, 1, &v), EFI_SUCCESS);
+  };
+  UINT8 capLength = 0;
+  ASSERT_EQ(io->Mem.Read(io, EfiPciIoWidthUint8, 0, 0, 1, &capLength), EFI_SUCCESS);
+  EXPECT_EQ(capLength, 0x80);
+  EXPECT_EQ(read32(0x04) & 0xFF, 64u);           // MaxSlots
+  EXPECT_EQ(read32(0x04) >> 24, 16u);            // MaxPorts
+  const uint32_t hcc1 = read32(0x10);
+  EXPECT_TRUE(hcc1 & 0x4);                       // 64-byte contexts
+
+  // Walk the extended capabilities from xECP.
+  std::vector<uint32_t> ids;
+  uint32_t legacy = 0;
+  for (uint32_t at = (hcc1 >> 16) * 4; at != 0 && ids.size() < 16;) {
+    uint32_t cap = read32(at);
+    ids.push_back(cap & 0xFF);
+    if ((cap & 0xFF) == 1) legacy = at;
+    uint32_t next = (cap >> 8) & 0xFF;
+    at = next ? at + next * 4 : 0;
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 2}));
+  ASSERT_NE(legacy, 0u);
+  EXPECT_TRUE(read32(legacy) & (1u << 16));      // BIOS owned at power-on
+  EXPECT_NE(read32(legacy + 4) & 0xFFFF, 0u);    // SMI enables
+  write32(legacy, (read32(legacy) & ~(1u << 16)) | (1u << 24));
+  write32(legacy + 4, 0);
+  EXPECT_EQ(read32(legacy) & ((1u << 16) | (1u << 24)), 1u << 24);
+  EXPECT_EQ(read32(legacy + 4), 0u);
+  write32(legacy, 0xFFFFFFFF);                   // the header's ID and link stay
+  EXPECT_EQ(read32(legacy) & 0xFFFF, 0x0401u);
+  write32(0x00, 0);                              // capability registers are read-only
+  EXPECT_EQ(read32(0x00) & 0xFF, 0x80u);
+
+  // Run/Stop clears HCHalted; a reset stops it again.
+  EXPECT_EQ(read32(0x84) & 1, 1u);
+  write32(0x80, 1);
+  EXPECT_EQ(read32(0x84) & 1, 0u);
+  write32(0x80, 2);
+  EXPECT_EQ(read32(0x80), 0u);
+  EXPECT_EQ(read32(0x84) & 1, 1u);
+
+  // A new boot powers the controller on again.
+  p.Reboot();
+  devices.Install();
+  auto v = static_cast<UINT32>(
+      hw::host::Registry::Instance().Read(hw::host::AccessKind::MmioRead, 0xF7F00000 + legacy, 4));
+  EXPECT_TRUE(v & (1u << 16));
+  EXPECT_TRUE(hw::host::Registry::Instance().Unclaimed().empty());
+}
+
 }  // namespace
 }  // namespace sim_devices_test
