@@ -177,7 +177,7 @@ TEST(Examples, SecureBootRefusesTheUnsignedLoaderAndBootsTheNextOption) {
   for (const auto &i : boot.at("image_loads"))
     if (i.at("path").get<std::string>().find("\\EFI\\corvid\\corvidx64.efi") != std::string::npos &&
         i.at("verdict") == "refused")
-      refused = i.at("load_status") != "EFI_SUCCESS";
+      refused = i.at("load_status") != "EFI_SUCCESS" && !i.at("execution_record").is_null();
   EXPECT_TRUE(refused) << boot.at("image_loads").dump(1);
   EXPECT_EQ(boot.at("end").at("option"), 2);
   EXPECT_EQ(boot.at("end").at("option_description"), "Halcyon OS Boot Manager");

@@ -11,6 +11,7 @@
 #include "bootselect/resources/string_package.h"
 #include "sim/crypto/signature_service.h"
 #include "uefi/protocol/bds_arch.h"
+#include "uefi/protocol/image_execution_info.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -59,6 +60,39 @@ const sim::StoredVariable *FindIn(const std::vector<sim::StoredVariable> &vars, 
 }
 
 std::string Utf8(const std::u16string &s) { return sim::dp::Utf8(reinterpret_cast<const CHAR16 *>(s.c_str())); }
+
+// The records of the image execution information table, in order.
+std::vector<UINT32> ExecutionActions(sim::Platform &p) {
+  std::vector<UINT32> actions;
+  const auto *table = static_cast<const uint8_t *>(p.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  if (table == nullptr) return actions;
+  UINTN count = 0;
+  std::memcpy(&count, table, sizeof(count));
+  const uint8_t *at = table + sizeof(UINTN);
+  for (UINTN i = 0; i < count && i < 4096; ++i) {
+    EFI_IMAGE_EXECUTION_INFO info;
+    std::memcpy(&info, at, sizeof(info));
+    if (info.InfoSize < sizeof(info)) break;
+    actions.push_back(info.Action);
+    at += info.InfoSize;
+  }
+  return actions;
+}
+
+std::string ActionText(UINT32 action) {
+  std::string text;
+  switch (action & EFI_IMAGE_EXECUTION_AUTHENTICATION) {
+    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED: text = "not tested"; break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED: text = "signature failed or not authorised"; break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED: text = "signature passed"; break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND: text = "no signature and no hash in db"; break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND: text = "forbidden by dbx"; break;
+    case EFI_IMAGE_EXECUTION_POLICY_FAILED: text = "refused by policy"; break;
+    default: text = fmt::format("action 0x{:X}", action); break;
+  }
+  if (action & EFI_IMAGE_EXECUTION_INITIALIZED) text += ", image initialized (audit)";
+  return text;
+}
 
 std::string Verdict(EFI_STATUS security) {
   if (security == EFI_SUCCESS) return "allowed";
@@ -141,12 +175,15 @@ EFI_STATUS EFIAPI BootMachine::LoadImageThunk(BOOLEAN BootPolicy, EFI_HANDLE Par
   record.report.path = DevicePath == nullptr ? std::string("(from a buffer)")
                                              : common::host::DevicePathToUtf8(DevicePath).value_or("(malformed path)");
   const size_t securityBefore = m.platform_.Images().SecurityCalls().size();
+  const size_t recordsBefore = ExecutionActions(m.platform_).size();
   EFI_STATUS status = m.platformLoadImage_(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
   const auto &security = m.platform_.Images().SecurityCalls();
   std::optional<EFI_STATUS> answer;
   for (size_t i = securityBefore; i < security.size(); ++i)
     if (!answer || !EFI_ERROR(*answer)) answer = security[i].status;
   record.report.loadStatus = StatusName(status);
+  std::vector<UINT32> actions = ExecutionActions(m.platform_);
+  if (actions.size() > recordsBefore) record.report.executionRecord = ActionText(actions.back());
   if (answer) {
     record.report.securityStatus = StatusName(*answer);
     record.report.verdict = Verdict(*answer);

@@ -83,6 +83,7 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
     out << fmt::format("      LoadImage {}; Secure Boot verdict: {}{}\n", i.loadStatus, i.verdict,
                        i.securityStatus.empty() || i.verdict == "allowed" ? std::string()
                                                                           : fmt::format(" ({})", i.securityStatus));
+    if (!i.executionRecord.empty()) out << fmt::format("      execution record: {}\n", i.executionRecord);
   }
 
   if (!r.trace.empty()) {
@@ -119,6 +120,7 @@ nlohmann::json BootToJson(const BootReport &r) {
     json j = {{"path", i.path}, {"load_status", i.loadStatus}, {"verdict", i.verdict}};
     j["step"] = i.step == StepBeforeBds ? json(nullptr) : json(i.step);
     j["security_status"] = i.securityStatus.empty() ? json(nullptr) : json(i.securityStatus);
+    j["execution_record"] = i.executionRecord.empty() ? json(nullptr) : json(i.executionRecord);
     images.push_back(std::move(j));
   }
   json end = {{"kind", r.end.kind}, {"description", DescribeEnd(r.end)}};

@@ -40,6 +40,7 @@ struct ImageLoadReport {
   std::string loadStatus;  // what LoadImage answered
   std::string verdict;     // "allowed", "refused" or "not checked" (no security protocol asked)
   std::string securityStatus;  // Security2 answer ("" when not asked)
+  std::string executionRecord;  // the image execution information record made for it, if any
 };
 
 struct BootEndReport {
