@@ -201,9 +201,10 @@ void EFIAPI BootMachine::BeforeStepThunk(BdsStepHookProtocol *This) {
 }
 
 void BootMachine::BeforeStep() {
-  CloseStep();
+  const std::optional<unsigned> previous = currentStep_;
+  const bool previousConnected = CloseStep();
+  if (previous == kConnectAllStep && !previousConnected && report_ != nullptr) ConnectAllStandIn(*report_);
   currentStep_ = stepsCalled_++;
-  if (*currentStep_ == kConnectAllStep && report_ != nullptr) ConnectAllStandIn(*report_);
   stepTraceMark_ = platform_.Trace().size();
   stepVariables_ = platform_.Variables().All();
   stepMarks_.push_back({*currentStep_, stepTraceMark_});
@@ -211,19 +212,24 @@ void BootMachine::BeforeStep() {
   if (*currentStep_ == 76 && report_ != nullptr) CaptureOptions(*report_);
 }
 
-// bootselect's connect-all step is still an empty stand-in, and without it
-// discovery finds no device at all. Until it is in, the host connects every
-// controller just before that step runs; what that does is reported as the
-// host's, not put down to the step.
+// When bootselect's connect-all step connects nothing (while it is still an
+// empty placeholder), discovery would find no device at all; the host then
+// connects every controller right after it, and reports that as its own
+// doing, not the step's. Once the step connects devices itself, this stays
+// out of the way.
 void BootMachine::ConnectAllStandIn(BootReport &report) {
+  stepMarks_.push_back({StepByHost, platform_.Trace().size()});
+  currentStep_ = StepByHost;
   devices_.ConnectAll();
-  report.notes.push_back(fmt::format("the host connected all controllers before step {} ({}), which does not "
-                                     "connect them itself yet",
+  currentStep_.reset();
+  report.notes.push_back(fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
+                                     "after it",
                                      kConnectAllStep, bootselect::BootFlowStepName(kConnectAllStep)));
 }
 
-void BootMachine::CloseStep() {
-  if (!currentStep_ || report_ == nullptr) return;
+// Records what the running step did; true when it connected a controller.
+bool BootMachine::CloseStep() {
+  if (!currentStep_ || report_ == nullptr) return false;
   StepActivity activity;
   activity.number = *currentStep_;
   const char *name = bootselect::BootFlowStepName(*currentStep_);
@@ -235,8 +241,10 @@ void BootMachine::CloseStep() {
   const auto &trace = platform_.Trace();
   for (size_t i = stepTraceMark_; i < trace.size(); ++i)
     if (auto what = ActionOf(trace[i])) note(*what);
+  const bool connected = std::find(activity.what.begin(), activity.what.end(), "connect") != activity.what.end();
   if (!activity.what.empty()) report_->steps.push_back(std::move(activity));
   currentStep_.reset();
+  return connected;
 }
 
 std::optional<unsigned> BootMachine::StepAt(size_t traceIndex) const {

@@ -70,7 +70,7 @@ class BootMachine {
     size_t traceIndex = 0;  // the LoadImage entry of the platform trace
   };
   void BeforeStep();
-  void CloseStep();
+  bool CloseStep();
   void ConnectAllStandIn(BootReport &report);
   static constexpr unsigned kConnectAllStep = 32;
   void CaptureOptions(BootReport &report);

@@ -7,7 +7,11 @@ namespace {
 
 std::string StepText(unsigned step) { return step == StepBeforeBds ? "dispatch" : fmt::format("step {}", step); }
 
-std::string TraceStep(const std::optional<unsigned> &step) { return step ? fmt::format("{:>3}", *step) : "  -"; }
+std::string TraceStep(const std::optional<unsigned> &step) {
+  if (!step) return "  -";
+  if (*step == StepByHost) return "host";
+  return fmt::format("{:>3}", *step);
+}
 
 const char *KindName(VariableChange::Kind kind) {
   switch (kind) {
@@ -150,7 +154,8 @@ nlohmann::json BootToJson(const BootReport &r) {
   if (!r.trace.empty()) {
     json trace = json::array();
     for (const auto &t : r.trace)
-      trace.push_back({{"step", t.step ? json(*t.step) : json(nullptr)},
+      trace.push_back({{"step", t.step && *t.step != StepByHost ? json(*t.step) : json(nullptr)},
+                       {"by_host", t.step && *t.step == StepByHost},
                        {"service", t.service},
                        {"detail", t.detail},
                        {"status", t.status}});

@@ -54,7 +54,7 @@ struct BootEndReport {
 };
 
 struct TraceLine {
-  std::optional<unsigned> step;  // nullopt: before BdsEntry
+  std::optional<unsigned> step;  // nullopt: before BdsEntry; StepByHost: the host's own doing
   std::string service;
   std::string detail;
   std::string status;
@@ -84,5 +84,7 @@ inline constexpr int ExitScenarioError = 2;
 inline constexpr int ExitResetOrHalt = 3;
 
 inline constexpr unsigned StepBeforeBds = 0xFFFFFFFFu;
+// Trace entries of what the host itself did between two steps.
+inline constexpr unsigned StepByHost = 0xFFFFFFFEu;
 
 }  // namespace bootsim
