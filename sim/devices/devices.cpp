@@ -156,6 +156,16 @@ PciFunctionSpec &Devices::AddDisplay(bool onboard, uint8_t device, uint8_t funct
   return AddPci(std::move(s));
 }
 
+PmTimer &Devices::AddPmTimer(PmTimer::Clock clock) {
+  if (!pmTimer_) pmTimer_ = std::make_unique<PmTimer>(PmTimer::DefaultPort, std::move(clock));
+  return *pmTimer_;
+}
+
+CpuMsrs &Devices::AddCpuMsrs() {
+  if (!cpuMsrs_) cpuMsrs_ = std::make_unique<CpuMsrs>();
+  return *cpuMsrs_;
+}
+
 void Devices::Install() {
   if (rootBridge_ && installedBoot_ == platform_.BootNumber()) return;
   installedBoot_ = platform_.BootNumber();

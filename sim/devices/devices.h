@@ -23,7 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/devices/cpu_msrs.h"
 #include "sim/devices/media.h"
+#include "sim/devices/pm_timer.h"
 #include "uefi/uefi.h"
 
 namespace sim {
@@ -96,7 +98,7 @@ struct PciFunctionSpec {
   bool ps2Keyboard = false;  // an LPC bridge with a PS/2 keyboard behind it
 };
 
-// Small builders returning the spec so more can be attached.
+// Small builders returning the description so more can be attached.
 struct SataController {
   PciFunctionSpec *spec;
   SataController &AddDisk(uint16_t port, Media media);
@@ -137,6 +139,11 @@ class Devices {
   // with the path VenHw(kHostDirectoryVendorGuid, index).
   void AddHostDirectory(std::string hostPath) { hostDirectories_.push_back(std::move(hostPath)); }
   std::vector<PciFunctionSpec> &Functions() { return functions_; }
+  // The chipset's ACPI power-management timer and the processor MSRs the
+  // boot driver reads at start-up. They decode from now on, across reboots,
+  // as long as this object lives.
+  PmTimer &AddPmTimer(PmTimer::Clock clock = {});
+  CpuMsrs &AddCpuMsrs();
 
   // Makes the root bridge handle and registers every driver; once per boot
   // (a second call in the same boot does nothing).
@@ -157,6 +164,8 @@ class Devices {
   std::vector<std::unique_ptr<Driver>> drivers_;
   std::shared_ptr<void> rootBridgeState_;
   std::vector<std::unique_ptr<XhciRegisters>> xhciRegisters_;
+  std::unique_ptr<PmTimer> pmTimer_;
+  std::unique_ptr<CpuMsrs> cpuMsrs_;
   unsigned installedBoot_ = 0;
   // Lets the platform's per-boot callback notice that this object is gone.
   std::shared_ptr<Devices *> self_;

@@ -94,6 +94,9 @@ bool ApplyScenario(const Scenario &s, Platform &platform, devices::Devices &devi
     for (const auto &f : fv.files)
       if (f.behaviour) platform.Images().SetBehaviourForFvFile(f.name, MakeBehaviour(*f.behaviour, hooks));
   AddControllers(s, devices);
+  // Every board has these; the boot driver measures its timer at start-up.
+  devices.AddPmTimer();
+  devices.AddCpuMsrs();
   devices.Install();
 
   const Scenario *scenario = &s;
