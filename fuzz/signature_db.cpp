@@ -8,6 +8,7 @@
 // dbt), three little-endian 16-bit sizes (db, dbx, dbt), those variables'
 // bytes, then the certificate table.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -106,6 +107,18 @@ const uint8_t FilePath[] = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00
                             0x7F, 0xFF, 0x04, 0x00};
 
 }  // namespace
+
+// ZYN_FUZZ_BASE_IMAGE=path writes the base image there, so that a seed can
+// carry a real signature of it (osslsigncode) and reach the signer checks.
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  if (const char *path = std::getenv("ZYN_FUZZ_BASE_IMAGE")) {
+    if (FILE *out = std::fopen(path, "wb")) {
+      std::fwrite(BaseImage().data(), 1, BaseImage().size(), out);
+      std::fclose(out);
+    }
+  }
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static Tables tables;

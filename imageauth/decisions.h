@@ -10,6 +10,7 @@
 #include "uefi/protocol/image_measurement.h"
 #include "uefi/protocol/pcd.h"
 #include "uefi/protocol/status_code.h"
+#include "uefi/protocol/tcg.h"
 #include "uefi/signature_list.h"
 
 namespace imageauth {
@@ -55,8 +56,6 @@ inline constexpr UINT32 ReadyToLockErrorValue = 0x03050007;  // DXE BS driver, i
 
 // ---------------------------------------------------------------- measurement
 inline constexpr UINTN MeasureGptPcdToken = 505;
-// EFI_TCG_PROTOCOL: only its presence is looked at.
-inline constexpr EFI_GUID EFI_TCG_PROTOCOL_GUID = MakeGuid("F541796D-A62E-4954-A775-9584F61B9CDD");
 
 // ---------------------------------------------------------------- verification
 // Execution record actions beyond the standard ones.

@@ -120,11 +120,15 @@ TEST_P(ReadyToLockTest, HaltsOnlyAfterAnImageRanBeforeTheLock) {
   sim::BootEnd end = m.Platform().RunBoot([&] {
     m.Start();
     m.EndOfDxe();
-    if (c.loadBetween) EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), SampleImage()), EFI_SUCCESS);
+    if (c.loadBetween) {
+      EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), SampleImage()), EFI_SUCCESS);
+    }
     // A firmware image is no reason to stop.
     EXPECT_EQ(m.Authenticate(m.EmbeddedRom(), SampleImage()), EFI_SUCCESS);
     m.ReadyToLock();
-    if (c.loadAfter) EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), SampleImage()), EFI_SUCCESS);
+    if (c.loadAfter) {
+      EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), SampleImage()), EFI_SUCCESS);
+    }
     // The check runs once: a second ready-to-lock is not looked at.
     m.ReadyToLock();
     reachedEnd = true;
@@ -142,7 +146,9 @@ TEST_P(ReadyToLockTest, HaltsOnlyAfterAnImageRanBeforeTheLock) {
     EXPECT_TRUE(r.data.empty());
   }
   EXPECT_EQ(errors, c.halts ? 1u : 0u);
-  if (c.halts) EXPECT_EQ(end.haltErrorCode, imageauth::ReadyToLockErrorValue);
+  if (c.halts) {
+    EXPECT_EQ(end.haltErrorCode, imageauth::ReadyToLockErrorValue);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Boots, ReadyToLockTest,

@@ -104,7 +104,7 @@ TEST_F(MeasurementTest, OnlyTheImageWithoutPcdOrTcg) {
 TEST_F(MeasurementTest, TcgProtocolAloneAsksForThePartitionTable) {
   AddDisk(GptDisk(), DiskPath());
   static int tcg = 0;
-  m_.Platform().AddHandle({{imageauth::EFI_TCG_PROTOCOL_GUID, &tcg}});
+  m_.Platform().AddHandle({{EFI_TCG_PROTOCOL_GUID, &tcg}});
   Boot();
   sim::dp::Bytes file = WithNodes(DiskPath(), {Hd(1), sim::dp::FilePath(u"\\EFI\\app.efi")});
   ASSERT_EQ(m_.Authenticate(m_.Platform().KeepPath(file), SampleImage()), EFI_SUCCESS);

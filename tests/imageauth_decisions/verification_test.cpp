@@ -234,7 +234,9 @@ TEST_P(VerdictTest, DecisionAndRecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].path, sim::dp::ToText(file));
   EXPECT_FALSE(records[0].name.empty());
-  if (c.expected.action) EXPECT_EQ(records[0].action, *c.expected.action);
+  if (c.expected.action) {
+    EXPECT_EQ(records[0].action, *c.expected.action);
+  }
   if (c.expected.listType) {
     ASSERT_TRUE(records[0].hasList);
     EXPECT_EQ(sim::dp::GuidText(records[0].listType), sim::dp::GuidText(*c.expected.listType));
@@ -357,7 +359,9 @@ TEST_F(VerificationTest, AuditModeAllowsAndRecordsEachFinding) {
       EXPECT_EQ(records[i].action, c.records[i].first) << i;
       EXPECT_EQ(sim::dp::GuidText(records[i].listType), sim::dp::GuidText(c.records[i].second)) << i;
     }
-    if (c.signedImage) EXPECT_EQ(records[0].data, keys_->signerDer);
+    if (c.signedImage) {
+      EXPECT_EQ(records[0].data, keys_->signerDer);
+    }
   }
 }
 
