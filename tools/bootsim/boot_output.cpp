@@ -5,7 +5,11 @@
 namespace bootsim {
 namespace {
 
-std::string StepText(unsigned step) { return step == StepBeforeBds ? "dispatch" : fmt::format("step {}", step); }
+std::string StepText(unsigned step) {
+  if (step == StepBeforeBds) return "dispatch";
+  if (step == StepByHost) return "host";
+  return fmt::format("step {}", step);
+}
 
 std::string TraceStep(const std::optional<unsigned> &step) {
   if (!step) return "  -";
@@ -122,7 +126,8 @@ nlohmann::json BootToJson(const BootReport &r) {
   json images = json::array();
   for (const auto &i : r.images) {
     json j = {{"path", i.path}, {"load_status", i.loadStatus}, {"verdict", i.verdict}};
-    j["step"] = i.step == StepBeforeBds ? json(nullptr) : json(i.step);
+    j["step"] = i.step == StepBeforeBds || i.step == StepByHost ? json(nullptr) : json(i.step);
+    j["by_host"] = i.step == StepByHost;
     j["security_status"] = i.securityStatus.empty() ? json(nullptr) : json(i.securityStatus);
     j["execution_record"] = i.executionRecord.empty() ? json(nullptr) : json(i.executionRecord);
     images.push_back(std::move(j));
