@@ -100,6 +100,17 @@ TEST(DefaultPlatform, TraceShowsConnectsLoadsAndVariableWrites) {
   EXPECT_TRUE(bootOrderWrite) << "step 75 writes BootOrder";
 }
 
+TEST(DefaultPlatform, BuiltInPlatformBootsLikeTheShippedFile) {
+  BootsimRun builtIn = RunBootsim("boot --json");
+  BootsimRun file = RunBootsim("boot --json " + Quote(Example("default.toml")));
+  ASSERT_EQ(builtIn.status, 0) << builtIn.err;
+  ASSERT_EQ(file.status, 0) << file.err;
+  json a = builtIn.Json(), b = file.Json();
+  a.erase("scenario");
+  b.erase("scenario");
+  EXPECT_EQ(a, b);
+}
+
 // ---------------------------------------------------------------- NVRAM across runs
 TEST(NvramFile, SecondBootReadsTheOptionsTheFirstWrote) {
   ScratchDir dir;
