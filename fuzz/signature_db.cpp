@@ -2,7 +2,8 @@
 // table of an otherwise valid image, through the whole verification handler:
 // no list, entry or certificate length may lead a read outside its buffer,
 // and every pool block the driver takes for one image goes back or into a
-// published record.
+// published record. (Run with -detect_leaks=0: the host signature service's
+// OpenSSL calls keep allocations of their own that are not the driver's.)
 //
 // Input: flags (1 byte: bit 0 audit mode, bit 1 dbx unreadable, bit 2 no
 // dbt), three little-endian 16-bit sizes (db, dbx, dbt), those variables'
@@ -153,6 +154,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if ((flags & 1) && status != EFI_SUCCESS) __builtin_trap();  // audit mode allows everything
   if (service.OpenSignedDataCount() != 0) __builtin_trap();    // every SignedData released
 
+  // The driver keeps only the records it publishes; anything else is a leak.
+  const imageauth::DecisionState &decisions = imageauth::Decisions();
+  for (void *block : LiveBlocks()) {
+    if (block != decisions.ExecutionTable && block != decisions.DbAuthority) __builtin_trap();
+  }
   // What the driver keeps for the OS goes with this run.
   for (void *block : LiveBlocks()) std::free(block);
   LiveBlocks().clear();

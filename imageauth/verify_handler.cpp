@@ -146,7 +146,11 @@ Outcome CheckSignatures(Verification &v, const EFI_IMAGE_DATA_DIRECTORY &directo
       break;
     }
 
-    if (signedData != nullptr && !EFI_ERROR(HashImageForSignedData(signedData, signedDataSize))) {
+    bool hashed = signedData != nullptr && !EFI_ERROR(HashImageForSignedData(signedData, signedDataSize));
+    // The service holds every SignedData it has looked at until it is told
+    // to let go, whether or not the image could be hashed with it.
+    if (signedData != nullptr && !hashed) ReleaseSignedData(signedData, signedDataSize);
+    if (hashed) {
       if (IsSignedDataInDatabase(signedData, signedDataSize, u"dbx", SIGNED_DATA_OP_CHECK_FORBIDDEN)) {
         v.Status = EFI_ACCESS_DENIED;
         v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
