@@ -22,17 +22,25 @@ namespace {
 BootMachine *g_machine = nullptr;  // the machine whose boot is running, for the EFIAPI thunks
 
 // Services whose calls count as a step acting, and what they are called.
+// Connects, loads, starts and installs count only when they succeeded.
 std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
-  if (t.service == "ConnectController") return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("connect");
-  if (t.service == "DisconnectController")
-    return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("disconnect");
-  if (t.service == "LoadImage") return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("load");
-  if (t.service == "StartImage") return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("start");
-  if (t.service == "InstallProtocolInterface" || t.service == "InstallMultipleProtocolInterfaces" ||
-      t.service == "ReinstallProtocolInterface")
-    return EFI_ERROR(t.status) ? std::nullopt : std::optional<std::string>("protocol");
-  if (t.service == "SignalEvent") return "signal";
-  if (t.service == "ResetSystem") return "reset";
+  struct Rule {
+    const char *service;
+    const char *what;
+    bool onlyOnSuccess;
+  };
+  static const Rule rules[] = {
+      {"ConnectController", "connect", true},          {"DisconnectController", "disconnect", true},
+      {"LoadImage", "load", true},                     {"StartImage", "start", true},
+      {"InstallProtocolInterface", "protocol", true},  {"InstallMultipleProtocolInterfaces", "protocol", true},
+      {"ReinstallProtocolInterface", "protocol", true}, {"SignalEvent", "signal", false},
+      {"ResetSystem", "reset", false},
+  };
+  for (const Rule &r : rules)
+    if (t.service == r.service) {
+      if (r.onlyOnSuccess && EFI_ERROR(t.status)) return std::nullopt;
+      return r.what;
+    }
   return std::nullopt;
 }
 
