@@ -44,7 +44,8 @@ int RunBootCommand(const BootOptions &options) {
   if (!options.nvram.empty()) {
     std::string problem = machine.UseNvramFile(options.nvram);
     if (!problem.empty()) {
-      std::cerr << "bootsim boot: " << options.nvram << ": " << problem << "\n";
+      // The message names the file already.
+      std::cerr << "bootsim boot: " << problem << "\n";
       return bootsim::ExitScenarioError;
     }
   }
