@@ -45,8 +45,14 @@ Bytes AreaTableData(const std::vector<Area> &areas) {
 }
 
 sim::FvSpec Volume(std::optional<EFI_GUID> name) {
-  return {.name = name,
-          .files = {{.name = DriverFile, .type = EFI_FV_FILETYPE_DRIVER, .sections = {sim::FvSection::Pe32(SampleImage())}}}};
+  sim::FvFileSpec file;
+  file.name = DriverFile;
+  file.type = EFI_FV_FILETYPE_DRIVER;
+  file.sections = {sim::FvSection::Pe32(SampleImage())};
+  sim::FvSpec spec;
+  spec.name = name;
+  spec.files = {file};
+  return spec;
 }
 
 EFI_DEVICE_PATH_PROTOCOL *FileIn(Machine &m, sim::FirmwareVolume &fv) { return m.Platform().KeepPath(fv.FileDevicePath(DriverFile)); }

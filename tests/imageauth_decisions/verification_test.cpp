@@ -35,7 +35,9 @@ Bytes RawList(const EFI_GUID &type, uint32_t listSize, uint32_t headerSize, uint
 }
 
 struct Databases {
-  std::optional<Bytes> db, dbx, dbt;
+  std::optional<Bytes> db = std::nullopt;
+  std::optional<Bytes> dbx = std::nullopt;
+  std::optional<Bytes> dbt = std::nullopt;
 };
 
 struct Expected {
