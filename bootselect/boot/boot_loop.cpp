@@ -101,7 +101,13 @@ EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINT16 BootO
   if (EFI_ERROR(status) && IsHardDriveNode(FilePath)) {
     EFI_DEVICE_PATH_PROTOCOL *partition = ExpandHardDriveShortForm(FilePath);
     if (partition != nullptr) {
-      status = Load(partition, &image);
+      // A short form names the loader on the partition it matches (the file
+      // node the operating system wrote follows the hard-drive node), so the
+      // rest of the option goes onto the partition found. The removable-media
+      // fallback below still starts from the bare partition.
+      EFI_DEVICE_PATH_PROTOCOL *full = DpConcat(partition, NextDevicePathNode(FilePath));
+      status = Load(full != nullptr ? full : partition, &image);
+      PoolRelease(full);
       FilePath = partition;
     }
   }

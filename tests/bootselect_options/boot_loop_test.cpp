@@ -71,6 +71,20 @@ TEST_F(BootLoopTest, ShortFormOfAPartitionWithoutTheFileBootsItsRemovableMediaFi
   EXPECT_NE(end.loaderPath.find("Path(4,1,02"), std::string::npos) << "expanded to the second partition";
 }
 
+TEST_F(BootLoopTest, ShortFormBootsTheFileItNamesOnTheMatchingPartition) {
+  Bytes partition1, shortForm;
+  sim::BootEnd end = RunMachineBoot([&] {
+    partition1 = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    shortForm = dp::Path({HardDriveNode(partition1), dp::FilePath(u"\\EFI\\os\\loader.efi")});
+    Store(1, LoadOption(1, u"short", shortForm));
+    StoreOrder({1});
+    BootLoop();
+  });
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver) << end.haltReason;
+  EXPECT_NE(end.loaderPath.find("loader.efi"), std::string::npos) << end.loaderPath;
+  EXPECT_NE(end.loaderPath.find("Path(4,1,01"), std::string::npos) << end.loaderPath;
+}
+
 TEST_F(BootLoopTest, ExpansionComparesPartitionNumberAndSignatureOnly) {
   InMachineBoot([&] {
     Bytes partition1 = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
