@@ -90,9 +90,13 @@ bool ApplyScenario(const Scenario &s, Platform &platform, devices::Devices &devi
       }
   for (const auto &v : s.variables)
     if (v.attributes & EFI_VARIABLE_NON_VOLATILE) platform.Variables().Preload(v.name, v.guid, v.attributes, v.data);
-  for (const auto &fv : s.volumes)
-    for (const auto &f : fv.files)
-      if (f.behaviour) platform.Images().SetBehaviourForFvFile(f.name, MakeBehaviour(*f.behaviour, hooks));
+  // The image service starts empty at every boot, so what each image does is
+  // told again at each one.
+  platform.OnEveryBoot([&s, hooks](Platform &p) {
+    for (const auto &fv : s.volumes)
+      for (const auto &f : fv.files)
+        if (f.behaviour) p.Images().SetBehaviourForFvFile(f.name, MakeBehaviour(*f.behaviour, hooks));
+  });
   AddControllers(s, devices);
   // Every board has these; the boot driver measures its timer at start-up.
   devices.AddPmTimer();

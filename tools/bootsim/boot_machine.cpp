@@ -133,26 +133,17 @@ bool BootMachine::Build(std::string *error) {
   return true;
 }
 
-// What the scenario's images do, and bootselect's strings as the HII
-// resources of its image (the DXE core publishes them at load). The image
-// service starts empty at every boot, so this is told again after a reboot.
+// bootselect's strings as the HII resources of its image (the DXE core
+// publishes them at load). The image service starts empty at every boot, so
+// this is told again after a reboot; what each image does the scenario's own
+// per-boot set-up tells.
 void BootMachine::RegisterImages() {
   using Kind = sim::scenario::BehaviourSpec::Kind;
   const std::span<const uint8_t> strings(bootselect::StringPackageList.Bytes, bootselect::StringPackageListSize);
-  static uint8_t vendorInterface[64];  // vendor protocols whose members nobody calls
   for (const auto &fv : scenario_.volumes)
-    for (const auto &f : fv.files) {
-      if (!f.behaviour) continue;
-      const auto &b = *f.behaviour;
-      sim::ImageBehaviour behaviour = sim::ImageBehaviour::ReturnStatus(b.status);
-      if (b.kind == Kind::OsLoader) behaviour = sim::ImageBehaviour::OsLoader(true);
-      if (b.kind == Kind::OsLoaderNoExit) behaviour = sim::ImageBehaviour::OsLoader(false);
-      if (b.kind == Kind::InstallProtocol) behaviour = sim::ImageBehaviour::InstallProtocol(b.protocol, vendorInterface);
-      if (b.kind == Kind::Entry) behaviour = sim::ImageBehaviour::Entry(entryPoints_.at(b.entry));
-      platform_.Images().SetBehaviourForFvFile(f.name, std::move(behaviour));
-      if (b.kind == Kind::Entry && b.entry == "bootselect" && !f.image.empty())
+    for (const auto &f : fv.files)
+      if (f.behaviour && f.behaviour->kind == Kind::Entry && f.behaviour->entry == "bootselect" && !f.image.empty())
         platform_.Images().SetPackageList(f.image, strings);
-    }
 }
 
 void BootMachine::Reboot() {
