@@ -242,7 +242,7 @@ TEST(PrintEngine, HugeWidthIsCountedWithoutIteratingAndCutWhenWriting) {
   CHAR8 small[6];
   EXPECT_EQ(PrintWithOptions(small, 6, 0, "%*d", width, 7), 5u);
   EXPECT_STREQ(small, "     ");
-  EXPECT_EQ(PrintWithOptions(small, 6, 0, "%.*s", width, "ab"), 5u);
+  EXPECT_EQ(PrintWithOptions(small, 6, 0, "%.*s", width, u"ab"), 5u);
 }
 
 TEST(PrintEngine, FormatToBufferSizesTheBufferInBytes) {
