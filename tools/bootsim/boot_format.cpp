@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "bootselect/core/compact_print.h"
 #include "bootselect/options/load_option_format.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/core/device_path_util.h"
@@ -12,41 +13,9 @@
 namespace bootsim {
 
 std::string StatusName(EFI_STATUS status) {
-  static const char *const errors[] = {
-      nullptr,
-      "EFI_LOAD_ERROR",
-      "EFI_INVALID_PARAMETER",
-      "EFI_UNSUPPORTED",
-      "EFI_BAD_BUFFER_SIZE",
-      "EFI_BUFFER_TOO_SMALL",
-      "EFI_NOT_READY",
-      "EFI_DEVICE_ERROR",
-      "EFI_WRITE_PROTECTED",
-      "EFI_OUT_OF_RESOURCES",
-      "EFI_VOLUME_CORRUPTED",
-      "EFI_VOLUME_FULL",
-      "EFI_NO_MEDIA",
-      "EFI_MEDIA_CHANGED",
-      "EFI_NOT_FOUND",
-      "EFI_ACCESS_DENIED",
-      "EFI_NO_RESPONSE",
-      "EFI_NO_MAPPING",
-      "EFI_TIMEOUT",
-      "EFI_NOT_STARTED",
-      "EFI_ALREADY_STARTED",
-      "EFI_ABORTED",
-      "EFI_ICMP_ERROR",
-      "EFI_TFTP_ERROR",
-      "EFI_PROTOCOL_ERROR",
-      "EFI_INCOMPATIBLE_VERSION",
-      "EFI_SECURITY_VIOLATION",
-      "EFI_CRC_ERROR",
-  };
-  if (status == EFI_SUCCESS) return "EFI_SUCCESS";
-  if (EFI_ERROR(status)) {
-    uint64_t code = status & ~EFI_ERROR_BIT;
-    if (code < std::size(errors) && errors[code] != nullptr) return errors[code];
-  }
+  // The names bootselect itself prints, so report and firmware agree.
+  const char *name = bootselect::StatusCodeName(status);
+  if (name != nullptr && *name != 0) return name;
   return fmt::format("0x{:016X}", status);
 }
 
