@@ -301,10 +301,17 @@ EFI_STATUS HiiService::GetString(const CHAR8 *language, EFI_HII_HANDLE handle, E
   if (!language || !size || (*size && !string) || id == 0) return EFI_INVALID_PARAMETER;
   auto *l = Find(handle);
   if (!l) return EFI_NOT_FOUND;
+  // A string id that exists only in another language's package is
+  // EFI_INVALID_LANGUAGE, one that exists nowhere EFI_NOT_FOUND.
+  auto elsewhere = [&] {
+    for (auto &other : l->stringPackages)
+      if (!SameLanguage(other.language, language) && other.strings.count(id)) return EFI_INVALID_LANGUAGE;
+    return EFI_NOT_FOUND;
+  };
   for (auto &sp : l->stringPackages) {
     if (!SameLanguage(sp.language, language)) continue;
     auto it = sp.strings.find(id);
-    if (it == sp.strings.end()) return EFI_NOT_FOUND;
+    if (it == sp.strings.end()) return elsewhere();
     UINTN need = (it->second.size() + 1) * sizeof(CHAR16);
     if (*size < need) {
       *size = need;
@@ -314,7 +321,7 @@ EFI_STATUS HiiService::GetString(const CHAR8 *language, EFI_HII_HANDLE handle, E
     *size = need;
     return EFI_SUCCESS;
   }
-  return EFI_INVALID_LANGUAGE;
+  return elsewhere();
 }
 
 EFI_STATUS HiiService::GetLanguages(EFI_HII_HANDLE handle, CHAR8 *languages, UINTN *size) {

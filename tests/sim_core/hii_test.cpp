@@ -106,6 +106,7 @@ TEST_F(HiiTest, ADriverRegistersThePackagesItsImageCarriesAndReadsItsStringsBack
   EXPECT_EQ(std::u16string(text), u"UEFI: ");
   size = sizeof text;
   EXPECT_EQ(hs->GetString(hs, "fr-FR", g_registered, 3, text, &size, nullptr), EFI_INVALID_LANGUAGE);
+  EXPECT_EQ(hs->GetString(hs, "fr-FR", g_registered, 9, text, &size, nullptr), EFI_NOT_FOUND) << "in no language";
   EXPECT_EQ(hs->GetString(hs, "en-US", g_registered, 9, text, &size, nullptr), EFI_NOT_FOUND);
   EXPECT_EQ(hs->GetString(hs, "en-US", &size, 1, text, &size, nullptr), EFI_NOT_FOUND) << "not a package list";
 }
