@@ -129,8 +129,7 @@ EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const 
   return dp_detail::AsPath(buffer);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First,
-                                        const EFI_DEVICE_PATH_PROTOCOL *Second) {
+EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second) {
   if (Second == nullptr) return nullptr;
   if (First == nullptr) return DpClone(Second);
   UINTN firstSize = dp_detail::RawSize(First);

@@ -2,9 +2,10 @@
 // namespace (see device_path_services.inl). Every path returned is new pool
 // owned by the caller.
 
-inline constexpr EFI_DEVICE_PATH_PROTOCOL EndEntireNode = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
-inline constexpr EFI_DEVICE_PATH_PROTOCOL EndInstanceNode = {END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE,
-                                                             {4, 0}};
+inline constexpr EFI_DEVICE_PATH_PROTOCOL EndEntireNode = {
+    END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}};
+inline constexpr EFI_DEVICE_PATH_PROTOCOL EndInstanceNode = {
+    END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE, {4, 0}};
 // Largest path DpValidate accepts.
 inline constexpr UINTN DpValidateLimit = 0x10000;
 
@@ -13,8 +14,7 @@ UINTN DpSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
 EFI_DEVICE_PATH_PROTOCOL *DpClone(const EFI_DEVICE_PATH_PROTOCOL *Path);
 EFI_DEVICE_PATH_PROTOCOL *DpConcat(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second);
 EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node);
-EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First,
-                                        const EFI_DEVICE_PATH_PROTOCOL *Second);
+EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second);
 // DpAddInstance, then releases First.
 EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second);
 // Copy of the instance at *Cursor, ended by an end-entire node; moves

@@ -70,8 +70,8 @@ inline bool AppendHexBytes(TextBuilder *b, const UINT8 *bytes, UINTN count) {
 }
 
 inline bool AppendIpv4(TextBuilder *b, const UINT8 *a) {
-  return TextAppend(b, u"%d.%d.%d.%d", static_cast<UINT32>(a[0]), static_cast<UINT32>(a[1]),
-                    static_cast<UINT32>(a[2]), static_cast<UINT32>(a[3])) != nullptr;
+  return TextAppend(b, u"%d.%d.%d.%d", static_cast<UINT32>(a[0]), static_cast<UINT32>(a[1]), static_cast<UINT32>(a[2]),
+                    static_cast<UINT32>(a[3])) != nullptr;
 }
 
 inline bool AppendIpv6(TextBuilder *b, const UINT8 *a) {
@@ -107,12 +107,18 @@ inline VOID *TerminatedCopy(const VOID *source, UINTN count, UINTN size) {
 
 inline const CHAR16 *NodeTypeName(UINT8 type) {
   switch (type) {
-    case HARDWARE_DEVICE_PATH: return u"HardwarePath";
-    case ACPI_DEVICE_PATH: return u"AcpiPath";
-    case MESSAGING_DEVICE_PATH: return u"Msg";
-    case MEDIA_DEVICE_PATH: return u"MediaPath";
-    case BBS_DEVICE_PATH: return u"BbsPath";
-    default: return nullptr;
+    case HARDWARE_DEVICE_PATH:
+      return u"HardwarePath";
+    case ACPI_DEVICE_PATH:
+      return u"AcpiPath";
+    case MESSAGING_DEVICE_PATH:
+      return u"Msg";
+    case MEDIA_DEVICE_PATH:
+      return u"MediaPath";
+    case BBS_DEVICE_PATH:
+      return u"BbsPath";
+    default:
+      return nullptr;
   }
 }
 
@@ -175,8 +181,7 @@ inline bool MessagingVendorText(const NodeContext &c) {
       const SAS_DEVICE_PATH &s = As<SAS_DEVICE_PATH>(c);
       return TextAppend(c.builder, u"SAS(0x%lx,0x%lx,0x%x,", s.SasAddress, s.Lun,
                         static_cast<UINT32>(s.RelativeTargetPort)) != nullptr &&
-             AppendSasTopology(c.builder, s.DeviceTopology) &&
-             TextAppend(c.builder, u",0x%x)", s.Reserved) != nullptr;
+             AppendSasTopology(c.builder, s.DeviceTopology) && TextAppend(c.builder, u",0x%x)", s.Reserved) != nullptr;
     }
   }
   return VendorText(c, u"Msg");
@@ -197,8 +202,8 @@ inline bool PcCardText(const NodeContext &c) {
 
 inline bool MemoryMappedText(const NodeContext &c) {
   const MEMMAP_DEVICE_PATH &n = As<MEMMAP_DEVICE_PATH>(c);
-  return TextAppend(c.builder, u"MemoryMapped(0x%x,0x%lx,0x%lx)", n.MemoryType, n.StartingAddress,
-                    n.EndingAddress) != nullptr;
+  return TextAppend(c.builder, u"MemoryMapped(0x%x,0x%lx,0x%lx)", n.MemoryType, n.StartingAddress, n.EndingAddress) !=
+         nullptr;
 }
 
 inline bool HardwareVendorText(const NodeContext &c) { return VendorText(c, u"Hw"); }
@@ -217,15 +222,28 @@ inline bool BmcText(const NodeContext &c) {
 
 inline bool AcpiText(const NodeContext &c) {
   const ACPI_HID_DEVICE_PATH &n = As<ACPI_HID_DEVICE_PATH>(c);
-  if ((n.HID & 0xFFFF) != PNP_EISA_ID_CONST) return TextAppend(c.builder, u"Acpi(0x%08x,0x%x)", n.HID, n.UID) != nullptr;
+  if ((n.HID & 0xFFFF) != PNP_EISA_ID_CONST)
+    return TextAppend(c.builder, u"Acpi(0x%08x,0x%x)", n.HID, n.UID) != nullptr;
   const CHAR16 *name = nullptr;
   switch (n.HID >> 16) {
-    case 0x0A03: name = u"PciRoot"; break;
-    case 0x0A08: name = u"PcieRoot"; break;
-    case 0x0604: name = u"Floppy"; break;
-    case 0x0301: name = u"Keyboard"; break;
-    case 0x0501: name = u"Serial"; break;
-    case 0x0401: name = u"ParallelPort"; break;
+    case 0x0A03:
+      name = u"PciRoot";
+      break;
+    case 0x0A08:
+      name = u"PcieRoot";
+      break;
+    case 0x0604:
+      name = u"Floppy";
+      break;
+    case 0x0301:
+      name = u"Keyboard";
+      break;
+    case 0x0501:
+      name = u"Serial";
+      break;
+    case 0x0401:
+      name = u"ParallelPort";
+      break;
     default:
       return TextAppend(c.builder, u"Acpi(PNP%04x,0x%x)", n.HID >> 16, n.UID) != nullptr;
   }
@@ -333,7 +351,8 @@ inline bool I2oText(const NodeContext &c) {
 inline bool InfinibandText(const NodeContext &c) {
   const INFINIBAND_DEVICE_PATH &n = As<INFINIBAND_DEVICE_PATH>(c);
   return TextAppend(c.builder, u"Infiniband(0x%x,%g,0x%lx,0x%lx,0x%lx)", n.ResourceFlags,
-                    GuidAt(c, offsetof(INFINIBAND_DEVICE_PATH, PortGid)), n.ServiceId, n.TargetPortId, n.DeviceId) != nullptr;
+                    GuidAt(c, offsetof(INFINIBAND_DEVICE_PATH, PortGid)), n.ServiceId, n.TargetPortId,
+                    n.DeviceId) != nullptr;
 }
 
 inline bool MacText(const NodeContext &c) {
@@ -405,18 +424,42 @@ inline bool UsbClassText(const NodeContext &c) {
   const UINT32 protocol = n.DeviceProtocol;
   const CHAR16 *name = nullptr;
   switch (n.DeviceClass) {
-    case 1: name = u"UsbAudio"; break;
-    case 2: name = u"UsbCDCControl"; break;
-    case 3: name = u"UsbHID"; break;
-    case 6: name = u"UsbImage"; break;
-    case 7: name = u"UsbPrinter"; break;
-    case 8: name = u"UsbMassStorage"; break;
-    case 9: name = u"UsbHub"; break;
-    case 10: name = u"UsbCDCData"; break;
-    case 11: name = u"UsbSmartCard"; break;
-    case 14: name = u"UsbVideo"; break;
-    case 220: name = u"UsbDiagnostic"; break;
-    case 224: name = u"UsbWireless"; break;
+    case 1:
+      name = u"UsbAudio";
+      break;
+    case 2:
+      name = u"UsbCDCControl";
+      break;
+    case 3:
+      name = u"UsbHID";
+      break;
+    case 6:
+      name = u"UsbImage";
+      break;
+    case 7:
+      name = u"UsbPrinter";
+      break;
+    case 8:
+      name = u"UsbMassStorage";
+      break;
+    case 9:
+      name = u"UsbHub";
+      break;
+    case 10:
+      name = u"UsbCDCData";
+      break;
+    case 11:
+      name = u"UsbSmartCard";
+      break;
+    case 14:
+      name = u"UsbVideo";
+      break;
+    case 220:
+      name = u"UsbDiagnostic";
+      break;
+    case 224:
+      name = u"UsbWireless";
+      break;
     case 254: {
       const CHAR16 *application = nullptr;
       if (subClass == 1) application = u"UsbDeviceFirmwareUpdate";
@@ -426,7 +469,8 @@ inline bool UsbClassText(const NodeContext &c) {
         return TextAppend(c.builder, u"%s(0x%x,0x%x,0x%x)", application, vendor, product, protocol) != nullptr;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   if (name != nullptr)
     return TextAppend(c.builder, u"%s(0x%x,0x%x,0x%x,0x%x)", name, vendor, product, subClass, protocol) != nullptr;
@@ -446,9 +490,9 @@ inline bool UsbWwidText(const NodeContext &c) {
     if (copy == nullptr) return false;
     serial = copy;
   }
-  const bool ok = TextAppend(c.builder, u"UsbWwid(0x%x,0x%x,0x%x,\"%s\")", static_cast<UINT32>(n.VendorId),
-                             static_cast<UINT32>(n.ProductId), static_cast<UINT32>(n.InterfaceNumber),
-                             serial) != nullptr;
+  const bool ok =
+      TextAppend(c.builder, u"UsbWwid(0x%x,0x%x,0x%x,\"%s\")", static_cast<UINT32>(n.VendorId),
+                 static_cast<UINT32>(n.ProductId), static_cast<UINT32>(n.InterfaceNumber), serial) != nullptr;
   PoolRelease(copy);
   return ok;
 }
@@ -612,7 +656,8 @@ inline bool MediaProtocolText(const NodeContext &c) {
 }
 
 inline bool FvFileText(const NodeContext &c) {
-  return TextAppend(c.builder, u"FvFile(%g)", GuidAt(c, offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName))) != nullptr;
+  return TextAppend(c.builder, u"FvFile(%g)", GuidAt(c, offsetof(MEDIA_FW_VOL_FILEPATH_DEVICE_PATH, FvFileName))) !=
+         nullptr;
 }
 
 inline bool FvText(const NodeContext &c) {

@@ -33,8 +33,8 @@ void SignalEventGroup(const EFI_GUID *GroupGuid) {
   EFI_BOOT_SERVICES *bs = BootServices();
   if (bs == nullptr) return;
   EFI_EVENT event = nullptr;
-  if (EFI_ERROR(bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, event_detail::IgnoreSignal, nullptr, GroupGuid,
-                                  &event))) {
+  if (EFI_ERROR(
+          bs->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, event_detail::IgnoreSignal, nullptr, GroupGuid, &event))) {
     return;
   }
   bs->SignalEvent(event);

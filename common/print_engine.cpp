@@ -228,12 +228,22 @@ void Run(OutputSink &out, const FormatChar *format, VA_LIST *argumentList) {
       if (c == 0) return;  // the format ended inside a directive
       bool element = true;
       switch (c) {
-        case '-': d.leftJustify = true; break;
-        case '+': d.plusSign = true; break;
-        case ' ': d.blankSign = true; break;
-        case ',': d.commaGroups = true; break;
+        case '-':
+          d.leftJustify = true;
+          break;
+        case '+':
+          d.plusSign = true;
+          break;
+        case ' ':
+          d.blankSign = true;
+          break;
+        case ',':
+          d.commaGroups = true;
+          break;
         case 'l':
-        case 'L': d.wide64 = true; break;
+        case 'L':
+          d.wide64 = true;
+          break;
         case '.':
           d.precisionGiven = true;
           d.precision = 0;

@@ -104,7 +104,7 @@ std::vector<uint8_t> WithCertificateTable(const uint8_t *table, size_t size) {
 }
 
 const uint8_t FilePath[] = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,  // PciRoot(0)
-                            0x04, 0x04, 0x0C, 0x00, 'a', 0, '.', 0, 'e', 0, 0, 0,               // \a.e
+                            0x04, 0x04, 0x0C, 0x00, 'a',  0,    '.',  0,    'e',  0,    0,    0,     // \a.e
                             0x7F, 0xFF, 0x04, 0x00};
 
 }  // namespace
@@ -148,8 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   state.RuntimeServices = &tables.runtime;
   state.SignatureService = service.Protocol();
   std::vector<uint8_t> path(FilePath, FilePath + sizeof(FilePath));
-  EFI_STATUS status = imageauth::ImageVerificationHandler(
-      0, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()), image.data(), image.size(), FALSE);
+  EFI_STATUS status = imageauth::ImageVerificationHandler(0, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
+                                                          image.data(), image.size(), FALSE);
   if (status != EFI_SUCCESS && status != EFI_ACCESS_DENIED) __builtin_trap();
   if ((flags & 1) && status != EFI_SUCCESS) __builtin_trap();  // audit mode allows everything
   if (service.OpenSignedDataCount() != 0) __builtin_trap();    // every SignedData released

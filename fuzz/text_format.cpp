@@ -70,8 +70,8 @@ void FuzzDevicePath(Input &in) {
   // An exact-size heap copy, so any read past the path is caught.
   auto *path = static_cast<uint8_t *>(std::malloc(bytes.size()));
   std::memcpy(path, bytes.data(), bytes.size());
-  auto text = common::host::DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path),
-                                             (flags & 1) != 0, (flags & 2) != 0);
+  auto text = common::host::DevicePathToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path), (flags & 1) != 0,
+                                             (flags & 2) != 0);
   if (text && text->find(u'\0') != std::u16string::npos) std::abort();
   std::free(path);
 }
@@ -261,9 +261,10 @@ void PrepareCompactArguments(std::string &format, Arguments &args, Input &in) {
         args.narrow.push_back("n");
         args.wide.push_back(u"n");
         args.guids.push_back(EFI_GUID{});
-        args.slots[args.count - 1] = type == 'S'   ? reinterpret_cast<uintptr_t>(args.wide.back().c_str())
-                                     : type == 'g' || type == 'G' ? reinterpret_cast<uintptr_t>(&args.guids.back())
-                                                                  : reinterpret_cast<uintptr_t>(args.narrow.back().c_str());
+        args.slots[args.count - 1] = type == 'S' ? reinterpret_cast<uintptr_t>(args.wide.back().c_str())
+                                     : type == 'g' || type == 'G'
+                                         ? reinterpret_cast<uintptr_t>(&args.guids.back())
+                                         : reinterpret_cast<uintptr_t>(args.narrow.back().c_str());
       }
     }
   }
@@ -293,9 +294,15 @@ void FuzzCompact(Input &in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in(data, size);
   switch (in.Byte() % 3) {
-    case 0: FuzzDevicePath(in); break;
-    case 1: FuzzEngine(in); break;
-    default: FuzzCompact(in); break;
+    case 0:
+      FuzzDevicePath(in);
+      break;
+    case 1:
+      FuzzEngine(in);
+      break;
+    default:
+      FuzzCompact(in);
+      break;
   }
   return 0;
 }

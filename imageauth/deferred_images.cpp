@@ -28,8 +28,8 @@ void Remember(const EFI_DEVICE_PATH_PROTOCOL *file, BOOLEAN bootPolicy) {
   DecisionState &decisions = Decisions();
   EFI_DEVICE_PATH_PROTOCOL *copy = DpClone(file);
   if (copy == nullptr) return;
-  auto *grown = static_cast<DeferredImageRecord *>(
-      PoolAllocZeroed((decisions.DeferredCount + 1) * sizeof(DeferredImageRecord)));
+  auto *grown =
+      static_cast<DeferredImageRecord *>(PoolAllocZeroed((decisions.DeferredCount + 1) * sizeof(DeferredImageRecord)));
   if (grown == nullptr) {
     PoolRelease(copy);
     return;

@@ -29,8 +29,8 @@ EFI_STATUS Start(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   AddAuthHandler(DeviceLoadPolicyHandler, AUTH_VERIFY | AUTH_CONNECT_POLICY);
 
   // Armed only by an installation after this point: no signal at registration.
-  if (!EFI_ERROR(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArmImageVerification, nullptr,
-                                 &state.EarlyBdsEvent))) {
+  if (!EFI_ERROR(
+          bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, ArmImageVerification, nullptr, &state.EarlyBdsEvent))) {
     bs->RegisterProtocolNotify(&EarlyBdsSignalGuid, state.EarlyBdsEvent, &state.EarlyBdsRegistration);
   }
 

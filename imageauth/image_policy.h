@@ -45,14 +45,14 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL *This, co
 // ---------------------------------------------------------------- handlers
 // bootselect's per-device load policy: EFI_SECURITY_VIOLATION when the
 // device's policy value is 1.
-EFI_STATUS DeviceLoadPolicyHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File,
-                                   void *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+EFI_STATUS DeviceLoadPolicyHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer,
+                                   UINTN FileSize, BOOLEAN BootPolicy);
 // Secure Boot verification against db, dbx and dbt.
-EFI_STATUS ImageVerificationHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File,
-                                    void *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+EFI_STATUS ImageVerificationHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer,
+                                    UINTN FileSize, BOOLEAN BootPolicy);
 // Hands the image to the platform's measurement driver.
-EFI_STATUS ImageMeasurementHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File,
-                                   void *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
+EFI_STATUS ImageMeasurementHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer,
+                                   UINTN FileSize, BOOLEAN BootPolicy);
 
 // Registered for installations of EarlyBdsSignalGuid: reads "SecureBoot",
 // locates the signature service and adds the verification handler.

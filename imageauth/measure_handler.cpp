@@ -50,8 +50,8 @@ void MeasurePartitionTable(ImageMeasurementProtocol *measurement, const EFI_DEVI
     node->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
     EFI_DEVICE_PATH_PROTOCOL *cursor = work;
     EFI_HANDLE disk = nullptr;
-    bool measured = !EFI_ERROR(bs->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &cursor, &disk)) &&
-                    disk != nullptr && !EFI_ERROR(measurement->MeasureGptTable(work));
+    bool measured = !EFI_ERROR(bs->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &cursor, &disk)) && disk != nullptr &&
+                    !EFI_ERROR(measurement->MeasureGptTable(work));
     node->Type = MEDIA_DEVICE_PATH;
     node->SubType = MEDIA_HARDDRIVE_DP;
     if (measured) break;

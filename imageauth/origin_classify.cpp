@@ -72,7 +72,8 @@ ImageOrigin MemoryMappedRule(const EFI_DEVICE_PATH_PROTOCOL *path, const EFI_DEV
 }
 
 ImageOrigin MediaRule(const EFI_DEVICE_PATH_PROTOCOL *path, const EFI_DEVICE_PATH_PROTOCOL *) {
-  if (auto *blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(LocateAlongPath(path, EFI_BLOCK_IO_PROTOCOL_GUID, nullptr))) {
+  if (auto *blockIo =
+          static_cast<EFI_BLOCK_IO_PROTOCOL *>(LocateAlongPath(path, EFI_BLOCK_IO_PROTOCOL_GUID, nullptr))) {
     if (blockIo->Media == nullptr) return ORIGIN_OTHER;
     return blockIo->Media->RemovableMedia ? ORIGIN_REMOVABLE : ORIGIN_FIXED;
   }
@@ -98,9 +99,7 @@ ImageOrigin LoadFileRule(const EFI_DEVICE_PATH_PROTOCOL *path, const EFI_DEVICE_
   return IsDevicePathEnd(next) ? ORIGIN_FIRMWARE : ORIGIN_OTHER;
 }
 
-ImageOrigin NetworkRule(const EFI_DEVICE_PATH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *) {
-  return ORIGIN_REMOVABLE;
-}
+ImageOrigin NetworkRule(const EFI_DEVICE_PATH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *) { return ORIGIN_REMOVABLE; }
 
 constexpr OriginRuleEntry OriginRuleTable[] = {
     {MEDIA_DEVICE_PATH, MEDIA_PIWG_FW_VOL_DP, FirmwareVolumeRule},

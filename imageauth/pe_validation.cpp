@@ -66,8 +66,8 @@ struct SectionLayout {
 };
 
 bool MachineSupported(UINT16 machine) {
-  return machine == IMAGE_FILE_MACHINE_X64 || machine == IMAGE_FILE_MACHINE_EBC ||
-         machine == IMAGE_FILE_MACHINE_I386 || machine == IMAGE_FILE_MACHINE_ARM64;
+  return machine == IMAGE_FILE_MACHINE_X64 || machine == IMAGE_FILE_MACHINE_EBC || machine == IMAGE_FILE_MACHINE_I386 ||
+         machine == IMAGE_FILE_MACHINE_ARM64;
 }
 
 EFI_STATUS CheckTe(HeaderCheck &check, const UINT8 *header, ImageFacts *facts, SectionLayout *layout) {
@@ -92,8 +92,7 @@ EFI_STATUS CheckTe(HeaderCheck &check, const UINT8 *header, ImageFacts *facts, S
   return EFI_SUCCESS;
 }
 
-EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, ImageFacts *facts,
-                   SectionLayout *layout) {
+EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, ImageFacts *facts, SectionLayout *layout) {
   EFI_IMAGE_FILE_HEADER file = Load<EFI_IMAGE_FILE_HEADER>(header + 4);
   const UINT8 *optional = header + EFI_IMAGE_OPTIONAL_HEADER_OFFSET;
   UINT16 magic = Load<UINT16>(optional);
@@ -170,7 +169,8 @@ EFI_STATUS ReadSection(HeaderCheck &check, const SectionLayout &layout, UINT32 i
     // Only a section with file contents must lie past the stripped headers;
     // an empty one is never read and keeps a harmless position.
     if (section->SizeOfRawData != 0) return check.Inconsistent();
-    section->VirtualAddress = section->VirtualAddress >= layout.Lowering ? section->VirtualAddress - layout.Lowering : 0;
+    section->VirtualAddress =
+        section->VirtualAddress >= layout.Lowering ? section->VirtualAddress - layout.Lowering : 0;
     section->PointerToRawData = 0;
     return EFI_SUCCESS;
   }
@@ -208,7 +208,8 @@ EFI_STATUS CheckDebugDirectory(HeaderCheck &check, const SectionLayout &layout) 
     EFI_STATUS status = ReadSection(check, layout, i, &section);
     if (EFI_ERROR(status)) return check.Fail(EFI_UNSUPPORTED, IMAGE_ERROR_READ);
     UINT32 span = section.VirtualSize != 0 ? section.VirtualSize : section.SizeOfRawData;
-    if (rva >= section.VirtualAddress && static_cast<UINT64>(rva) < static_cast<UINT64>(section.VirtualAddress) + span) {
+    if (rva >= section.VirtualAddress &&
+        static_cast<UINT64>(rva) < static_cast<UINT64>(section.VirtualAddress) + span) {
       fileOffset = static_cast<UINT64>(rva) - section.VirtualAddress + section.PointerToRawData;
       break;
     }
@@ -234,8 +235,8 @@ void SetImageUnderVerification(const void *FileBuffer, UINTN FileSize) {
       Load<UINT16>(image.Base) == EFI_IMAGE_DOS_SIGNATURE) {
     image.PeHeaderOffset = Load<UINT32>(image.Base + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   }
-  image.PeHeader = image.Base != nullptr && image.PeHeaderOffset < image.Size ? image.Base + image.PeHeaderOffset
-                                                                                : nullptr;
+  image.PeHeader =
+      image.Base != nullptr && image.PeHeaderOffset < image.Size ? image.Base + image.PeHeaderOffset : nullptr;
 }
 
 EFI_STATUS ImageReadFromBuffer(void *FileHandle, UINTN FileOffset, UINTN *ReadSize, void *Buffer) {
@@ -257,7 +258,8 @@ EFI_STATUS ValidateImageHeaders(ImageReader Reader, void *FileHandle, ImageFacts
   EFI_STATUS status = check.Read(0, sizeof(dos), dos);
   if (EFI_ERROR(status)) return status;
   UINT32 peOffset = 0;
-  if (Load<UINT16>(dos) == EFI_IMAGE_DOS_SIGNATURE) peOffset = Load<UINT32>(dos + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+  if (Load<UINT16>(dos) == EFI_IMAGE_DOS_SIGNATURE)
+    peOffset = Load<UINT32>(dos + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   Facts->PeHeaderOffset = peOffset;
 
   UINT8 header[PeHeaderReadSize];

@@ -19,8 +19,8 @@ EFI_STATUS EFIAPI FileAuthentication(const EFI_SECURITY2_ARCH_PROTOCOL *, const 
     EFI_STATUS status = DeferImage(File, BootPolicy);
     if (EFI_ERROR(status)) return status;
   }
-  return RunAuthHandlers(AUTH_VERIFY | AUTH_DEFER | AUTH_MEASURE | AUTH_CONNECT_POLICY, 0, File, FileBuffer,
-                         FileSize, BootPolicy);
+  return RunAuthHandlers(AUTH_VERIFY | AUTH_DEFER | AUTH_MEASURE | AUTH_CONNECT_POLICY, 0, File, FileBuffer, FileSize,
+                         BootPolicy);
 }
 
 }  // namespace imageauth

@@ -159,7 +159,8 @@ BOOLEAN IsDigestInDatabase(const CHAR16 *VariableName) {
       continue;
     }
     for (UINTN i = 0; i < list.EntryCount; ++i) {
-      const UINT8 *entryData = data + list.EntriesOffset + i * list.Header.SignatureSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
+      const UINT8 *entryData =
+          data + list.EntriesOffset + i * list.Header.SignatureSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
       if (common::CompareBytes(entryData, digest.Digest, digest.Size) == 0) return TRUE;
     }
   }

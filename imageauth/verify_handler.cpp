@@ -225,8 +225,13 @@ EFI_STATUS ImageVerificationHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *File
   decisions.AuditModeValue = ReadAuditMode();
   if (State().SecureBootState == 0 && decisions.AuditModeValue == 0) return EFI_SUCCESS;
 
-  Verification v{File, static_cast<const UINT8 *>(FileBuffer), FileSize, nullptr, decisions.AuditModeValue == 1,
-                 EFI_IMAGE_EXECUTION_AUTH_UNTESTED, EFI_ACCESS_DENIED};
+  Verification v{File,
+                 static_cast<const UINT8 *>(FileBuffer),
+                 FileSize,
+                 nullptr,
+                 decisions.AuditModeValue == 1,
+                 EFI_IMAGE_EXECUTION_AUTH_UNTESTED,
+                 EFI_ACCESS_DENIED};
   CHAR16 *name = DevicePathToText(File, FALSE, TRUE);
   v.Name = name;
   EFI_SIGNATURE_LIST *list = nullptr;

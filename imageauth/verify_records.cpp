@@ -74,8 +74,8 @@ void AddExecutionRecord(UINT32 Action, const CHAR16 *Name, const EFI_DEVICE_PATH
   DecisionState &decisions = Decisions();
   UINT64 entrySize = static_cast<UINT64>(sizeof(EFI_IMAGE_EXECUTION_INFO)) + nameSize + pathSize + SignatureSize;
   if (entrySize > 0xFFFFFFFFull) return;
-  UINTN oldSize = decisions.ExecutionTable != nullptr ? decisions.ExecutionTableSize
-                                                      : sizeof(EFI_IMAGE_EXECUTION_INFO_TABLE);
+  UINTN oldSize =
+      decisions.ExecutionTable != nullptr ? decisions.ExecutionTableSize : sizeof(EFI_IMAGE_EXECUTION_INFO_TABLE);
   UINTN newSize = oldSize + static_cast<UINTN>(entrySize);
   auto *table = static_cast<UINT8 *>(PoolAllocOfType(EfiRuntimeServicesData, newSize));
   if (table == nullptr) return;
@@ -119,7 +119,8 @@ EFI_STATUS BuildSignatureList(const void *Data, UINTN DataSize, const EFI_GUID *
   EFI_SIGNATURE_LIST header{*TypeGuid, static_cast<UINT32>(size), 0,
                             static_cast<UINT32>(DataSize + EFI_SIGNATURE_DATA_HEADER_SIZE)};
   common::CopyBytes(list, &header, sizeof(header));
-  if (DataSize != 0 && Data != nullptr) common::CopyBytes(reinterpret_cast<UINT8 *>(list) + SignatureListOverhead, Data, DataSize);
+  if (DataSize != 0 && Data != nullptr)
+    common::CopyBytes(reinterpret_cast<UINT8 *>(list) + SignatureListOverhead, Data, DataSize);
   *List = list;
   *ListSize = size;
   return EFI_SUCCESS;

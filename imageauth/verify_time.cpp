@@ -16,8 +16,8 @@ constexpr UINT8 DaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 3
 EFI_STATUS EfiTimeToSeconds(const EFI_TIME *Time, UINT64 *Seconds) {
   if (Seconds == nullptr) return EFI_INVALID_PARAMETER;
   *Seconds = 0;
-  if (Time == nullptr || Time->Year < 1970 || Time->Month < 1 || Time->Month > 12 || Time->Day < 1 ||
-      Time->Day > 31 || Time->Hour > 23 || Time->Minute > 59 || Time->Second > 60) {
+  if (Time == nullptr || Time->Year < 1970 || Time->Month < 1 || Time->Month > 12 || Time->Day < 1 || Time->Day > 31 ||
+      Time->Hour > 23 || Time->Minute > 59 || Time->Second > 60) {
     return EFI_INVALID_PARAMETER;
   }
   UINT64 days = 0;

@@ -188,8 +188,7 @@ class Platform {
 
   // ---- fixture helpers
   // A handle with a device path (kept alive by the platform) and protocols.
-  EFI_HANDLE AddHandle(const dp::Bytes &devicePath,
-                       std::initializer_list<std::pair<EFI_GUID, void *>> protocols = {});
+  EFI_HANDLE AddHandle(const dp::Bytes &devicePath, std::initializer_list<std::pair<EFI_GUID, void *>> protocols = {});
   EFI_HANDLE AddHandle(std::initializer_list<std::pair<EFI_GUID, void *>> protocols);
   // A firmware volume built from a description, with FV2, FVB and its device
   // path installed on a handle of its own; lives for this boot.

@@ -184,8 +184,6 @@ EFI_STATUS BootLoop() {
   return status;
 }
 
-EFI_STATUS RunBootLoop() {
-  return BootLoop();
-}
+EFI_STATUS RunBootLoop() { return BootLoop(); }
 
 }  // namespace bootselect

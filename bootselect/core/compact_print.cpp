@@ -11,13 +11,17 @@ constexpr UINT64 kLowPart = ~kTopBits;
 
 // The three top bits of a status select its class; the names are looked up
 // by the low part within the class.
-constexpr UINT64 kWarningClass = 0x2000000000000000ull;                // bit 61
-constexpr UINT64 kPlatformErrorClass = 0xA000000000000000ull;          // bits 63 and 61
-constexpr UINT64 kDatabaseErrorClass = 0xC000000000000000ull;          // bits 63 and 62
-constexpr UINT64 kErrorClass = 0x8000000000000000ull;                  // bit 63
+constexpr UINT64 kWarningClass = 0x2000000000000000ull;        // bit 61
+constexpr UINT64 kPlatformErrorClass = 0xA000000000000000ull;  // bits 63 and 61
+constexpr UINT64 kDatabaseErrorClass = 0xC000000000000000ull;  // bits 63 and 62
+constexpr UINT64 kErrorClass = 0x8000000000000000ull;          // bit 63
 
-constexpr const CHAR8 *kWarnings[] = {"EFI_SUCCESS", "EFI_WARN_UNKNOWN_GLYPH", "EFI_WARN_DELETE_FAILURE",
-                                      "EFI_WARN_WRITE_FAILURE", "EFI_WARN_BUFFER_TOO_SMALL", "EFI_WARN_STALE_DATA"};
+constexpr const CHAR8 *kWarnings[] = {"EFI_SUCCESS",
+                                      "EFI_WARN_UNKNOWN_GLYPH",
+                                      "EFI_WARN_DELETE_FAILURE",
+                                      "EFI_WARN_WRITE_FAILURE",
+                                      "EFI_WARN_BUFFER_TOO_SMALL",
+                                      "EFI_WARN_STALE_DATA"};
 constexpr const CHAR8 *kInterruptWarnings[] = {"EFI_WARN_INTERRUPT_SOURCE_PENDING",
                                                "EFI_WARN_INTERRUPT_SOURCE_QUIESCED"};
 constexpr const CHAR8 *kPlatformErrors[] = {"EFI_INTERRUPT_PENDING", "EFI_REQUEST_UNLOAD_IMAGE",

@@ -69,8 +69,8 @@ EFI_STATUS LoadDeferredImages() {
   EFI_BOOT_SERVICES *bs = BootServices();
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, nullptr, &count,
-                                       &handles))) {
+  if (EFI_ERROR(
+          bs->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, nullptr, &count, &handles))) {
     return EFI_SUCCESS;
   }
   for (UINTN i = 0; i < count; ++i) {

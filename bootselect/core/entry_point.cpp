@@ -51,8 +51,8 @@ UINT32 CountBootServicesDataPages() {
   auto *map = static_cast<UINT8 *>(PoolAlloc(mapSize));
   if (map == nullptr) return 0;
   UINT64 pages = 0;
-  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &mapKey,
-                                  &descriptorSize, &descriptorVersion)) &&
+  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &mapKey, &descriptorSize,
+                                  &descriptorVersion)) &&
       descriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
     for (UINTN offset = 0; offset + descriptorSize <= mapSize; offset += descriptorSize) {
       EFI_MEMORY_DESCRIPTOR descriptor;

@@ -155,20 +155,20 @@ UINT64 CalibrateTimeStampCounter() {
 void RunStartupSteps(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)ImageHandle;
   DriverState &state = State();
-  KeepServicePointers(SystemTable);                                             // 1
+  KeepServicePointers(SystemTable);  // 1
   if (state.BootServices == nullptr || state.RuntimeServices == nullptr) return;
-  (void)HobList();                                                              // 2
-  if (FindGuidHob(&TimerCalibrationHobGuid) == nullptr) {                       // 3
+  (void)HobList();                                         // 2
+  if (FindGuidHob(&TimerCalibrationHobGuid) == nullptr) {  // 3
     state.TimeStampFrequency = CalibrateTimeStampCounter();
   }
-  SpiFlashAccessStartup();                                                      // 4
-  IdentifyFlashPart();                                                          // 5
-  LocateHiiProtocols();                                                         // 6
-  (void)DxeServicesTable();                                                     // 7
-  RunStartupProbes();                                                           // 8
-  SnapshotTrustedDeviceInfo();                                                  // 9
-  ReadCsmPolicyBytes();                                                         // 10
-  WatchForLegacyBios();                                                         // 11
+  SpiFlashAccessStartup();                                                                           // 4
+  IdentifyFlashPart();                                                                               // 5
+  LocateHiiProtocols();                                                                              // 6
+  (void)DxeServicesTable();                                                                          // 7
+  RunStartupProbes();                                                                                // 8
+  SnapshotTrustedDeviceInfo();                                                                       // 9
+  ReadCsmPolicyBytes();                                                                              // 10
+  WatchForLegacyBios();                                                                              // 11
   state.BiosGuardUpdateBuffer = PoolAllocOfType(EfiRuntimeServicesData, BiosGuardUpdateBufferSize);  // 12
 }
 

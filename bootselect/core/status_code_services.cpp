@@ -14,8 +14,8 @@ void ReportProgressCode(UINT32 Value) {
     }
   }
   if (cache.StatusCode == nullptr) return;
-  static_cast<EFI_STATUS_CODE_PROTOCOL *>(cache.StatusCode)->ReportStatusCode(EFI_PROGRESS_CODE, Value, 0, nullptr,
-                                                                             nullptr);
+  static_cast<EFI_STATUS_CODE_PROTOCOL *>(cache.StatusCode)
+      ->ReportStatusCode(EFI_PROGRESS_CODE, Value, 0, nullptr, nullptr);
 }
 
 }  // namespace bootselect

@@ -7,9 +7,7 @@ namespace bootselect {
 
 OptionsState gOptionsState;
 
-void ResetOptionsState() {
-  common::ZeroBytes(&gOptionsState, sizeof(gOptionsState));
-}
+void ResetOptionsState() { common::ZeroBytes(&gOptionsState, sizeof(gOptionsState)); }
 
 BootVariableName::BootVariableName(UINT16 Number) {
   common::FormatToBuffer(Text, sizeof(Text), u"Boot%04X", static_cast<UINT32>(Number));

@@ -77,12 +77,8 @@ struct OptionsState {
 extern OptionsState gOptionsState;
 void ResetOptionsState();
 
-inline BootOptionList &Options() {
-  return gOptionsState.Options;
-}
-inline BootDeviceList &Devices() {
-  return gOptionsState.Devices;
-}
+inline BootOptionList &Options() { return gOptionsState.Options; }
+inline BootDeviceList &Devices() { return gOptionsState.Devices; }
 
 // Appends a record with the defaults at the tail; NULL (and nothing linked)
 // when the pool is exhausted, which callers treat as "skip this record".
@@ -97,9 +93,7 @@ void BootOptionDelete(BootOption *Option);
 using BootOptionCompare = int (*)(const BootOption *A, const BootOption *B);
 // Stable bottom-up merge sort on the forward links; no allocation.
 void BootOptionListSort(BootOptionList *List, BootOptionCompare Compare);
-inline void BootOptionListSort(BootOptionCompare Compare) {
-  BootOptionListSort(&Options(), Compare);
-}
+inline void BootOptionListSort(BootOptionCompare Compare) { BootOptionListSort(&Options(), Compare); }
 // Tag, then group header first, then Priority.
 int CompareByTag(const BootOption *A, const BootOption *B);
 // Priority, then BootOptionNumber, then group header first.

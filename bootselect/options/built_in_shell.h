@@ -23,9 +23,7 @@ inline constexpr BuiltInShellPathRecord BuiltInShellDevicePath = {
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}},
 };
 
-inline const EFI_DEVICE_PATH_PROTOCOL *BuiltInShellPath() {
-  return &BuiltInShellDevicePath.Vendor.Header;
-}
+inline const EFI_DEVICE_PATH_PROTOCOL *BuiltInShellPath() { return &BuiltInShellDevicePath.Vendor.Header; }
 
 // The shell's vendor node, then an end node or the firmware file node of
 // the shell image.

@@ -13,9 +13,7 @@ namespace bootselect {
 
 namespace {
 
-const UINT8 *Bytes(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return reinterpret_cast<const UINT8 *>(Node);
-}
+const UINT8 *Bytes(const EFI_DEVICE_PATH_PROTOCOL *Node) { return reinterpret_cast<const UINT8 *>(Node); }
 
 BOOLEAN IsWalkEnd(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (IsDevicePathEndType(Node) || DevicePathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) ? TRUE : FALSE;

@@ -35,9 +35,7 @@ UINTN SerializedHeadSize(const BootOption *Option);
 UINTN DescriptionLength(const CHAR16 *Description);
 
 // Reads and writes of unaligned little-endian fields of stored data.
-inline UINT16 ReadUint16(const UINT8 *p) {
-  return static_cast<UINT16>(p[0] | (p[1] << 8));
-}
+inline UINT16 ReadUint16(const UINT8 *p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
 inline UINT32 ReadUint32(const UINT8 *p) {
   return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
          (static_cast<UINT32>(p[3]) << 24);

@@ -11,9 +11,7 @@ constexpr CHAR8 DefaultLanguage[] = "en-US";
 // Language tags are short; a longer entry cannot be a language.
 constexpr UINTN MaxLanguageLength = 64;
 
-BOOLEAN EndsEntry(CHAR8 c) {
-  return (c == 0 || c == ';') ? TRUE : FALSE;
-}
+BOOLEAN EndsEntry(CHAR8 c) { return (c == 0 || c == ';') ? TRUE : FALSE; }
 
 UINTN EntryLength(const CHAR8 *Entry) {
   UINTN n = 0;

@@ -15,9 +15,7 @@ inline UINT32 LoadBe32(const UINT8 *p) {
   return (static_cast<UINT32>(p[0]) << 24) | (static_cast<UINT32>(p[1]) << 16) | (static_cast<UINT32>(p[2]) << 8) |
          static_cast<UINT32>(p[3]);
 }
-inline UINT64 LoadBe64(const UINT8 *p) {
-  return (static_cast<UINT64>(LoadBe32(p)) << 32) | LoadBe32(p + 4);
-}
+inline UINT64 LoadBe64(const UINT8 *p) { return (static_cast<UINT64>(LoadBe32(p)) << 32) | LoadBe32(p + 4); }
 inline void StoreBe32(UINT8 *p, UINT32 v) {
   p[0] = static_cast<UINT8>(v >> 24);
   p[1] = static_cast<UINT8>(v >> 16);
@@ -296,28 +294,48 @@ void Sha512Final(Sha512Context &ctx, UINT8 *digest) {
 void Init(AnyContext &ctx, Algorithm algorithm) {
   ctx.Kind = algorithm;
   switch (algorithm) {
-    case Algorithm::Sha1: Sha1Init(ctx.Sha1); break;
-    case Algorithm::Sha256: Sha256Init(ctx.Sha256); break;
-    case Algorithm::Sha384: Sha384Init(ctx.Sha512); break;
-    case Algorithm::Sha512: Sha512Init(ctx.Sha512); break;
+    case Algorithm::Sha1:
+      Sha1Init(ctx.Sha1);
+      break;
+    case Algorithm::Sha256:
+      Sha256Init(ctx.Sha256);
+      break;
+    case Algorithm::Sha384:
+      Sha384Init(ctx.Sha512);
+      break;
+    case Algorithm::Sha512:
+      Sha512Init(ctx.Sha512);
+      break;
   }
 }
 
 void Update(AnyContext &ctx, const void *data, UINTN size) {
   switch (ctx.Kind) {
-    case Algorithm::Sha1: Sha1Update(ctx.Sha1, data, size); break;
-    case Algorithm::Sha256: Sha256Update(ctx.Sha256, data, size); break;
+    case Algorithm::Sha1:
+      Sha1Update(ctx.Sha1, data, size);
+      break;
+    case Algorithm::Sha256:
+      Sha256Update(ctx.Sha256, data, size);
+      break;
     case Algorithm::Sha384:
-    case Algorithm::Sha512: Sha512Update(ctx.Sha512, data, size); break;
+    case Algorithm::Sha512:
+      Sha512Update(ctx.Sha512, data, size);
+      break;
   }
 }
 
 void Final(AnyContext &ctx, UINT8 *digest) {
   switch (ctx.Kind) {
-    case Algorithm::Sha1: Sha1Final(ctx.Sha1, digest); break;
-    case Algorithm::Sha256: Sha256Final(ctx.Sha256, digest); break;
+    case Algorithm::Sha1:
+      Sha1Final(ctx.Sha1, digest);
+      break;
+    case Algorithm::Sha256:
+      Sha256Final(ctx.Sha256, digest);
+      break;
     case Algorithm::Sha384:
-    case Algorithm::Sha512: Sha512Final(ctx.Sha512, digest); break;
+    case Algorithm::Sha512:
+      Sha512Final(ctx.Sha512, digest);
+      break;
   }
 }
 

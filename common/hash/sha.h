@@ -55,10 +55,14 @@ enum class Algorithm : UINT8 { Sha1, Sha256, Sha384, Sha512 };
 
 constexpr UINTN DigestSize(Algorithm algorithm) {
   switch (algorithm) {
-    case Algorithm::Sha1: return kSha1DigestSize;
-    case Algorithm::Sha256: return kSha256DigestSize;
-    case Algorithm::Sha384: return kSha384DigestSize;
-    case Algorithm::Sha512: return kSha512DigestSize;
+    case Algorithm::Sha1:
+      return kSha1DigestSize;
+    case Algorithm::Sha256:
+      return kSha256DigestSize;
+    case Algorithm::Sha384:
+      return kSha384DigestSize;
+    case Algorithm::Sha512:
+      return kSha512DigestSize;
   }
   return 0;
 }

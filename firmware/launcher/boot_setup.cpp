@@ -53,8 +53,8 @@ void ReportSecureBootVariable() {
   UINT8 value = 0;
   UINTN size = sizeof(value);
   UINT32 attributes = 0;
-  EFI_STATUS status = gLauncher.RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, &attributes,
-                                                             &size, &value);
+  EFI_STATUS status =
+      gLauncher.RuntimeServices->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, &attributes, &size, &value);
   Put("ZYN-LAUNCHER SecureBoot variable ");
   if (EFI_ERROR(status)) {
     PutStatus("absent", status);
@@ -94,8 +94,8 @@ void WriteDb() {
   // were there before).
   UINTN readSize = sizeof(gReadBack);
   UINT32 attributes = 0;
-  EFI_STATUS readStatus = gLauncher.RuntimeServices->GetVariable(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID,
-                                                                 &attributes, &readSize, gReadBack);
+  EFI_STATUS readStatus = gLauncher.RuntimeServices->GetVariable(u"db", &EFI_IMAGE_SECURITY_DATABASE_GUID, &attributes,
+                                                                 &readSize, gReadBack);
   bool found = false;
   for (UINTN at = 0; !EFI_ERROR(readStatus) && !found && at + listSize <= readSize; ++at)
     found = common::CompareBytes(gReadBack + at, list, listSize) == 0;
@@ -119,15 +119,15 @@ void WriteBootOptions() {
   order[count++] = kAllowedOptionNumber;
   UINTN oldSize = sizeof(gOrder);
   UINT32 attributes = 0;
-  if (!EFI_ERROR(gLauncher.RuntimeServices->GetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, &attributes, &oldSize,
-                                                        gOrder))) {
+  if (!EFI_ERROR(
+          gLauncher.RuntimeServices->GetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, &attributes, &oldSize, gOrder))) {
     for (UINTN i = 0; i + 1 < oldSize && count < 256; i += 2) {
       UINT16 number = static_cast<UINT16>(gOrder[i] | (gOrder[i + 1] << 8));
       if (number != kRefusedOptionNumber && number != kAllowedOptionNumber) order[count++] = number;
     }
   }
-  EFI_STATUS status = gLauncher.RuntimeServices->SetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, kStoredAttributes,
-                                                             count * 2, order);
+  EFI_STATUS status =
+      gLauncher.RuntimeServices->SetVariable(u"BootOrder", &EFI_GLOBAL_VARIABLE, kStoredAttributes, count * 2, order);
   PutStatus(" BootOrder", status);
   Put("\n");
 }

@@ -52,7 +52,8 @@ EFI_STATUS EFIAPI LoggedGetImageInfo(EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *This, UIN
 EFI_STATUS EFIAPI LoggedLoadImage(BOOLEAN BootPolicy, EFI_HANDLE ParentImageHandle,
                                   EFI_DEVICE_PATH_PROTOCOL *DevicePath, void *SourceBuffer, UINTN SourceSize,
                                   EFI_HANDLE *ImageHandle) {
-  EFI_STATUS status = gLauncher.RealLoadImage(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
+  EFI_STATUS status =
+      gLauncher.RealLoadImage(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
   Put("ZYN-LOADIMAGE");
   if (gLauncher.NextStep != 0) {
     Put(" during step ");
@@ -89,8 +90,8 @@ EFI_STATUS InstallStepHook() {
 void NoteFirmwareDeferredImageInterfaces() {
   EFI_HANDLE *handles = nullptr;
   UINTN count = 0;
-  if (EFI_ERROR(gLauncher.BootServices->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID,
-                                                           nullptr, &count, &handles)))
+  if (EFI_ERROR(gLauncher.BootServices->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, nullptr,
+                                                           &count, &handles)))
     return;
   for (UINTN i = 0; i < count && gLauncher.FirmwareDeferredCount < kMaxFirmwareDeferred; ++i)
     gLauncher.FirmwareDeferred[gLauncher.FirmwareDeferredCount++] = handles[i];
@@ -101,12 +102,12 @@ void WatchDeferredImages() {
   EFI_BOOT_SERVICES *bs = gLauncher.BootServices;
   EFI_HANDLE *handles = nullptr;
   UINTN count = 0;
-  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, nullptr, &count,
-                                       &handles)))
+  if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, nullptr, &count, &handles)))
     count = 0;
   for (UINTN i = 0; i < count && gLauncher.Deferred == nullptr; ++i) {
     bool firmwares = false;
-    for (UINTN j = 0; j < gLauncher.FirmwareDeferredCount; ++j) firmwares |= handles[i] == gLauncher.FirmwareDeferred[j];
+    for (UINTN j = 0; j < gLauncher.FirmwareDeferredCount; ++j)
+      firmwares |= handles[i] == gLauncher.FirmwareDeferred[j];
     void *interface = nullptr;
     if (firmwares || EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, &interface)) ||
         interface == nullptr)

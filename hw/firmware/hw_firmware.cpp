@@ -45,9 +45,7 @@ UINT64 ReadMsr(UINT32 index) {
   return (static_cast<UINT64>(hi) << 32) | lo;
 }
 void WriteMsr(UINT32 index, UINT64 value) {
-  __asm__ __volatile__("wrmsr"
-                       :
-                       : "c"(index), "a"(static_cast<UINT32>(value)), "d"(static_cast<UINT32>(value >> 32)));
+  __asm__ __volatile__("wrmsr" : : "c"(index), "a"(static_cast<UINT32>(value)), "d"(static_cast<UINT32>(value >> 32)));
 }
 
 CpuidResult Cpuid(UINT32 leaf, UINT32 subleaf) {

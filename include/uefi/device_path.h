@@ -434,6 +434,6 @@ inline bool IsDevicePathEndInstance(const EFI_DEVICE_PATH_PROTOCOL *node) {
   return node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE;
 }
 inline EFI_DEVICE_PATH_PROTOCOL *NextDevicePathNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(
-      const_cast<UINT8 *>(reinterpret_cast<const UINT8 *>(node)) + DevicePathNodeLength(node));
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(const_cast<UINT8 *>(reinterpret_cast<const UINT8 *>(node)) +
+                                                      DevicePathNodeLength(node));
 }

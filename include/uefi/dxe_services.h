@@ -63,9 +63,9 @@ struct EFI_DXE_SERVICES {
   EFI_STATUS(EFIAPI *SetMemorySpaceAttributes)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Attributes);
   EFI_STATUS(EFIAPI *GetMemorySpaceMap)(UINTN *NumberOfDescriptors, EFI_GCD_MEMORY_SPACE_DESCRIPTOR **MemorySpaceMap);
   EFI_STATUS(EFIAPI *AddIoSpace)(EFI_GCD_IO_TYPE GcdIoType, EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
-  EFI_STATUS(EFIAPI *AllocateIoSpace)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_IO_TYPE GcdIoType,
-                                      UINTN Alignment, UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress,
-                                      EFI_HANDLE ImageHandle, EFI_HANDLE DeviceHandle);
+  EFI_STATUS(EFIAPI *AllocateIoSpace)(EFI_GCD_ALLOCATE_TYPE GcdAllocateType, EFI_GCD_IO_TYPE GcdIoType, UINTN Alignment,
+                                      UINT64 Length, EFI_PHYSICAL_ADDRESS *BaseAddress, EFI_HANDLE ImageHandle,
+                                      EFI_HANDLE DeviceHandle);
   EFI_STATUS(EFIAPI *FreeIoSpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
   EFI_STATUS(EFIAPI *RemoveIoSpace)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length);
   EFI_STATUS(EFIAPI *GetIoSpaceDescriptor)(EFI_PHYSICAL_ADDRESS BaseAddress, EFI_GCD_IO_SPACE_DESCRIPTOR *Descriptor);
@@ -75,8 +75,7 @@ struct EFI_DXE_SERVICES {
   EFI_STATUS(EFIAPI *Trust)(EFI_HANDLE FirmwareVolumeHandle, const EFI_GUID *FileName);
   EFI_STATUS(EFIAPI *ProcessFirmwareVolume)(const void *FirmwareVolumeHeader, UINTN Size,
                                             EFI_HANDLE *FirmwareVolumeHandle);
-  EFI_STATUS(EFIAPI *SetMemorySpaceCapabilities)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length,
-                                                 UINT64 Capabilities);
+  EFI_STATUS(EFIAPI *SetMemorySpaceCapabilities)(EFI_PHYSICAL_ADDRESS BaseAddress, UINT64 Length, UINT64 Capabilities);
 };
 static_assert(offsetof(EFI_DXE_SERVICES, GetMemorySpaceMap) == 72);
 static_assert(offsetof(EFI_DXE_SERVICES, Dispatch) == 128);

@@ -132,8 +132,7 @@ EFI_STATUS EFIAPI OpenProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, void
                                EFI_HANDLE controller, UINT32 attributes) {
   return P().Protocols().OpenProtocol(handle, protocol, interface, agent, controller, attributes);
 }
-EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent,
-                                EFI_HANDLE controller) {
+EFI_STATUS EFIAPI CloseProtocol(EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent, EFI_HANDLE controller) {
   return P().Protocols().CloseProtocol(handle, protocol, agent, controller);
 }
 EFI_STATUS EFIAPI OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,

@@ -15,8 +15,7 @@ bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL *node) {
 }
 
 const EFI_DEVICE_PATH_PROTOCOL *NextNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const uint8_t *>(node) +
-                                                            NodeLength(node));
+  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const uint8_t *>(node) + NodeLength(node));
 }
 
 size_t Size(const EFI_DEVICE_PATH_PROTOCOL *path, size_t limit) {
@@ -80,8 +79,9 @@ Bytes Vendor(uint8_t type, const EFI_GUID &guid, const Bytes &data) {
   Bytes body(sizeof(EFI_GUID) + data.size());
   std::memcpy(body.data(), &guid, sizeof guid);
   if (!data.empty()) std::memcpy(body.data() + sizeof guid, data.data(), data.size());
-  uint8_t sub = type == HARDWARE_DEVICE_PATH ? HW_VENDOR_DP : type == MESSAGING_DEVICE_PATH ? MSG_VENDOR_DP
-                                                                                              : MEDIA_VENDOR_DP;
+  uint8_t sub = type == HARDWARE_DEVICE_PATH    ? HW_VENDOR_DP
+                : type == MESSAGING_DEVICE_PATH ? MSG_VENDOR_DP
+                                                : MEDIA_VENDOR_DP;
   return Node(type, sub, body.data(), body.size());
 }
 
@@ -178,8 +178,8 @@ std::string ToText(const EFI_DEVICE_PATH_PROTOCOL *path) {
         s += c;
       }
       out += Utf8(s.c_str());
-    } else if (n->Type == MEDIA_DEVICE_PATH && (n->SubType == MEDIA_PIWG_FW_FILE_DP ||
-                                                n->SubType == MEDIA_PIWG_FW_VOL_DP) && bodyLen >= 16) {
+    } else if (n->Type == MEDIA_DEVICE_PATH &&
+               (n->SubType == MEDIA_PIWG_FW_FILE_DP || n->SubType == MEDIA_PIWG_FW_VOL_DP) && bodyLen >= 16) {
       EFI_GUID g;
       std::memcpy(&g, body, 16);
       out += fmt::format("{}({})", n->SubType == MEDIA_PIWG_FW_FILE_DP ? "FvFile" : "Fv", GuidText(g));

@@ -18,8 +18,7 @@ constexpr int kMaxConnectDepth = 64;
 
 EFI_DRIVER_BINDING_PROTOCOL *DriverService::BindingOf(EFI_HANDLE agent) const {
   auto &db = platform_.Protocols();
-  if (auto *b = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(db.Find(agent, EFI_DRIVER_BINDING_PROTOCOL_GUID)))
-    return b;
+  if (auto *b = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(db.Find(agent, EFI_DRIVER_BINDING_PROTOCOL_GUID))) return b;
   for (EFI_HANDLE h : db.HandlesWith(EFI_DRIVER_BINDING_PROTOCOL_GUID)) {
     auto *b = static_cast<EFI_DRIVER_BINDING_PROTOCOL *>(db.Find(h, EFI_DRIVER_BINDING_PROTOCOL_GUID));
     if (b && b->ImageHandle == agent) return b;

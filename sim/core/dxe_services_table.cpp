@@ -157,8 +157,7 @@ EFI_STATUS DxeServicesTable::AddMemorySpace(EFI_GCD_MEMORY_TYPE type, EFI_PHYSIC
   if (length == 0 || type == EfiGcdMemoryTypeNonExistent || type >= EfiGcdMemoryTypeMaximum)
     return EFI_INVALID_PARAMETER;
   if (!RangeOk(base, length, kMemoryTop)) return EFI_UNSUPPORTED;
-  if (!AllIn(memory_, base, length,
-             [](auto &d) { return d.GcdMemoryType == EfiGcdMemoryTypeNonExistent; }))
+  if (!AllIn(memory_, base, length, [](auto &d) { return d.GcdMemoryType == EfiGcdMemoryTypeNonExistent; }))
     return EFI_ACCESS_DENIED;
   DescribeMemory(base, length, type, caps, 0);
   platform_.Record("AddMemorySpace", fmt::format("0x{:X}+0x{:X}", base, length), EFI_SUCCESS);
@@ -192,8 +191,8 @@ EFI_STATUS DxeServicesTable::AllocateMemorySpace(EFI_GCD_ALLOCATE_TYPE allocType
     if (fits(*base)) found = *base;
   } else {
     bool topDown = allocType == EfiGcdAllocateAnySearchTopDown || allocType == EfiGcdAllocateMaxAddressSearchTopDown;
-    bool bounded = allocType == EfiGcdAllocateMaxAddressSearchBottomUp ||
-                   allocType == EfiGcdAllocateMaxAddressSearchTopDown;
+    bool bounded =
+        allocType == EfiGcdAllocateMaxAddressSearchBottomUp || allocType == EfiGcdAllocateMaxAddressSearchTopDown;
     UINT64 limit = bounded ? *base : kMemoryTop - 1;
     for (auto &d : memory_) {
       if (d.GcdMemoryType != type || d.ImageHandle || d.Length < length) continue;
@@ -252,8 +251,7 @@ EFI_STATUS DxeServicesTable::SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS DxeServicesTable::SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 length,
-                                                        UINT64 capabilities) {
+EFI_STATUS DxeServicesTable::SetMemorySpaceCapabilities(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 capabilities) {
   if (length == 0 || (base & (EFI_PAGE_SIZE - 1)) || (length & (EFI_PAGE_SIZE - 1))) return EFI_INVALID_PARAMETER;
   if (!RangeOk(base, length, kMemoryTop) ||
       !AllIn(memory_, base, length, [](auto &d) { return d.GcdMemoryType != EfiGcdMemoryTypeNonExistent; }))

@@ -54,7 +54,6 @@ class DxeServicesTable {
   EFI_STATUS DispatchQueue();
 
  public:
-
   static constexpr UINT64 kMemoryTop = 1ull << 39;  // 39 address bits
   static constexpr UINT64 kIoTop = 1ull << 16;
 

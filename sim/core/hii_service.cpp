@@ -99,7 +99,8 @@ std::optional<HiiStringPackage> HiiService::ParseStringPackage(const uint8_t *pk
   if (length < offsetof(EFI_HII_STRING_PACKAGE_HDR, Language) + 1) return fail("string package header truncated");
   EFI_HII_STRING_PACKAGE_HDR hdr;
   std::memcpy(&hdr, pkg, offsetof(EFI_HII_STRING_PACKAGE_HDR, Language));
-  if (hdr.HdrSize > length || hdr.StringInfoOffset > length || hdr.HdrSize <= offsetof(EFI_HII_STRING_PACKAGE_HDR, Language))
+  if (hdr.HdrSize > length || hdr.StringInfoOffset > length ||
+      hdr.HdrSize <= offsetof(EFI_HII_STRING_PACKAGE_HDR, Language))
     return fail("string package header sizes out of range");
   HiiStringPackage out;
   for (size_t i = offsetof(EFI_HII_STRING_PACKAGE_HDR, Language); i < hdr.HdrSize && pkg[i]; ++i)

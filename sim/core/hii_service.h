@@ -39,8 +39,7 @@ class HiiService {
   EFI_STATUS ExportPackageLists(EFI_HII_HANDLE handle, UINTN *size, EFI_HII_PACKAGE_LIST_HEADER *buffer);
   EFI_STATUS ListPackageLists(UINT8 type, const EFI_GUID *guid, UINTN *size, EFI_HII_HANDLE *handles);
   EFI_STATUS GetPackageListHandle(EFI_HII_HANDLE handle, EFI_HANDLE *driverHandle);
-  EFI_STATUS GetString(const CHAR8 *language, EFI_HII_HANDLE handle, EFI_STRING_ID id, EFI_STRING string,
-                       UINTN *size);
+  EFI_STATUS GetString(const CHAR8 *language, EFI_HII_HANDLE handle, EFI_STRING_ID id, EFI_STRING string, UINTN *size);
   EFI_STATUS GetLanguages(EFI_HII_HANDLE handle, CHAR8 *languages, UINTN *size);
 
   // ---- host view
@@ -49,8 +48,7 @@ class HiiService {
 
   // Parses a string package's blocks into id -> text; nullopt (with a reason)
   // when a block runs past the package or the package is malformed.
-  static std::optional<HiiStringPackage> ParseStringPackage(const uint8_t *package, size_t length,
-                                                            std::string *error);
+  static std::optional<HiiStringPackage> ParseStringPackage(const uint8_t *package, size_t length, std::string *error);
 
  private:
   Platform &platform_;

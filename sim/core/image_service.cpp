@@ -302,8 +302,7 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
   if (iface) {
     auto *sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(iface);
     status = sec2->FileAuthentication(sec2, path, file.data(), file.size(), bootPolicy);
-    securityCalls_.push_back(
-        {SecurityCall::Which::Security2, pathText, file.size(), true, bootPolicy != 0, 0, status});
+    securityCalls_.push_back({SecurityCall::Which::Security2, pathText, file.size(), true, bootPolicy != 0, 0, status});
   }
   // The authentication state of a firmware volume section goes to the
   // Security protocol, which only sees the path.
@@ -311,8 +310,7 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
   if (fromFv && path && !EFI_ERROR(status) && iface) {
     auto *sec = static_cast<EFI_SECURITY_ARCH_PROTOCOL *>(iface);
     EFI_STATUS s = sec->FileAuthenticationState(sec, authStatus, path);
-    securityCalls_.push_back(
-        {SecurityCall::Which::Security, pathText, 0, false, bootPolicy != 0, authStatus, s});
+    securityCalls_.push_back({SecurityCall::Which::Security, pathText, 0, false, bootPolicy != 0, authStatus, s});
     status = s;
   }
   return status;
@@ -410,7 +408,8 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
     std::memcpy(img->packageList.data(), pl->second.data(), pl->second.size());
     db.Install(&handle, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, img->packageList.data());
   }
-  records_.push_back({handle, pathText, img->behaviour.name, img->subsystem, security, false, false, EFI_SUCCESS, false, {}});
+  records_.push_back(
+      {handle, pathText, img->behaviour.name, img->subsystem, security, false, false, EFI_SUCCESS, false, {}});
   images_[handle] = std::move(img);
   *imageHandle = handle;
   return finish(security, pathText);
@@ -436,8 +435,16 @@ EFI_HANDLE ImageService::CreateImage(std::u16string_view name, uint16_t subsyste
   auto &db = platform_.Protocols();
   db.Install(&handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &img->loaded);
   db.Install(&handle, &EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, img->fullPath.data());
-  records_.push_back({handle, dp::Utf8(std::u16string(name).c_str()), img->behaviour.name, subsystem, EFI_SUCCESS,
-                      false, false, EFI_SUCCESS, false, {}});
+  records_.push_back({handle,
+                      dp::Utf8(std::u16string(name).c_str()),
+                      img->behaviour.name,
+                      subsystem,
+                      EFI_SUCCESS,
+                      false,
+                      false,
+                      EFI_SUCCESS,
+                      false,
+                      {}});
   images_[handle] = std::move(img);
   return handle;
 }

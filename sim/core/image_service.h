@@ -37,14 +37,13 @@ struct ImageBehaviour {
   static ImageBehaviour InstallProtocol(const EFI_GUID &protocol, void *interface);
   // A host function as the image's entry point (e.g. a driver's real entry).
   static ImageBehaviour Entry(EFI_IMAGE_ENTRY_POINT entryPoint);
-  static ImageBehaviour Host(std::string name,
-                             std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)> entry);
+  static ImageBehaviour Host(std::string name, std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)> entry);
 };
 
 struct LoadedImageRecord {
   EFI_HANDLE handle = nullptr;
-  std::string path;          // device path text of the file ("" from a buffer)
-  std::string behaviour;     // name of the behaviour that will run
+  std::string path;       // device path text of the file ("" from a buffer)
+  std::string behaviour;  // name of the behaviour that will run
   uint16_t subsystem = 0;
   EFI_STATUS loadStatus = EFI_SUCCESS;  // what LoadImage answered
   bool started = false;
@@ -70,8 +69,8 @@ class ImageService {
   explicit ImageService(Platform &platform);
   ~ImageService();
 
-  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
-                       void *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle);
+  EFI_STATUS LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath, void *sourceBuffer,
+                       UINTN sourceSize, EFI_HANDLE *imageHandle);
   EFI_STATUS StartImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR16 **exitData);
   EFI_STATUS Exit(EFI_HANDLE image, EFI_STATUS status, UINTN exitDataSize, CHAR16 *exitData);
   EFI_STATUS UnloadImage(EFI_HANDLE image);
@@ -85,8 +84,7 @@ class ImageService {
   void SetBehaviourForFvFile(const EFI_GUID &fileName, ImageBehaviour behaviour);
 
   // A loaded image with no file behind it (host code run as a driver).
-  EFI_HANDLE CreateImage(std::u16string_view name, uint16_t subsystem, ImageBehaviour behaviour,
-                         EFI_HANDLE parent);
+  EFI_HANDLE CreateImage(std::u16string_view name, uint16_t subsystem, ImageBehaviour behaviour, EFI_HANDLE parent);
 
   const std::vector<LoadedImageRecord> &Records() const { return records_; }
   const LoadedImageRecord *RecordOf(EFI_HANDLE image) const;
@@ -100,7 +98,6 @@ class ImageService {
   void Release(EFI_HANDLE image);
 
  public:
-
  private:
   struct Image;
   Image *Get(EFI_HANDLE handle);

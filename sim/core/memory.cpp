@@ -159,8 +159,8 @@ UINT64 MemoryService::PagesOfType(EFI_MEMORY_TYPE type) const {
   return total;
 }
 
-EFI_STATUS MemoryService::GetMemoryMap(UINTN *mapSize, EFI_MEMORY_DESCRIPTOR *map, UINTN *mapKey,
-                                       UINTN *descriptorSize, UINT32 *descriptorVersion) {
+EFI_STATUS MemoryService::GetMemoryMap(UINTN *mapSize, EFI_MEMORY_DESCRIPTOR *map, UINTN *mapKey, UINTN *descriptorSize,
+                                       UINT32 *descriptorVersion) {
   if (!mapSize) return EFI_INVALID_PARAMETER;
   auto descriptors = BuildMap();
   UINTN need = descriptors.size() * kDescriptorSize;

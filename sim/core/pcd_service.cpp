@@ -69,16 +69,30 @@ std::string TokenName(const EFI_GUID *space, UINTN token) {
 
 PcdService::PcdService(Platform &platform) : platform_(platform) {
   using namespace thunks;
-  pcd_ = {thunks::SetSku,  thunks::Get8,     thunks::Get16,     thunks::Get32,         thunks::Get64,
-          thunks::GetPtr,  thunks::GetBool,  thunks::GetSize,   Get8Ex,                Get16Ex,
-          Get32Ex,         Get64Ex,          GetPtrEx,          GetBoolEx,             GetSizeEx,
-          thunks::Set8,    thunks::Set16,    thunks::Set32,     thunks::Set64,         thunks::SetPtr,
-          thunks::SetBool, Set8Ex,           Set16Ex,           Set32Ex,               Set64Ex,
-          SetPtrEx,        SetBoolEx,        CallbackOnSet,     CancelCallback,        thunks::GetNextToken,
+  pcd_ = {thunks::SetSku,   thunks::Get8,    thunks::Get16,   thunks::Get32, thunks::Get64,  thunks::GetPtr,
+          thunks::GetBool,  thunks::GetSize, Get8Ex,          Get16Ex,       Get32Ex,        Get64Ex,
+          GetPtrEx,         GetBoolEx,       GetSizeEx,       thunks::Set8,  thunks::Set16,  thunks::Set32,
+          thunks::Set64,    thunks::SetPtr,  thunks::SetBool, Set8Ex,        Set16Ex,        Set32Ex,
+          Set64Ex,          SetPtrEx,        SetBoolEx,       CallbackOnSet, CancelCallback, thunks::GetNextToken,
           GetNextTokenSpace};
-  piPcd_ = {thunks::SetSku, PiGet8,  PiGet16, PiGet32,  PiGet64,         PiGetPtr,         PiGetBool,
-            PiGetSize,      Set8Ex,  Set16Ex, Set32Ex,  Set64Ex,         SetPtrEx,         SetBoolEx,
-            PiCallbackOnSet, PiCancelCallback, thunks::GetNextToken, GetNextTokenSpace};
+  piPcd_ = {thunks::SetSku,
+            PiGet8,
+            PiGet16,
+            PiGet32,
+            PiGet64,
+            PiGetPtr,
+            PiGetBool,
+            PiGetSize,
+            Set8Ex,
+            Set16Ex,
+            Set32Ex,
+            Set64Ex,
+            SetPtrEx,
+            SetBoolEx,
+            PiCallbackOnSet,
+            PiCancelCallback,
+            thunks::GetNextToken,
+            GetNextTokenSpace};
 }
 
 void PcdService::Install() {
@@ -180,7 +194,7 @@ EFI_STATUS PcdService::GetNextToken(const EFI_GUID *space, UINTN *token) {
     }
     if (key.second == *token) takeNext = true;
   }
-  if (!takeNext) return EFI_NOT_FOUND;  // the token given is not in this space
+  if (!takeNext) return EFI_NOT_FOUND;    // the token given is not in this space
   if (*token == 0) return EFI_NOT_FOUND;  // the space has no tokens at all
   // Past the last token the walk answers token 0.
   *token = 0;

@@ -21,7 +21,9 @@ class PcdService {
   void Install();
 
   // Host view: defines (or redefines) a token with its size and value.
-  void SetBool(UINTN token, bool value, const EFI_GUID *space = nullptr) { Define(space, token, {uint8_t(value)}, true); }
+  void SetBool(UINTN token, bool value, const EFI_GUID *space = nullptr) {
+    Define(space, token, {uint8_t(value)}, true);
+  }
   void Set8(UINTN token, uint8_t v, const EFI_GUID *space = nullptr) { DefineValue(space, token, v, 1); }
   void Set16(UINTN token, uint16_t v, const EFI_GUID *space = nullptr) { DefineValue(space, token, v, 2); }
   void Set32(UINTN token, uint32_t v, const EFI_GUID *space = nullptr) { DefineValue(space, token, v, 4); }

@@ -30,11 +30,16 @@ constexpr size_t kBootStackSize = 16u << 20;
 
 const char *BootEndKindName(BootEnd::Kind kind) {
   switch (kind) {
-    case BootEnd::Kind::NotRun: return "not run";
-    case BootEnd::Kind::Returned: return "returned";
-    case BootEnd::Kind::Reset: return "reset";
-    case BootEnd::Kind::LoaderTookOver: return "loader took over";
-    case BootEnd::Kind::Halt: return "halt";
+    case BootEnd::Kind::NotRun:
+      return "not run";
+    case BootEnd::Kind::Returned:
+      return "returned";
+    case BootEnd::Kind::Reset:
+      return "reset";
+    case BootEnd::Kind::LoaderTookOver:
+      return "loader took over";
+    case BootEnd::Kind::Halt:
+      return "halt";
   }
   return "?";
 }
@@ -308,11 +313,11 @@ EFI_STATUS Platform::LoadDriver(EFI_IMAGE_ENTRY_POINT entry, std::u16string_view
   std::string utf8 = dp::Utf8(std::u16string(name).c_str());
   std::vector<uint8_t> text(utf8.begin(), utf8.end());
   text.resize(text.size() + 16, 0xC3);
-  auto file = PeBuilder()
-                  .Subsystem(subsystem)
-                  .AddSection(".text", text, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE |
-                                                 EFI_IMAGE_SCN_MEM_READ)
-                  .Build();
+  auto file =
+      PeBuilder()
+          .Subsystem(subsystem)
+          .AddSection(".text", text, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ)
+          .Build();
   images_->SetBehaviour(file, ImageBehaviour::Entry(entry));
   if (!packageList.empty()) images_->SetPackageList(file, packageList);
   dp::Bytes path = dp::Path({dp::FvVolume(kHostDriverVolume), dp::FvFile(FileNameFor(name))});

@@ -64,8 +64,7 @@ const EFI_GUID *ProtocolDatabase::Intern(const EFI_GUID &guid) {
 Handle *ProtocolDatabase::HandleWithDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) const {
   for (auto &[p, h] : handles_) {
     auto *pi = GetInterface(h.get(), EFI_DEVICE_PATH_PROTOCOL_GUID);
-    if (pi && pi->interface && dp::Equal(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pi->interface), path))
-      return h.get();
+    if (pi && pi->interface && dp::Equal(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pi->interface), path)) return h.get();
   }
   return nullptr;
 }
@@ -77,8 +76,7 @@ void ProtocolDatabase::NotifyInstalled(const EFI_GUID &protocol) {
   for (EFI_EVENT e : events) platform_.Events().SignalEvent(e);
 }
 
-EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface,
-                                        bool notify) {
+EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface, bool notify) {
   Handle *h = nullptr;
   if (*handle) {
     h = Get(*handle);
@@ -133,8 +131,8 @@ EFI_STATUS ProtocolDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID &pro
   pi = h ? GetInterface(h, protocol) : nullptr;
   if (!pi || pi->interface != interface) return EFI_NOT_FOUND;
   std::erase_if(pi->opens, [](const OpenRecord &o) {
-    return o.attributes & (EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL |
-                           EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+    return o.attributes &
+           (EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL | EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   });
   if (!pi->opens.empty()) {
     // Someone still holds it: put the drivers back and refuse.
@@ -306,8 +304,7 @@ EFI_STATUS ProtocolDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID *pr
 }
 
 EFI_STATUS ProtocolDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
-                                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries,
-                                                     UINTN *count) {
+                                                     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **entries, UINTN *count) {
   if (!protocol || !entries || !count) return EFI_INVALID_PARAMETER;
   ProtocolInterface *pi = GetInterface(Get(handle), *protocol);
   if (!pi) return EFI_NOT_FOUND;
@@ -338,8 +335,7 @@ EFI_STATUS ProtocolDatabase::ProtocolsPerHandle(EFI_HANDLE handle, EFI_GUID ***b
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDatabase::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event,
-                                                    void **registration) {
+EFI_STATUS ProtocolDatabase::RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration) {
   if (!protocol || !registration || !platform_.Events().IsEvent(event)) return EFI_INVALID_PARAMETER;
   auto r = std::make_unique<Registration>();
   r->protocol = *protocol;
@@ -405,8 +401,8 @@ EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI
   return EFI_SUCCESS;
 }
 
-EFI_STATUS ProtocolDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol,
-                                                void *searchKey, UINTN *count, EFI_HANDLE **buffer) {
+EFI_STATUS ProtocolDatabase::LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey,
+                                                UINTN *count, EFI_HANDLE **buffer) {
   if (!count || !buffer) return EFI_INVALID_PARAMETER;
   *count = 0;
   *buffer = nullptr;

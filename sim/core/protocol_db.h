@@ -56,8 +56,8 @@ class ProtocolDatabase {
   EFI_STATUS RegisterProtocolNotify(const EFI_GUID *protocol, EFI_EVENT event, void **registration);
   EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey, UINTN *bufferSize,
                           EFI_HANDLE *buffer);
-  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey,
-                                UINTN *count, EFI_HANDLE **buffer);
+  EFI_STATUS LocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey, UINTN *count,
+                                EFI_HANDLE **buffer);
   EFI_STATUS LocateProtocol(const EFI_GUID *protocol, void *registration, void **interface);
   EFI_STATUS LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath, EFI_HANDLE *device);
 

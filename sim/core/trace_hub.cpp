@@ -9,9 +9,9 @@ namespace sim {
 
 namespace {
 // Register offsets within a channel window.
-constexpr uint64_t kData = 0x00;         // D8/D16/D32/D64 by access width
-constexpr uint64_t kDataMarked = 0x10;   // D32 with time stamp: starts a message
-constexpr uint64_t kFlag = 0x30;         // ends the message
+constexpr uint64_t kData = 0x00;        // D8/D16/D32/D64 by access width
+constexpr uint64_t kDataMarked = 0x10;  // D32 with time stamp: starts a message
+constexpr uint64_t kFlag = 0x30;        // ends the message
 // SyS-T header bits this decoder needs.
 constexpr uint32_t kHeaderHasGuid = 1u << 23;
 constexpr uint32_t kHeaderHasLength = 1u << 9;
@@ -24,8 +24,8 @@ TraceHub::TraceHub(DebugChannels &debug) : debug_(debug) {
   handlers.read = [](uint64_t, unsigned) -> uint64_t { return 0; };
   handlers.write = [this](uint64_t address, unsigned width, uint64_t value) { Write(address, width, value); };
   claim_ = hw::host::Registry::Instance().ClaimMmio(ChannelAddress(kFirstMaster, 0),
-                                                     uint64_t(kMasterCount) * kChannelsPerMaster * kWindowSize,
-                                                     handlers, "trace hub software channels");
+                                                    uint64_t(kMasterCount) * kChannelsPerMaster * kWindowSize, handlers,
+                                                    "trace hub software channels");
 }
 
 TraceHub::~TraceHub() {

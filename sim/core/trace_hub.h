@@ -20,7 +20,7 @@ struct SysTMessage {
   unsigned channel;
   uint32_t header;
   std::optional<EFI_GUID> origin;
-  std::string text;  // the payload (as text, for string messages)
+  std::string text;          // the payload (as text, for string messages)
   std::vector<uint8_t> raw;  // every data byte after the header, in order
 };
 

@@ -245,7 +245,8 @@ std::optional<uint64_t> ParsedSignedData::TimestampVerifiedBy(X509 *anchor) cons
     BioPtr out(BIO_new(BIO_s_mem()));
     StorePtr store(X509_STORE_new());
     if (!out || !store ||
-        CMS_verify(token.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+        CMS_verify(token.get(), nullptr, store.get(), nullptr, out.get(), CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) !=
+            1) {
       continue;
     }
     // The signature checked out with the token's own certificate; now that
@@ -271,8 +272,8 @@ std::optional<uint64_t> ParsedSignedData::TimestampVerifiedBy(X509 *anchor) cons
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestSize = 0;
     if (md == nullptr || imprintValue == nullptr ||
-        EVP_Digest(signer->enc_digest->data, static_cast<size_t>(signer->enc_digest->length), digest, &digestSize,
-                   md, nullptr) != 1 ||
+        EVP_Digest(signer->enc_digest->data, static_cast<size_t>(signer->enc_digest->length), digest, &digestSize, md,
+                   nullptr) != 1 ||
         static_cast<int>(digestSize) != imprintValue->length ||
         std::memcmp(digest, imprintValue->data, digestSize) != 0) {
       continue;

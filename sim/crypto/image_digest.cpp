@@ -33,10 +33,14 @@ EFI_BOOT_SERVICES *PoolOnlyBootServices() {
 
 const char *ErrorReason(uint32_t code) {
   switch (code) {
-    case imageauth::IMAGE_ERROR_READ: return "headers cannot be read (file too short or a field points outside it)";
-    case imageauth::IMAGE_ERROR_UNSUPPORTED_FORMAT: return "not a supported PE32, PE32+ or TE image";
-    case imageauth::IMAGE_ERROR_INCONSISTENT_HEADER: return "inconsistent image headers";
-    default: return "image headers rejected";
+    case imageauth::IMAGE_ERROR_READ:
+      return "headers cannot be read (file too short or a field points outside it)";
+    case imageauth::IMAGE_ERROR_UNSUPPORTED_FORMAT:
+      return "not a supported PE32, PE32+ or TE image";
+    case imageauth::IMAGE_ERROR_INCONSISTENT_HEADER:
+      return "inconsistent image headers";
+    default:
+      return "image headers rejected";
   }
 }
 
@@ -63,7 +67,8 @@ ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithm
     result.reason = ErrorReason(facts.ErrorCode);
   } else if (!imageauth::HashImage(algorithmIndex)) {
     result.reason = facts.IsTe ? "TE image: it has no Authenticode digest"
-                               : "image cannot be hashed (a section or the certificate table lies outside the file, or more than 27 regions)";
+                               : "image cannot be hashed (a section or the certificate table lies outside the file, or "
+                                 "more than 27 regions)";
   } else {
     const imageauth::DigestRecord &digest = state.CurrentDigest;
     result.hashed = true;

@@ -37,21 +37,30 @@ const EVP_MD *DigestForGuid(const EFI_GUID *guid) {
 // Digest algorithm byte of operation 6; 0xFF for a digest UEFI does not name.
 UINT8 AlgorithmByte(int nid) {
   switch (nid) {
-    case NID_sha1: return SIGNED_DATA_ALG_SHA1;
-    case NID_sha256: return SIGNED_DATA_ALG_SHA256;
-    case NID_sha384: return SIGNED_DATA_ALG_SHA384;
-    case NID_sha512: return SIGNED_DATA_ALG_SHA512;
-    default: return 0xFF;
+    case NID_sha1:
+      return SIGNED_DATA_ALG_SHA1;
+    case NID_sha256:
+      return SIGNED_DATA_ALG_SHA256;
+    case NID_sha384:
+      return SIGNED_DATA_ALG_SHA384;
+    case NID_sha512:
+      return SIGNED_DATA_ALG_SHA512;
+    default:
+      return 0xFF;
   }
 }
 
 // Certificate-hash entries of dbx: the to-be-signed hash and an EFI_TIME.
 int TbsHashNid(UINTN size) {
   switch (size) {
-    case 32 + sizeof(EFI_TIME): return NID_sha256;
-    case 48 + sizeof(EFI_TIME): return NID_sha384;
-    case 64 + sizeof(EFI_TIME): return NID_sha512;
-    default: return NID_undef;
+    case 32 + sizeof(EFI_TIME):
+      return NID_sha256;
+    case 48 + sizeof(EFI_TIME):
+      return NID_sha384;
+    case 64 + sizeof(EFI_TIME):
+      return NID_sha512;
+    default:
+      return NID_undef;
   }
 }
 

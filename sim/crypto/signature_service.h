@@ -78,9 +78,8 @@ class SignatureService {
     SignatureService *owner;
   };
   static EFI_STATUS EFIAPI VerifySignedDataThunk(SignatureServiceProtocol *This, const void *SignedData,
-                                                 UINTN SignedDataSize, const void *TrustedData,
-                                                 UINTN TrustedDataSize, void **Data, UINTN *DataSize,
-                                                 UINT8 Operation, UINT32 Flags);
+                                                 UINTN SignedDataSize, const void *TrustedData, UINTN TrustedDataSize,
+                                                 void **Data, UINTN *DataSize, UINT8 Operation, UINT32 Flags);
   static EFI_STATUS EFIAPI HashRegionsThunk(SignatureServiceProtocol *This, const EFI_GUID *HashAlgorithm,
                                             UINTN RegionCount, const void *const *RegionAddresses,
                                             const UINTN *RegionLengths, UINT8 *Digest);

@@ -68,8 +68,7 @@ EFI_STATUS BlockDevice::Write(UINT32 mediaId, EFI_LBA lba, UINTN size, const voi
 }
 
 EFI_STATUS EFIAPI BlockDevice::Reset(EFI_BLOCK_IO_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 id, EFI_LBA lba, UINTN size,
-                                          void *buf) {
+EFI_STATUS EFIAPI BlockDevice::ReadBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 id, EFI_LBA lba, UINTN size, void *buf) {
   return OwnerOf<BlockDevice>(This)->Read(id, lba, size, buf);
 }
 EFI_STATUS EFIAPI BlockDevice::WriteBlocks(EFI_BLOCK_IO_PROTOCOL *This, UINT32 id, EFI_LBA lba, UINTN size,

@@ -52,10 +52,18 @@ struct DisplayDriver::Display {
     for (UINTN y = 0; y < h; ++y)
       for (UINTN x = 0; x < w; ++x) {
         switch (op) {
-          case EfiBltVideoFill: pixel(dx + x, dy + y) = *reinterpret_cast<uint32_t *>(buffer); break;
-          case EfiBltVideoToBltBuffer: *blt(dx + x, dy + y) = pixel(sx + x, sy + y); break;
-          case EfiBltBufferToVideo: pixel(dx + x, dy + y) = *blt(sx + x, sy + y); break;
-          default: pixel(dx + x, dy + y) = pixel(sx + x, sy + y); break;
+          case EfiBltVideoFill:
+            pixel(dx + x, dy + y) = *reinterpret_cast<uint32_t *>(buffer);
+            break;
+          case EfiBltVideoToBltBuffer:
+            *blt(dx + x, dy + y) = pixel(sx + x, sy + y);
+            break;
+          case EfiBltBufferToVideo:
+            pixel(dx + x, dy + y) = *blt(sx + x, sy + y);
+            break;
+          default:
+            pixel(dx + x, dy + y) = pixel(sx + x, sy + y);
+            break;
         }
       }
     return EFI_SUCCESS;
@@ -121,21 +129,20 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
   auto d = std::make_unique<Display>();
   d->info = {0, spec.width, spec.height, PixelBlueGreenRedReserved8BitPerColor, {}, spec.width};
   d->frame.assign(static_cast<size_t>(spec.width) * spec.height, 0);
-  d->mode = {1, 0, &d->info, sizeof d->info, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(d->frame.data()),
-             d->frame.size() * 4};
+  d->mode = {
+      1, 0, &d->info, sizeof d->info, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(d->frame.data()), d->frame.size() * 4};
   d->gop.proto = {Display::QueryMode, Display::SetMode, Display::Blt, &d->mode};
   d->gop.owner = d.get();
   d->textMode = {2, 0, 0x07, 0, 0, TRUE};
-  d->text.proto = {Display::TextReset,   Display::OutputString, Display::TestString,
-                   Display::TextQueryMode, Display::TextSetMode, Display::SetAttribute,
-                   Display::ClearScreen, Display::SetCursorPosition, Display::EnableCursor, &d->textMode};
+  d->text.proto = {Display::TextReset,    Display::OutputString, Display::TestString,  Display::TextQueryMode,
+                   Display::TextSetMode,  Display::SetAttribute, Display::ClearScreen, Display::SetCursorPosition,
+                   Display::EnableCursor, &d->textMode};
   d->text.owner = d.get();
   Manage(controller, spec.name.empty() ? (spec.embedded ? u"Onboard Graphics" : u"Add-in Graphics") : spec.name);
   // _ADR of the first display output: a digital panel/monitor, index 0.
-  EFI_HANDLE child = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID,
-                                 dp::Append(DevicePathOf(controller), nodes::AcpiAdr(0x80010100)),
-                                 {{&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &d->gop.proto},
-                                  {&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &d->text.proto}});
+  EFI_HANDLE child = CreateChild(
+      controller, EFI_PCI_IO_PROTOCOL_GUID, dp::Append(DevicePathOf(controller), nodes::AcpiAdr(0x80010100)),
+      {{&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &d->gop.proto}, {&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &d->text.proto}});
   if (child) NameChild(controller, child, u"Display Output");
   displays_.push_back(std::move(d));
   UpdateConsoleDeviceVariables(Platform::Current());
@@ -201,11 +208,11 @@ EFI_STATUS KeyboardDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL
   Bs()->CreateEvent(EVT_NOTIFY_WAIT, TPL_NOTIFY, Keyboard::NoKeyYet, nullptr, &k->wait);
   k->in.proto = {Keyboard::Reset, Keyboard::ReadKey, k->wait};
   k->in.owner = k.get();
-  k->inEx.proto = {Keyboard::ResetEx, Keyboard::ReadKeyEx, k->wait, Keyboard::SetState, Keyboard::RegisterNotify,
-                   Keyboard::UnregisterNotify};
+  k->inEx.proto = {Keyboard::ResetEx,  Keyboard::ReadKeyEx,      k->wait,
+                   Keyboard::SetState, Keyboard::RegisterNotify, Keyboard::UnregisterNotify};
   k->inEx.owner = k.get();
   std::vector<std::pair<const EFI_GUID *, void *>> protos = {{&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &k->in.proto},
-                                                              {&EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID, &k->inEx.proto}};
+                                                             {&EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID, &k->inEx.proto}};
   if (Has(controller, EFI_USB_IO_PROTOCOL_GUID)) {
     // A USB keyboard's text input sits on its USB I/O handle.
     EFI_HANDLE h = controller;

@@ -199,8 +199,7 @@ void Devices::Install() {
   }
   auto bridge = std::make_shared<PciRootBridge>(functions, 0);
   rootBridgeState_ = bridge;
-  rootBridge_ = platform_.AddHandle(dp::Path({dp::PciRoot(0)}),
-                                    {{EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, bridge->Io()}});
+  rootBridge_ = platform_.AddHandle(dp::Path({dp::PciRoot(0)}), {{EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, bridge->Io()}});
   bridge->Io()->ParentHandle = rootBridge_;
   drivers_.push_back(std::make_unique<PciBusDriver>());
   drivers_.push_back(std::make_unique<SataDriver>());

@@ -56,7 +56,7 @@ struct UsbDeviceSpec {
   std::u16string manufacturer = u"Simulated";
   std::u16string product = u"USB Flash Drive";
   std::u16string serialNumber = u"4C530001230811116184";  // empty: iSerialNumber 0
-  bool keyboard = false;  // a boot keyboard instead of mass storage
+  bool keyboard = false;                                  // a boot keyboard instead of mass storage
   Media media;
 };
 
@@ -75,15 +75,15 @@ struct PciFunctionSpec {
   uint16_t vendorId = 0x8086, deviceId = 0x0000;
   uint8_t baseClass = 0, subClass = 0, progIf = 0;
   uint64_t supportedAttributes = 0x0700 | 0x0008 | 0x0010 | 0x8000;  // io, memory, bus master, VGA, DAC
-  bool embedded = true;        // onboard (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE)
-  std::vector<uint8_t> rom;    // option ROM image, if any
-  bool romEmbedded = false;    // the ROM is part of the platform image (EMBEDDED_ROM)
+  bool embedded = true;                                              // onboard (EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE)
+  std::vector<uint8_t> rom;                                          // option ROM image, if any
+  bool romEmbedded = false;           // the ROM is part of the platform image (EMBEDDED_ROM)
   std::array<uint64_t, 6> barBase{};  // memory BAR addresses; accesses go through hw::host::Registry
   std::array<uint64_t, 6> barSize{};
-  int parentBridge = -1;       // index of the bridge this function sits behind
-  uint8_t secondaryBus = 0;    // bridges only
+  int parentBridge = -1;     // index of the bridge this function sits behind
+  uint8_t secondaryBus = 0;  // bridges only
   PciKind kind = PciKind::Generic;
-  std::u16string name;         // controller name reported by its driver
+  std::u16string name;  // controller name reported by its driver
 
   // Kind-specific parts.
   bool ideMode = false;  // SATA controller in IDE (legacy) mode

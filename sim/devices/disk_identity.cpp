@@ -80,9 +80,7 @@ EFI_STATUS EFIAPI DiskIdentity::Inquiry(EFI_DISK_INFO_PROTOCOL *This, void *data
 EFI_STATUS EFIAPI DiskIdentity::Identify(EFI_DISK_INFO_PROTOCOL *This, void *data, UINT32 *size) {
   return CopyOut(OwnerOf<DiskIdentity>(This)->identify_, data, size);
 }
-EFI_STATUS EFIAPI DiskIdentity::SenseData(EFI_DISK_INFO_PROTOCOL *, void *, UINT32 *, UINT8 *) {
-  return EFI_NOT_FOUND;
-}
+EFI_STATUS EFIAPI DiskIdentity::SenseData(EFI_DISK_INFO_PROTOCOL *, void *, UINT32 *, UINT8 *) { return EFI_NOT_FOUND; }
 EFI_STATUS EFIAPI DiskIdentity::WhichIde(EFI_DISK_INFO_PROTOCOL *This, UINT32 *channel, UINT32 *device) {
   auto *self = OwnerOf<DiskIdentity>(This);
   if (self->kind_ != Kind::Ata && self->kind_ != Kind::Atapi) return EFI_UNSUPPORTED;

@@ -103,6 +103,8 @@ class BlockIoDisk final : public storage::DiskBacking {
 
 }  // namespace
 
-storage::DiskBackingPtr BlockIoBacking(EFI_BLOCK_IO_PROTOCOL *blockIo) { return std::make_shared<BlockIoDisk>(blockIo); }
+storage::DiskBackingPtr BlockIoBacking(EFI_BLOCK_IO_PROTOCOL *blockIo) {
+  return std::make_shared<BlockIoDisk>(blockIo);
+}
 
 }  // namespace sim::devices

@@ -67,8 +67,7 @@ EFI_HANDLE Driver::CreateChild(EFI_HANDLE controller, const EFI_GUID &parentProt
                                std::vector<std::pair<const EFI_GUID *, void *>> protocols) {
   auto *kept = Platform::Current().KeepPath(path);
   EFI_HANDLE child = nullptr;
-  if (Bs()->InstallProtocolInterface(&child, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, kept) !=
-      EFI_SUCCESS)
+  if (Bs()->InstallProtocolInterface(&child, &EFI_DEVICE_PATH_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, kept) != EFI_SUCCESS)
     return nullptr;
   for (auto &[guid, iface] : protocols) Bs()->InstallProtocolInterface(&child, guid, EFI_NATIVE_INTERFACE, iface);
   void *unused = nullptr;
@@ -76,8 +75,7 @@ EFI_HANDLE Driver::CreateChild(EFI_HANDLE controller, const EFI_GUID &parentProt
   return child;
 }
 
-EFI_STATUS EFIAPI Driver::SupportedThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE c,
-                                         EFI_DEVICE_PATH_PROTOCOL *r) {
+EFI_STATUS EFIAPI Driver::SupportedThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *r) {
   return OwnerOf<Driver>(This)->Supported(c, r);
 }
 EFI_STATUS EFIAPI Driver::StartThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *r) {
@@ -103,8 +101,7 @@ EFI_STATUS Driver::DriverNameFor(bool iso639, const CHAR8 *lang, CHAR16 **name) 
   return EFI_SUCCESS;
 }
 
-EFI_STATUS Driver::ControllerNameFor(bool iso639, EFI_HANDLE c, EFI_HANDLE child, const CHAR8 *lang,
-                                     CHAR16 **name) {
+EFI_STATUS Driver::ControllerNameFor(bool iso639, EFI_HANDLE c, EFI_HANDLE child, const CHAR8 *lang, CHAR16 **name) {
   if (!c || !lang || !name) return EFI_INVALID_PARAMETER;
   if (!LanguageSupported(iso639, lang)) return EFI_UNSUPPORTED;
   auto it = names_.find({c, child});

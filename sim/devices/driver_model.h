@@ -82,8 +82,7 @@ class Driver {
   EFI_HANDLE image_ = nullptr;
 
  private:
-  static EFI_STATUS EFIAPI SupportedThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE c,
-                                          EFI_DEVICE_PATH_PROTOCOL *r);
+  static EFI_STATUS EFIAPI SupportedThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *r);
   static EFI_STATUS EFIAPI StartThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE c, EFI_DEVICE_PATH_PROTOCOL *r);
   static EFI_STATUS EFIAPI StopThunk(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE c, UINTN n, EFI_HANDLE *children);
   static EFI_STATUS EFIAPI GetDriverName1(EFI_COMPONENT_NAME_PROTOCOL *This, const CHAR8 *lang, CHAR16 **name);

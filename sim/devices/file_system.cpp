@@ -12,8 +12,21 @@ class OpenFile {
  public:
   OpenFile(storage::VolumePtr volume, std::vector<std::u16string> path, storage::FileEntry entry)
       : volume_(std::move(volume)), path_(std::move(path)), entry_(std::move(entry)) {
-    file_.proto = {EFI_FILE_PROTOCOL_REVISION, Open, Close, Delete, Read, Write, GetPosition, SetPosition,
-                   GetInfo, SetInfo, Flush, OpenEx, ReadEx, WriteEx, FlushEx};
+    file_.proto = {EFI_FILE_PROTOCOL_REVISION,
+                   Open,
+                   Close,
+                   Delete,
+                   Read,
+                   Write,
+                   GetPosition,
+                   SetPosition,
+                   GetInfo,
+                   SetInfo,
+                   Flush,
+                   OpenEx,
+                   ReadEx,
+                   WriteEx,
+                   FlushEx};
     file_.owner = this;
   }
   EFI_FILE_PROTOCOL *Protocol() { return &file_.proto; }

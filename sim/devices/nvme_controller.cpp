@@ -159,11 +159,11 @@ EFI_STATUS NvmeDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) 
     unit.block = std::make_unique<BlockDevice>(ns.media);
     unit.identity = std::make_unique<DiskIdentity>(DiskIdentity::Kind::Nvme, EFI_DISK_INFO_NVME_INTERFACE_GUID,
                                                    ns.media, 0, 0, nvme->IdentifyNamespace(ns));
-    EFI_HANDLE child =
-        CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID, dp::Append(dp::AsPath(parent), nodes::Nvme(ns.namespaceId, ns.eui64)),
-                    {{&EFI_BLOCK_IO_PROTOCOL_GUID, unit.block->BlockIo()},
-                     {&EFI_BLOCK_IO2_PROTOCOL_GUID, unit.block->BlockIo2()},
-                     {&EFI_DISK_INFO_PROTOCOL_GUID, unit.identity->Protocol()}});
+    EFI_HANDLE child = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID,
+                                   dp::Append(dp::AsPath(parent), nodes::Nvme(ns.namespaceId, ns.eui64)),
+                                   {{&EFI_BLOCK_IO_PROTOCOL_GUID, unit.block->BlockIo()},
+                                    {&EFI_BLOCK_IO2_PROTOCOL_GUID, unit.block->BlockIo2()},
+                                    {&EFI_DISK_INFO_PROTOCOL_GUID, unit.identity->Protocol()}});
     if (child) NameChild(controller, child, dp::Ucs2(spec.nvmeModel));
     units_.push_back(std::move(unit));
   }

@@ -42,7 +42,8 @@ EFI_STATUS PartitionDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCO
   std::vector<Child> children;
   if (bs == storage::kCdSectorSize) {
     for (const auto &img : storage::ReadElTorito(*disk))
-      children.push_back({img.startSector, img.sizeInSectors, bs, nodes::CdRom(img.bootEntry, img.startSector, img.sizeInSectors)});
+      children.push_back(
+          {img.startSector, img.sizeInSectors, bs, nodes::CdRom(img.bootEntry, img.startSector, img.sizeInSectors)});
   }
   auto mbr = storage::ReadMbr(*disk, bs);
   if (children.empty() && mbr && mbr->protective) {
@@ -61,8 +62,9 @@ EFI_STATUS PartitionDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCO
       std::memcpy(sig, &mbr->diskSignature, 4);
       // A partition covering the whole disk is the disk itself, not a child.
       if (p.startLba == 0) continue;
-      children.push_back({p.startLba, p.sizeInBlocks, bs,
-                          nodes::HardDrive(p.number, p.startLba, p.sizeInBlocks, sig, MBR_TYPE_PCAT, SIGNATURE_TYPE_MBR)});
+      children.push_back(
+          {p.startLba, p.sizeInBlocks, bs,
+           nodes::HardDrive(p.number, p.startLba, p.sizeInBlocks, sig, MBR_TYPE_PCAT, SIGNATURE_TYPE_MBR)});
     }
   }
   if (children.empty()) {

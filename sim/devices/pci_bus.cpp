@@ -31,10 +31,23 @@ PciFunction::PciFunction(const PciFunctionSpec &spec) : spec_(spec), rom_(spec.r
   }
   attributes_ = spec.embedded ? EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE : 0;
   if (!rom_.empty() && spec.romEmbedded) attributes_ |= EFI_PCI_IO_ATTRIBUTE_EMBEDDED_ROM;
-  pciIo_.proto = {PollMem,  PollMem,         {MemRead, MemWrite}, {IoRead, IoWrite}, {PciRead, PciWrite},
-                  CopyMem,  Map,             Unmap,               AllocateBuffer,    FreeBuffer,
-                  Flush,    GetLocation,     Attributes,          GetBarAttributes,  SetBarAttributes,
-                  rom_.size(), rom_.empty() ? nullptr : rom_.data()};
+  pciIo_.proto = {PollMem,
+                  PollMem,
+                  {MemRead, MemWrite},
+                  {IoRead, IoWrite},
+                  {PciRead, PciWrite},
+                  CopyMem,
+                  Map,
+                  Unmap,
+                  AllocateBuffer,
+                  FreeBuffer,
+                  Flush,
+                  GetLocation,
+                  Attributes,
+                  GetBarAttributes,
+                  SetBarAttributes,
+                  rom_.size(),
+                  rom_.empty() ? nullptr : rom_.data()};
   pciIo_.owner = this;
 }
 
@@ -55,8 +68,7 @@ EFI_STATUS PciFunction::ConfigRead(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offse
   return EFI_SUCCESS;
 }
 
-EFI_STATUS PciFunction::ConfigWrite(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count,
-                                    const void *buffer) {
+EFI_STATUS PciFunction::ConfigWrite(EFI_PCI_IO_PROTOCOL_WIDTH width, UINT32 offset, UINTN count, const void *buffer) {
   if (!buffer || width >= EfiPciIoWidthMaximum || (width & 3) == 3) return EFI_INVALID_PARAMETER;
   unsigned w = WidthBytes(width);
   if (offset % w != 0 || offset >= config_.size() || static_cast<uint64_t>(w) * count > config_.size() - offset)
@@ -128,7 +140,8 @@ EFI_STATUS PciFunction::DoAttributes(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION op,
       if ((attributes & ~supported) != 0) return EFI_UNSUPPORTED;
       attributes_ &= ~(attributes & ~fixed);
       break;
-    default: return EFI_INVALID_PARAMETER;
+    default:
+      return EFI_INVALID_PARAMETER;
   }
   // The command register follows the I/O, memory and bus master bits.
   uint16_t command = 0;
@@ -139,25 +152,23 @@ EFI_STATUS PciFunction::DoAttributes(EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION op,
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI PciFunction::PollMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64,
-                                       UINT64, UINT64, UINT64 *) {
+EFI_STATUS EFIAPI PciFunction::PollMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINT64, UINT64,
+                                       UINT64, UINT64 *) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciFunction::MemRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT8 bar, UINT64 off,
                                        UINTN n, void *buf) {
   return OwnerOf<PciFunction>(This)->MemAccess(false, w, bar, off, n, buf);
 }
-EFI_STATUS EFIAPI PciFunction::MemWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT8 bar,
-                                        UINT64 off, UINTN n, void *buf) {
+EFI_STATUS EFIAPI PciFunction::MemWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT8 bar, UINT64 off,
+                                        UINTN n, void *buf) {
   return OwnerOf<PciFunction>(This)->MemAccess(true, w, bar, off, n, buf);
 }
 // The models decode no I/O BARs.
-EFI_STATUS EFIAPI PciFunction::IoRead(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN,
-                                      void *) {
+EFI_STATUS EFIAPI PciFunction::IoRead(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, void *) {
   return EFI_UNSUPPORTED;
 }
-EFI_STATUS EFIAPI PciFunction::IoWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN,
-                                       void *) {
+EFI_STATUS EFIAPI PciFunction::IoWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH, UINT8, UINT64, UINTN, void *) {
   return EFI_UNSUPPORTED;
 }
 EFI_STATUS EFIAPI PciFunction::PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH w, UINT32 off, UINTN n,
@@ -173,8 +184,8 @@ EFI_STATUS EFIAPI PciFunction::CopyMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCO
   return EFI_UNSUPPORTED;
 }
 // Host memory is device memory on the simulated bus: identity mapping.
-EFI_STATUS EFIAPI PciFunction::Map(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_OPERATION op, void *host,
-                                   UINTN *bytes, EFI_PHYSICAL_ADDRESS *device, void **mapping) {
+EFI_STATUS EFIAPI PciFunction::Map(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_OPERATION op, void *host, UINTN *bytes,
+                                   EFI_PHYSICAL_ADDRESS *device, void **mapping) {
   if (op >= EfiPciIoOperationMaximum || !host || !bytes || !device || !mapping) return EFI_INVALID_PARAMETER;
   *device = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(host);
   *mapping = host;
@@ -195,8 +206,7 @@ EFI_STATUS EFIAPI PciFunction::FreeBuffer(EFI_PCI_IO_PROTOCOL *, UINTN pages, vo
   return Bs()->FreePages(reinterpret_cast<EFI_PHYSICAL_ADDRESS>(host), pages);
 }
 EFI_STATUS EFIAPI PciFunction::Flush(EFI_PCI_IO_PROTOCOL *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI PciFunction::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *seg, UINTN *bus, UINTN *dev,
-                                           UINTN *fn) {
+EFI_STATUS EFIAPI PciFunction::GetLocation(EFI_PCI_IO_PROTOCOL *This, UINTN *seg, UINTN *bus, UINTN *dev, UINTN *fn) {
   if (!seg || !bus || !dev || !fn) return EFI_INVALID_PARAMETER;
   const auto &s = OwnerOf<PciFunction>(This)->spec_;
   *seg = 0;
@@ -243,9 +253,9 @@ PciRootBridge::PciRootBridge(std::vector<PciFunctionSpec> functions, UINT32 segm
   for (auto &f : functions) functions_.push_back(std::make_unique<PciFunction>(f));
   // Members the models do not serve answer EFI_UNSUPPORTED rather than
   // leaving a null pointer for a caller to jump through.
-  io_.proto.PollMem = io_.proto.PollIo = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH,
-                                            UINT64, UINT64, UINT64, UINT64, UINT64 *)
-                                             EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.PollMem =
+      io_.proto.PollIo = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINT64,
+                            UINT64, UINT64, UINT64 *) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
   io_.proto.Io.Read = io_.proto.Io.Write = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH,
                                               UINT64, UINTN, void *) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
   io_.proto.CopyMem = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH, UINT64, UINT64,
@@ -255,16 +265,13 @@ PciRootBridge::PciRootBridge(std::vector<PciFunctionSpec> functions, UINT32 segm
   io_.proto.Unmap = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, void *) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
   io_.proto.AllocateBuffer = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, EFI_ALLOCATE_TYPE, EFI_MEMORY_TYPE, UINTN, void **,
                                 UINT64) EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
-  io_.proto.FreeBuffer = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINTN, void *) EFIAPI -> EFI_STATUS {
-    return EFI_UNSUPPORTED;
-  };
+  io_.proto.FreeBuffer = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINTN, void *)
+                             EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
   io_.proto.Flush = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *) EFIAPI -> EFI_STATUS { return EFI_SUCCESS; };
-  io_.proto.SetAttributes = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINT64, UINT64 *, UINT64 *) EFIAPI -> EFI_STATUS {
-    return EFI_UNSUPPORTED;
-  };
-  io_.proto.Configuration = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, void **) EFIAPI -> EFI_STATUS {
-    return EFI_UNSUPPORTED;
-  };
+  io_.proto.SetAttributes = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, UINT64, UINT64 *, UINT64 *)
+                                EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
+  io_.proto.Configuration = [](EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *, void **)
+                                EFIAPI -> EFI_STATUS { return EFI_UNSUPPORTED; };
   io_.proto.ParentHandle = nullptr;
   io_.proto.Mem = {MemRead, MemWrite};
   io_.proto.Pci = {PciRead, PciWrite};
@@ -376,8 +383,8 @@ EFI_STATUS PciBusDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *
     }
     dp::Bytes path = rootPath;
     for (auto *spec : chain) path = dp::Append(dp::AsPath(path), dp::Pci(spec->device, spec->function));
-    EFI_HANDLE child = CreateChild(controller, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, path,
-                                   {{&EFI_PCI_IO_PROTOCOL_GUID, f->PciIo()}});
+    EFI_HANDLE child =
+        CreateChild(controller, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_GUID, path, {{&EFI_PCI_IO_PROTOCOL_GUID, f->PciIo()}});
     if (child) NameChild(controller, child, f->Spec().name.empty() ? u"PCI Device" : f->Spec().name);
   }
   return EFI_SUCCESS;

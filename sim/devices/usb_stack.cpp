@@ -12,20 +12,46 @@ namespace sim::devices {
 class UsbDevice {
  public:
   explicit UsbDevice(const UsbDeviceSpec &spec) : spec_(spec) {
-    device_ = {18, USB_DESC_TYPE_DEVICE, 0x0200, 0, 0, 0, 64, spec.vendorId, spec.productId, 0x0100,
-               static_cast<UINT8>(spec.manufacturer.empty() ? 0 : 1), static_cast<UINT8>(spec.product.empty() ? 0 : 2),
-               static_cast<UINT8>(spec.serialNumber.empty() ? 0 : 3), 1};
+    device_ = {18,
+               USB_DESC_TYPE_DEVICE,
+               0x0200,
+               0,
+               0,
+               0,
+               64,
+               spec.vendorId,
+               spec.productId,
+               0x0100,
+               static_cast<UINT8>(spec.manufacturer.empty() ? 0 : 1),
+               static_cast<UINT8>(spec.product.empty() ? 0 : 2),
+               static_cast<UINT8>(spec.serialNumber.empty() ? 0 : 3),
+               1};
     config_ = {9, USB_DESC_TYPE_CONFIG, static_cast<UINT16>(9 + 9 + (spec.keyboard ? 7 : 14)), 1, 1, 0, 0x80, 50};
     if (spec.keyboard)
       interface_ = {9, USB_DESC_TYPE_INTERFACE, 0, 0, 1, 0x03, 0x01, 0x01, 0};
     else
-      interface_ = {9, USB_DESC_TYPE_INTERFACE, 0, 0, 2, USB_MASS_STORE_CLASS, USB_MASS_STORE_SCSI, USB_MASS_STORE_BOT, 0};
-    endpoints_[0] = {7, USB_DESC_TYPE_ENDPOINT, static_cast<UINT8>(spec.keyboard ? 0x81 : 0x81),
-                     static_cast<UINT8>(spec.keyboard ? 0x03 : 0x02), 512, 0};
+      interface_ = {9, USB_DESC_TYPE_INTERFACE, 0, 0, 2, USB_MASS_STORE_CLASS, USB_MASS_STORE_SCSI, USB_MASS_STORE_BOT,
+                    0};
+    endpoints_[0] = {7,
+                     USB_DESC_TYPE_ENDPOINT,
+                     static_cast<UINT8>(spec.keyboard ? 0x81 : 0x81),
+                     static_cast<UINT8>(spec.keyboard ? 0x03 : 0x02),
+                     512,
+                     0};
     endpoints_[1] = {7, USB_DESC_TYPE_ENDPOINT, 0x02, 0x02, 512, 0};
-    io_.proto = {ControlTransfer, BulkTransfer, AsyncInterrupt, SyncInterrupt, Isochronous, AsyncIsochronous,
-                 GetDeviceDescriptor, GetConfigDescriptor, GetInterfaceDescriptor, GetEndpointDescriptor,
-                 GetStringDescriptor, GetSupportedLanguages, PortReset};
+    io_.proto = {ControlTransfer,
+                 BulkTransfer,
+                 AsyncInterrupt,
+                 SyncInterrupt,
+                 Isochronous,
+                 AsyncIsochronous,
+                 GetDeviceDescriptor,
+                 GetConfigDescriptor,
+                 GetInterfaceDescriptor,
+                 GetEndpointDescriptor,
+                 GetStringDescriptor,
+                 GetSupportedLanguages,
+                 PortReset};
     io_.owner = this;
   }
   EFI_USB_IO_PROTOCOL *Io() { return &io_.proto; }
@@ -130,9 +156,9 @@ EFI_STATUS UsbBusDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *
   for (const auto &spec : f->Spec().usbDevices) {
     devices_.push_back(std::make_unique<UsbDevice>(spec));
     UsbDevice *d = devices_.back().get();
-    EFI_HANDLE child = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID,
-                                   dp::Append(dp::AsPath(parent), nodes::Usb(spec.port, 0)),
-                                   {{&EFI_USB_IO_PROTOCOL_GUID, d->Io()}});
+    EFI_HANDLE child =
+        CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID, dp::Append(dp::AsPath(parent), nodes::Usb(spec.port, 0)),
+                    {{&EFI_USB_IO_PROTOCOL_GUID, d->Io()}});
     if (child) NameChild(controller, child, u"Usb Device");
   }
   return EFI_SUCCESS;
@@ -160,7 +186,8 @@ EFI_STATUS UsbMassStorageDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PR
   Media media = spec->media;
   DiskUnit unit;
   unit.block = std::make_unique<BlockDevice>(media);
-  unit.identity = std::make_unique<DiskIdentity>(DiskIdentity::Kind::Usb, EFI_DISK_INFO_USB_INTERFACE_GUID, media, 0, 0);
+  unit.identity =
+      std::make_unique<DiskIdentity>(DiskIdentity::Kind::Usb, EFI_DISK_INFO_USB_INTERFACE_GUID, media, 0, 0);
   EFI_HANDLE h = controller;
   s = Bs()->InstallMultipleProtocolInterfaces(&h, &EFI_BLOCK_IO_PROTOCOL_GUID, unit.block->BlockIo(),
                                               &EFI_BLOCK_IO2_PROTOCOL_GUID, unit.block->BlockIo2(),

@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t kUsbCmd = XhciRegisters::kCapLength + 0x00;
 constexpr uint32_t kUsbSts = XhciRegisters::kCapLength + 0x04;
 constexpr uint32_t kPageSize = XhciRegisters::kCapLength + 0x08;
-constexpr uint32_t kLegacy = XhciRegisters::kExtendedCapabilities;          // USBLEGSUP, USBLEGCTLSTS
+constexpr uint32_t kLegacy = XhciRegisters::kExtendedCapabilities;  // USBLEGSUP, USBLEGCTLSTS
 constexpr uint32_t kProtocol2 = XhciRegisters::kExtendedCapabilities + 0x10;
 constexpr uint32_t kProtocol3 = XhciRegisters::kExtendedCapabilities + 0x30;
 constexpr uint32_t kRuntime = 0x2000, kDoorbells = 0x3000;

@@ -13,7 +13,7 @@ namespace sim::devices {
 
 struct XhciParameters {
   uint8_t maxSlots = 64;
-  uint8_t maxPorts = 16;     // the first half USB 2, the second half USB 3
+  uint8_t maxPorts = 16;  // the first half USB 2, the second half USB 3
   uint16_t maxScratchpadBuffers = 4;
   bool contextSize64 = true;  // HCCPARAMS1.CSZ
 };

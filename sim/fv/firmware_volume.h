@@ -96,8 +96,8 @@ class FirmwareVolume {
 };
 
 // Device path nodes of firmware volumes.
-std::vector<uint8_t> FwVolNode(const EFI_GUID &volume);    // type 4 subtype 7, 20 bytes
-std::vector<uint8_t> FvFileNode(const EFI_GUID &file);     // type 4 subtype 6, 20 bytes
-std::vector<uint8_t> EndOfPathNode();                      // 7F FF 04 00
+std::vector<uint8_t> FwVolNode(const EFI_GUID &volume);  // type 4 subtype 7, 20 bytes
+std::vector<uint8_t> FvFileNode(const EFI_GUID &file);   // type 4 subtype 6, 20 bytes
+std::vector<uint8_t> EndOfPathNode();                    // 7F FF 04 00
 
 }  // namespace sim

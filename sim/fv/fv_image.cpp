@@ -39,8 +39,9 @@ uint8_t Sum8(std::span<const uint8_t> bytes) {
 }
 
 std::string GuidText(const EFI_GUID &g) {
-  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2, g.Data3,
-                     g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2,
+                     g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6],
+                     g.Data4[7]);
 }
 
 std::vector<uint8_t> EncodeSection(const FvSectionSpec &s) {
@@ -104,7 +105,6 @@ std::vector<uint8_t> EncodeFile(const EFI_GUID &name, EFI_FV_FILETYPE type, EFI_
   std::copy(data.begin(), data.end(), out.begin() + static_cast<ptrdiff_t>(headerSize));
   return out;
 }
-
 
 // Walks the sections in [begin, end) of the volume; encapsulation sections
 // that need no processing are entered, so their contents count as sections
@@ -257,19 +257,21 @@ FvParseResult ParseFirmwareVolume(std::span<const uint8_t> fv) {
     size_t headerSize = sizeof(EFI_FFS_FILE_HEADER);
     size_t size = Size24(fh.Size);
     if (fh.Attributes & FFS_ATTRIB_LARGE_FILE) {
-      if (at + sizeof(EFI_FFS_FILE_HEADER2) > length) return fail(fmt::format("large file header at {:#x} cut off", at));
+      if (at + sizeof(EFI_FFS_FILE_HEADER2) > length)
+        return fail(fmt::format("large file header at {:#x} cut off", at));
       headerSize = sizeof(EFI_FFS_FILE_HEADER2);
       const uint64_t extended = Get<EFI_FFS_FILE_HEADER2>(fv, at).ExtendedSize;
       size = extended > length ? length + 1 : static_cast<size_t>(extended);
     }
     if (size < headerSize || size > length - at)
-      return fail(fmt::format("file {} at {:#x} claims {:#x} bytes, {:#x} remain", GuidText(fh.Name), at, size,
-                              length - at));
+      return fail(
+          fmt::format("file {} at {:#x} claims {:#x} bytes, {:#x} remain", GuidText(fh.Name), at, size, length - at));
     std::vector<uint8_t> header(fv.begin() + static_cast<ptrdiff_t>(at),
                                 fv.begin() + static_cast<ptrdiff_t>(at + headerSize));
     header[offsetof(EFI_FFS_FILE_HEADER, State)] = 0;
     header[offsetof(EFI_FFS_FILE_HEADER, IntegrityCheck) + 1] = 0;
-    if (Sum8(header) != 0) return fail(fmt::format("file {} at {:#x} has a bad header checksum", GuidText(fh.Name), at));
+    if (Sum8(header) != 0)
+      return fail(fmt::format("file {} at {:#x} has a bad header checksum", GuidText(fh.Name), at));
     const EFI_FFS_FILE_STATE state = polarity ? static_cast<EFI_FFS_FILE_STATE>(~fh.State) : fh.State;
     const bool live = (state & EFI_FILE_DATA_VALID) && !(state & (EFI_FILE_DELETED | EFI_FILE_HEADER_INVALID));
     if (live && fh.Type != EFI_FV_FILETYPE_FFS_PAD) {

@@ -78,9 +78,9 @@ struct FvFileView {
   EFI_GUID name;
   EFI_FV_FILETYPE type;
   EFI_FFS_FILE_ATTRIBUTES attributes;
-  size_t offset;      // of the file header, within the volume
-  size_t headerSize;  // 24, or 32 for a large file
-  size_t size;        // whole file
+  size_t offset;                        // of the file header, within the volume
+  size_t headerSize;                    // 24, or 32 for a large file
+  size_t size;                          // whole file
   std::vector<FvSectionView> sections;  // empty for RAW and FFS pad files
 };
 

@@ -66,8 +66,8 @@ HobBuilder &HobBuilder::Fv2(EFI_PHYSICAL_ADDRESS base, uint64_t length, const EF
   return *this;
 }
 
-HobBuilder &HobBuilder::Fv3(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint32_t authenticationStatus,
-                            bool extractedFv, const EFI_GUID &fvName, const EFI_GUID &fileName) {
+HobBuilder &HobBuilder::Fv3(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint32_t authenticationStatus, bool extractedFv,
+                            const EFI_GUID &fvName, const EFI_GUID &fileName) {
   EFI_HOB_FIRMWARE_VOLUME3 hob{};
   hob.BaseAddress = base;
   hob.Length = length;
@@ -128,7 +128,9 @@ HobList HobBuilder::Build() const {
   list.storage_ = std::make_unique<uint64_t[]>(total / 8);  // zeroed, 8-byte aligned
   list.size_ = total;
   auto *base = reinterpret_cast<uint8_t *>(list.storage_.get());
-  const auto address = [&](size_t offset) { return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<uintptr_t>(base + offset)); };
+  const auto address = [&](size_t offset) {
+    return static_cast<EFI_PHYSICAL_ADDRESS>(reinterpret_cast<uintptr_t>(base + offset));
+  };
 
   size_t offset = sizeof(EFI_HOB_HANDOFF_INFO_TABLE);
   for (const auto &e : entries_) {

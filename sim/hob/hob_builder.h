@@ -51,8 +51,7 @@ class HobBuilder {
   HobBuilder &Fv3(EFI_PHYSICAL_ADDRESS base, uint64_t length, uint32_t authenticationStatus, bool extractedFv,
                   const EFI_GUID &fvName, const EFI_GUID &fileName);
   HobBuilder &Capsule(EFI_PHYSICAL_ADDRESS base, uint64_t length);
-  HobBuilder &MemoryAllocation(const EFI_GUID &name, EFI_PHYSICAL_ADDRESS base, uint64_t length,
-                               EFI_MEMORY_TYPE type);
+  HobBuilder &MemoryAllocation(const EFI_GUID &name, EFI_PHYSICAL_ADDRESS base, uint64_t length, EFI_MEMORY_TYPE type);
   HobBuilder &ResourceDescriptor(uint32_t resourceType, uint32_t attributes, EFI_PHYSICAL_ADDRESS start,
                                  uint64_t length, const EFI_GUID &owner = {});
   // Any HOB: header with the given type, then the body (padded to 8 bytes).

@@ -38,13 +38,34 @@ std::vector<uint8_t> WrapCertificate(uint16_t type, std::span<const uint8_t> pre
 
 }  // namespace
 
-PeBuilder &PeBuilder::Kind(PeKind kind) { kind_ = kind; return *this; }
-PeBuilder &PeBuilder::Machine(uint16_t machine) { machine_ = machine; return *this; }
-PeBuilder &PeBuilder::Subsystem(uint16_t subsystem) { subsystem_ = subsystem; return *this; }
-PeBuilder &PeBuilder::ImageBase(uint64_t base) { imageBase_ = base; return *this; }
-PeBuilder &PeBuilder::EntryPoint(uint32_t rva) { entryPoint_ = rva; return *this; }
-PeBuilder &PeBuilder::FileAlignment(uint32_t value) { fileAlignment_ = value; return *this; }
-PeBuilder &PeBuilder::SectionAlignment(uint32_t value) { sectionAlignment_ = value; return *this; }
+PeBuilder &PeBuilder::Kind(PeKind kind) {
+  kind_ = kind;
+  return *this;
+}
+PeBuilder &PeBuilder::Machine(uint16_t machine) {
+  machine_ = machine;
+  return *this;
+}
+PeBuilder &PeBuilder::Subsystem(uint16_t subsystem) {
+  subsystem_ = subsystem;
+  return *this;
+}
+PeBuilder &PeBuilder::ImageBase(uint64_t base) {
+  imageBase_ = base;
+  return *this;
+}
+PeBuilder &PeBuilder::EntryPoint(uint32_t rva) {
+  entryPoint_ = rva;
+  return *this;
+}
+PeBuilder &PeBuilder::FileAlignment(uint32_t value) {
+  fileAlignment_ = value;
+  return *this;
+}
+PeBuilder &PeBuilder::SectionAlignment(uint32_t value) {
+  sectionAlignment_ = value;
+  return *this;
+}
 PeBuilder &PeBuilder::NumberOfRvaAndSizes(uint32_t n) {
   numberOfRvaAndSizes_ = std::min<uint32_t>(n, EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES);
   return *this;
@@ -64,14 +85,26 @@ PeBuilder &PeBuilder::AddSection(std::string name, std::vector<uint8_t> data, ui
   s.characteristics = characteristics;
   return AddSection(std::move(s));
 }
-PeBuilder &PeBuilder::Certificate(std::vector<uint8_t> table) { certificate_ = std::move(table); return *this; }
-PeBuilder &PeBuilder::TrailingBytes(std::vector<uint8_t> bytes) { trailing_ = std::move(bytes); return *this; }
+PeBuilder &PeBuilder::Certificate(std::vector<uint8_t> table) {
+  certificate_ = std::move(table);
+  return *this;
+}
+PeBuilder &PeBuilder::TrailingBytes(std::vector<uint8_t> bytes) {
+  trailing_ = std::move(bytes);
+  return *this;
+}
 PeBuilder &PeBuilder::BytesAfterCertificate(std::vector<uint8_t> bytes) {
   afterCertificate_ = std::move(bytes);
   return *this;
 }
-PeBuilder &PeBuilder::ComputeChecksum(bool on) { checksum_ = on; return *this; }
-PeBuilder &PeBuilder::Malform(PeMalformations m) { malformations_ = std::move(m); return *this; }
+PeBuilder &PeBuilder::ComputeChecksum(bool on) {
+  checksum_ = on;
+  return *this;
+}
+PeBuilder &PeBuilder::Malform(PeMalformations m) {
+  malformations_ = std::move(m);
+  return *this;
+}
 
 std::vector<uint8_t> PeBuilder::Build() const {
   const bool pe32 = kind_ == PeKind::Pe32;
@@ -153,8 +186,8 @@ std::vector<uint8_t> PeBuilder::Build() const {
   file.Machine = machine_;
   file.NumberOfSections = static_cast<uint16_t>(sections_.size());
   file.SizeOfOptionalHeader = static_cast<uint16_t>(optionalSize);
-  file.Characteristics = EFI_IMAGE_FILE_EXECUTABLE_IMAGE | (pe32 ? EFI_IMAGE_FILE_32BIT_MACHINE
-                                                                  : EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE);
+  file.Characteristics =
+      EFI_IMAGE_FILE_EXECUTABLE_IMAGE | (pe32 ? EFI_IMAGE_FILE_32BIT_MACHINE : EFI_IMAGE_FILE_LARGE_ADDRESS_AWARE);
   Put(out, fileHeaderOffset, file);
 
   const uint32_t entry = entryPoint_.value_or(headers.empty() ? 0 : headers[0].VirtualAddress);
@@ -204,9 +237,8 @@ std::vector<uint8_t> PeBuilder::Build() const {
 
   const PeMalformations &m = malformations_;
   const size_t checksumOffset = optionalOffset + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, CheckSum);
-  const size_t rvaCountOffset =
-      optionalOffset + (pe32 ? offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)
-                             : offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
+  const size_t rvaCountOffset = optionalOffset + (pe32 ? offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes)
+                                                       : offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
   const size_t dirOffset = optionalOffset + fixedOptional;
 
   if (kind_ == PeKind::Te) {
@@ -235,7 +267,8 @@ std::vector<uint8_t> PeBuilder::Build() const {
   if (m.eLfanew) Put(out, offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew), *m.eLfanew);
   if (m.peSignature) Put(out, lfanew, *m.peSignature);
   if (m.magic) Put(out, optionalOffset, *m.magic);
-  if (m.numberOfSections) Put(out, fileHeaderOffset + offsetof(EFI_IMAGE_FILE_HEADER, NumberOfSections), *m.numberOfSections);
+  if (m.numberOfSections)
+    Put(out, fileHeaderOffset + offsetof(EFI_IMAGE_FILE_HEADER, NumberOfSections), *m.numberOfSections);
   if (m.sizeOfOptionalHeader)
     Put(out, fileHeaderOffset + offsetof(EFI_IMAGE_FILE_HEADER, SizeOfOptionalHeader), *m.sizeOfOptionalHeader);
   if (m.numberOfRvaAndSizes) Put(out, rvaCountOffset, *m.numberOfRvaAndSizes);

@@ -37,15 +37,15 @@ namespace sim {
 enum class PeKind { Pe32, Pe32Plus, Te };
 
 struct PeSectionSpec {
-  std::string name;                 // at most 8 bytes are kept
-  std::vector<uint8_t> data;        // raw contents
+  std::string name;           // at most 8 bytes are kept
+  std::vector<uint8_t> data;  // raw contents
   uint32_t characteristics = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ;
-  std::optional<uint32_t> virtualSize;       // default: data.size()
-  std::optional<uint32_t> sizeOfRawData;     // default: data.size() rounded up to FileAlignment
+  std::optional<uint32_t> virtualSize;    // default: data.size()
+  std::optional<uint32_t> sizeOfRawData;  // default: data.size() rounded up to FileAlignment
   // Default: next FileAlignment slot. An explicit offset is only written into
   // the header; the data lands there only if it falls inside the file.
   std::optional<uint32_t> pointerToRawData;
-  std::optional<uint32_t> virtualAddress;    // default: next SectionAlignment slot
+  std::optional<uint32_t> virtualAddress;  // default: next SectionAlignment slot
 };
 
 // Field overrides written over the honest layout. Unset means "leave as built".
@@ -75,24 +75,24 @@ struct PeMalformations {
 class PeBuilder {
  public:
   PeBuilder &Kind(PeKind kind);
-  PeBuilder &Machine(uint16_t machine);       // default IMAGE_FILE_MACHINE_X64
-  PeBuilder &Subsystem(uint16_t subsystem);   // default EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION
-  PeBuilder &ImageBase(uint64_t base);        // default 0x10000000 (PE32: truncated to 32 bits)
-  PeBuilder &EntryPoint(uint32_t rva);        // default: VirtualAddress of the first section, else 0
-  PeBuilder &FileAlignment(uint32_t value);   // default 0x200
+  PeBuilder &Machine(uint16_t machine);      // default IMAGE_FILE_MACHINE_X64
+  PeBuilder &Subsystem(uint16_t subsystem);  // default EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION
+  PeBuilder &ImageBase(uint64_t base);       // default 0x10000000 (PE32: truncated to 32 bits)
+  PeBuilder &EntryPoint(uint32_t rva);       // default: VirtualAddress of the first section, else 0
+  PeBuilder &FileAlignment(uint32_t value);  // default 0x200
   // Default 0x1000; TE images default to FileAlignment, so that each section's
   // RVA equals its file offset in the original PE, as execute-in-place TE
   // images are laid out.
   PeBuilder &SectionAlignment(uint32_t value);
-  PeBuilder &NumberOfRvaAndSizes(uint32_t n);   // default 16; sets the optional header's size too
+  PeBuilder &NumberOfRvaAndSizes(uint32_t n);  // default 16; sets the optional header's size too
   PeBuilder &Directory(uint32_t index, uint32_t virtualAddress, uint32_t size);
   PeBuilder &AddSection(PeSectionSpec section);
   PeBuilder &AddSection(std::string name, std::vector<uint8_t> data,
                         uint32_t characteristics = EFI_IMAGE_SCN_CNT_INITIALIZED_DATA | EFI_IMAGE_SCN_MEM_READ);
   // Raw certificate table contents (one or more WIN_CERTIFICATE entries).
   PeBuilder &Certificate(std::vector<uint8_t> table);
-  PeBuilder &TrailingBytes(std::vector<uint8_t> bytes);           // after the sections
-  PeBuilder &BytesAfterCertificate(std::vector<uint8_t> bytes);   // after the certificate table
+  PeBuilder &TrailingBytes(std::vector<uint8_t> bytes);          // after the sections
+  PeBuilder &BytesAfterCertificate(std::vector<uint8_t> bytes);  // after the certificate table
   // Fill CheckSum with the PE checksum of the finished file (else 0).
   PeBuilder &ComputeChecksum(bool on = true);
   PeBuilder &Malform(PeMalformations m);

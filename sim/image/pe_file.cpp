@@ -53,7 +53,8 @@ PeReadResult ReadTe(std::span<const uint8_t> file) {
   for (int i = 0; i < 2; ++i)
     if (te.DataDirectory[i].Size != 0 && te.DataDirectory[i].VirtualAddress == 0)
       return Fail(fmt::format("TE data directory {} has a size but no address", i));
-  const uint64_t tableEnd = sizeof(EFI_TE_IMAGE_HEADER) + uint64_t{te.NumberOfSections} * sizeof(EFI_IMAGE_SECTION_HEADER);
+  const uint64_t tableEnd =
+      sizeof(EFI_TE_IMAGE_HEADER) + uint64_t{te.NumberOfSections} * sizeof(EFI_IMAGE_SECTION_HEADER);
   if (tableEnd > file.size()) return Fail("TE section table runs past the end of the file");
   if (te.BaseOfCode <= delta)
     return Fail(fmt::format("TE BaseOfCode {:#x} lies inside the stripped headers", te.BaseOfCode));
@@ -92,7 +93,8 @@ PeReadResult ReadPe(std::span<const uint8_t> file, uint32_t peOffset, PeKind kin
   if (fh.SizeOfOptionalHeader < fixed)
     return Fail(fmt::format("SizeOfOptionalHeader {:#x} is smaller than the fixed optional header ({:#x})",
                             fh.SizeOfOptionalHeader, fixed));
-  if (optionalOffset + fh.SizeOfOptionalHeader > file.size()) return Fail("optional header runs past the end of the file");
+  if (optionalOffset + fh.SizeOfOptionalHeader > file.size())
+    return Fail("optional header runs past the end of the file");
   Optional opt{};
   std::memcpy(&opt, file.data() + optionalOffset, std::min<size_t>(sizeof(opt), fh.SizeOfOptionalHeader));
   if (opt.NumberOfRvaAndSizes > EFI_IMAGE_NUMBER_OF_DIRECTORY_ENTRIES)
@@ -121,20 +123,20 @@ PeReadResult ReadPe(std::span<const uint8_t> file, uint32_t peOffset, PeKind kin
     return Fail(fmt::format("SizeOfHeaders {:#x} does not cover the section table (ends at {:#x})", opt.SizeOfHeaders,
                             tableEnd));
   if (opt.SizeOfHeaders > file.size())
-    return Fail(fmt::format("SizeOfHeaders {:#x} is larger than the file ({:#x} bytes)", opt.SizeOfHeaders,
-                            file.size()));
+    return Fail(
+        fmt::format("SizeOfHeaders {:#x} is larger than the file ({:#x} bytes)", opt.SizeOfHeaders, file.size()));
   if (opt.SizeOfImage <= opt.SizeOfHeaders)
-    return Fail(fmt::format("SizeOfImage {:#x} is not larger than SizeOfHeaders {:#x}", opt.SizeOfImage,
-                            opt.SizeOfHeaders));
+    return Fail(
+        fmt::format("SizeOfImage {:#x} is not larger than SizeOfHeaders {:#x}", opt.SizeOfImage, opt.SizeOfHeaders));
   if (info.entryRva >= opt.SizeOfImage)
-    return Fail(fmt::format("entry point {:#x} lies outside the image (SizeOfImage {:#x})", info.entryRva,
-                            opt.SizeOfImage));
+    return Fail(
+        fmt::format("entry point {:#x} lies outside the image (SizeOfImage {:#x})", info.entryRva, opt.SizeOfImage));
 
   for (uint32_t i = 0; i < fh.NumberOfSections; ++i) {
     EFI_IMAGE_SECTION_HEADER h;
     ReadAt(file, tableOffset + i * sizeof(EFI_IMAGE_SECTION_HEADER), &h);
-    PeSectionInfo s{SectionName(h), h.VirtualSize, h.VirtualAddress, h.SizeOfRawData, h.PointerToRawData,
-                    h.Characteristics};
+    PeSectionInfo s{SectionName(h),  h.VirtualSize,      h.VirtualAddress,
+                    h.SizeOfRawData, h.PointerToRawData, h.Characteristics};
     if (auto e = CheckSection(s, i, file.size(), opt.SizeOfHeaders); !e.empty()) return Fail(e);
     const uint64_t vend = uint64_t{h.VirtualAddress} + std::max(h.VirtualSize, h.SizeOfRawData);
     if (vend > opt.SizeOfImage)
@@ -178,15 +180,15 @@ PeReadResult ReadPeFile(std::span<const uint8_t> file) {
   if (!ReadAt(file, peOffset, &peSignature))
     return Fail(fmt::format("e_lfanew {:#x} points outside the file ({:#x} bytes)", peOffset, file.size()));
   if (peSignature != EFI_IMAGE_NT_SIGNATURE)
-    return Fail(signature == EFI_IMAGE_DOS_SIGNATURE
-                    ? fmt::format("no PE signature at e_lfanew {:#x}", peOffset)
-                    : std::string("not an image: neither MZ, PE nor TE signature"));
+    return Fail(signature == EFI_IMAGE_DOS_SIGNATURE ? fmt::format("no PE signature at e_lfanew {:#x}", peOffset)
+                                                     : std::string("not an image: neither MZ, PE nor TE signature"));
   uint16_t magic = 0;
   EFI_IMAGE_FILE_HEADER fh;
   if (!ReadAt(file, uint64_t{peOffset} + 4, &fh) ||
       !ReadAt(file, uint64_t{peOffset} + EFI_IMAGE_OPTIONAL_HEADER_OFFSET, &magic))
     return Fail("file too short for the COFF file header");
-  if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) return ReadPe<EFI_IMAGE_OPTIONAL_HEADER32>(file, peOffset, PeKind::Pe32);
+  if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+    return ReadPe<EFI_IMAGE_OPTIONAL_HEADER32>(file, peOffset, PeKind::Pe32);
   if (magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC)
     return ReadPe<EFI_IMAGE_OPTIONAL_HEADER64>(file, peOffset, PeKind::Pe32Plus);
   return Fail(fmt::format("unknown optional header magic {:#06x}", magic));
@@ -206,6 +208,8 @@ std::optional<ImageMemoryTypes> MemoryTypesForSubsystem(uint16_t subsystem) {
   }
 }
 
-bool IsNativeMachine(uint16_t machine) { return machine == IMAGE_FILE_MACHINE_X64 || machine == IMAGE_FILE_MACHINE_EBC; }
+bool IsNativeMachine(uint16_t machine) {
+  return machine == IMAGE_FILE_MACHINE_X64 || machine == IMAGE_FILE_MACHINE_EBC;
+}
 
 }  // namespace sim

@@ -24,7 +24,7 @@ namespace sim {
 struct PeSectionInfo {
   std::string name;
   uint32_t virtualSize = 0;
-  uint32_t virtualAddress = 0;   // TE: as stored (original PE RVA)
+  uint32_t virtualAddress = 0;  // TE: as stored (original PE RVA)
   uint32_t sizeOfRawData = 0;
   uint32_t pointerToRawData = 0;  // file offset in this file (TE: adjusted)
   uint32_t characteristics = 0;

@@ -60,8 +60,7 @@ EFI_STATUS EFIAPI ImageMeasurementDriver::MeasurePeImage(UINTN, EFI_PHYSICAL_ADD
 EFI_STATUS ImageMeasurementDriver::ReadGptHeader(EFI_DEVICE_PATH_PROTOCOL *disk, MeasurementEvent &event) {
   EFI_DEVICE_PATH_PROTOCOL *cursor = disk;
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(bootServices_->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &cursor, &handle)) ||
-      !dp::IsEnd(cursor)) {
+  if (EFI_ERROR(bootServices_->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &cursor, &handle)) || !dp::IsEnd(cursor)) {
     return EFI_NOT_FOUND;
   }
   void *interface = nullptr;

@@ -67,8 +67,8 @@ EFI_STATUS Clock::GetTime(EFI_TIME *time, EFI_TIME_CAPABILITIES *capabilities) c
   if (broken_) return EFI_DEVICE_ERROR;
   *time = now_;
   if (capabilities) {
-    capabilities->Resolution = 1;         // one tick per second, as a CMOS RTC counts
-    capabilities->Accuracy = 50000000;    // 50 ppm
+    capabilities->Resolution = 1;       // one tick per second, as a CMOS RTC counts
+    capabilities->Accuracy = 50000000;  // 50 ppm
     capabilities->SetsToZero = FALSE;
   }
   return EFI_SUCCESS;

@@ -13,9 +13,8 @@
 
 namespace sim {
 
-EFI_TIME MakeTime(uint16_t year, uint8_t month, uint8_t day, uint8_t hour = 0, uint8_t minute = 0,
-                  uint8_t second = 0, uint32_t nanosecond = 0, int16_t timeZone = EFI_UNSPECIFIED_TIMEZONE,
-                  uint8_t daylight = 0);
+EFI_TIME MakeTime(uint16_t year, uint8_t month, uint8_t day, uint8_t hour = 0, uint8_t minute = 0, uint8_t second = 0,
+                  uint32_t nanosecond = 0, int16_t timeZone = EFI_UNSPECIFIED_TIMEZONE, uint8_t daylight = 0);
 
 // The field checks of SetTime: year 1900-9999, a real calendar day, hour,
 // minute and second in range, nanoseconds below 1e9, time zone within

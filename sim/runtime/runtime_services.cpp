@@ -86,9 +86,7 @@ struct RuntimeThunks {
                  static_cast<unsigned>(type));
     std::abort();
   }
-  static EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) {
-    return EFI_UNSUPPORTED;
-  }
+  static EFI_STATUS EFIAPI UpdateCapsule(EFI_CAPSULE_HEADER **, UINTN, EFI_PHYSICAL_ADDRESS) { return EFI_UNSUPPORTED; }
   static EFI_STATUS EFIAPI QueryCapsuleCapabilities(EFI_CAPSULE_HEADER **, UINTN, UINT64 *, EFI_RESET_TYPE *) {
     return EFI_UNSUPPORTED;
   }

@@ -54,12 +54,12 @@ constexpr ProtectedName kAuthenticatedNames[] = {
 };
 
 constexpr ProtectedName kReadOnlyNames[] = {
-    {u"SecureBoot", &EFI_GLOBAL_VARIABLE},   {u"SetupMode", &EFI_GLOBAL_VARIABLE},
-    {u"AuditMode", &EFI_GLOBAL_VARIABLE},    {u"DeployedMode", &EFI_GLOBAL_VARIABLE},
-    {u"VendorKeys", &EFI_GLOBAL_VARIABLE},   {u"SignatureSupport", &EFI_GLOBAL_VARIABLE},
-    {u"PKDefault", &EFI_GLOBAL_VARIABLE},    {u"KEKDefault", &EFI_GLOBAL_VARIABLE},
-    {u"dbDefault", &EFI_GLOBAL_VARIABLE},    {u"dbxDefault", &EFI_GLOBAL_VARIABLE},
-    {u"dbtDefault", &EFI_GLOBAL_VARIABLE},   {u"dbrDefault", &EFI_GLOBAL_VARIABLE},
+    {u"SecureBoot", &EFI_GLOBAL_VARIABLE}, {u"SetupMode", &EFI_GLOBAL_VARIABLE},
+    {u"AuditMode", &EFI_GLOBAL_VARIABLE},  {u"DeployedMode", &EFI_GLOBAL_VARIABLE},
+    {u"VendorKeys", &EFI_GLOBAL_VARIABLE}, {u"SignatureSupport", &EFI_GLOBAL_VARIABLE},
+    {u"PKDefault", &EFI_GLOBAL_VARIABLE},  {u"KEKDefault", &EFI_GLOBAL_VARIABLE},
+    {u"dbDefault", &EFI_GLOBAL_VARIABLE},  {u"dbxDefault", &EFI_GLOBAL_VARIABLE},
+    {u"dbtDefault", &EFI_GLOBAL_VARIABLE}, {u"dbrDefault", &EFI_GLOBAL_VARIABLE},
 };
 
 }  // namespace
@@ -150,9 +150,8 @@ EFI_STATUS VariableStore::GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI
 
   size_t next = 0;
   if (!current.empty()) {
-    auto it = std::find_if(variables_.begin(), variables_.end(), [&](const StoredVariable &v) {
-      return Visible(v) && v.name == current && v.guid == *guid;
-    });
+    auto it = std::find_if(variables_.begin(), variables_.end(),
+                           [&](const StoredVariable &v) { return Visible(v) && v.name == current && v.guid == *guid; });
     if (it == variables_.end()) return EFI_INVALID_PARAMETER;
     next = static_cast<size_t>(it - variables_.begin()) + 1;
   }
@@ -185,7 +184,8 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   request.name = std::u16string(key);
   request.guid = *guid;
   request.attributes = attributes;
-  if (dataSize != 0) request.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + dataSize);
+  if (dataSize != 0)
+    request.data.assign(static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + dataSize);
   request.deleted = !append && !timeAuth && (dataSize == 0 || (attributes & kAccessBits) == 0);
 
   EFI_STATUS status;
@@ -263,9 +263,8 @@ EFI_STATUS VariableStore::QueryVariableInfo(UINT32 attributes, UINT64 *maximumSt
   const uint64_t used = UsedStorage(attributes);
   *maximumStorage = budget;
   *remainingStorage = used >= budget ? 0 : budget - used;
-  *maximumVariableSize = std::min<uint64_t>(limits_.maxVariableSize, *remainingStorage > kVariableHeaderCost
-                                                                          ? *remainingStorage - kVariableHeaderCost
-                                                                          : 0);
+  *maximumVariableSize = std::min<uint64_t>(
+      limits_.maxVariableSize, *remainingStorage > kVariableHeaderCost ? *remainingStorage - kVariableHeaderCost : 0);
   return EFI_SUCCESS;
 }
 

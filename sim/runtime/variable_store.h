@@ -62,7 +62,7 @@ struct VariableStoreLimits {
   uint64_t nonVolatileStorage = 64 * 1024;  // bytes of name + data + header per NV variable
   uint64_t volatileStorage = 64 * 1024;
   uint64_t hardwareErrorStorage = 8 * 1024;
-  uint64_t maxVariableSize = 32 * 1024;     // UCS-2 name (with NUL) + data of one variable
+  uint64_t maxVariableSize = 32 * 1024;  // UCS-2 name (with NUL) + data of one variable
 };
 
 // Bytes a variable costs against the storage budget: a fixed per-variable
@@ -79,8 +79,7 @@ class VariableStore {
   // ---- firmware view (UEFI semantics; pointers as the services receive them)
   EFI_STATUS GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize, void *data);
   EFI_STATUS GetNextVariableName(UINTN *nameSize, CHAR16 *name, EFI_GUID *guid);
-  EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize,
-                         const void *data);
+  EFI_STATUS SetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 attributes, UINTN dataSize, const void *data);
   EFI_STATUS QueryVariableInfo(UINT32 attributes, UINT64 *maximumStorage, UINT64 *remainingStorage,
                                UINT64 *maximumVariableSize);
 

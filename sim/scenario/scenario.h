@@ -112,8 +112,8 @@ struct ScenarioHooks {
 // firmware volumes and vendor protocols; `scenario` must outlive `platform`.
 // False with *error when the
 // scenario names an entry point the hooks do not have.
-bool ApplyScenario(const Scenario &scenario, Platform &platform, devices::Devices &devices,
-                   const ScenarioHooks &hooks, std::string *error);
+bool ApplyScenario(const Scenario &scenario, Platform &platform, devices::Devices &devices, const ScenarioHooks &hooks,
+                   std::string *error);
 
 // Loads and starts the drivers of `dispatchOrder` from the firmware volumes,
 // as the DXE dispatcher would. Call inside RunBoot. Returns the statuses.

@@ -17,14 +17,24 @@ void AddControllers(const Scenario &s, devices::Devices &devices) {
   for (const auto &c : s.controllers) {
     devices::PciFunctionSpec *spec = nullptr;
     switch (c.kind) {
-      case devices::PciKind::Sata: spec = devices.AddSata(c.device, c.function).spec; break;
-      case devices::PciKind::Nvme: spec = devices.AddNvme(c.device, c.function).spec; break;
+      case devices::PciKind::Sata:
+        spec = devices.AddSata(c.device, c.function).spec;
+        break;
+      case devices::PciKind::Nvme:
+        spec = devices.AddNvme(c.device, c.function).spec;
+        break;
       case devices::PciKind::UsbHost:
         spec = (c.progIf == 0x20 ? devices.AddEhci(c.device, c.function) : devices.AddXhci(c.device, c.function)).spec;
         break;
-      case devices::PciKind::Nic: spec = &devices.AddNic(c.device, c.function, c.network); break;
-      case devices::PciKind::Display: spec = &devices.AddDisplay(c.embedded, c.device, c.function); break;
-      default: spec = &devices.AddPci(c); break;
+      case devices::PciKind::Nic:
+        spec = &devices.AddNic(c.device, c.function, c.network);
+        break;
+      case devices::PciKind::Display:
+        spec = &devices.AddDisplay(c.embedded, c.device, c.function);
+        break;
+      default:
+        spec = &devices.AddPci(c);
+        break;
     }
     // The builders place the function; the rest is what the file said.
     if (c.kind != devices::PciKind::Generic) {
@@ -66,14 +76,18 @@ std::vector<uint8_t> FirmwareAreaTable(const std::vector<FirmwareArea> &areas) {
 
 ImageBehaviour MakeBehaviour(const BehaviourSpec &b, const ScenarioHooks &hooks) {
   switch (b.kind) {
-    case BehaviourSpec::Kind::OsLoader: return ImageBehaviour::OsLoader(true);
-    case BehaviourSpec::Kind::OsLoaderNoExit: return ImageBehaviour::OsLoader(false);
-    case BehaviourSpec::Kind::ReturnStatus: return ImageBehaviour::ReturnStatus(b.status);
+    case BehaviourSpec::Kind::OsLoader:
+      return ImageBehaviour::OsLoader(true);
+    case BehaviourSpec::Kind::OsLoaderNoExit:
+      return ImageBehaviour::OsLoader(false);
+    case BehaviourSpec::Kind::ReturnStatus:
+      return ImageBehaviour::ReturnStatus(b.status);
     case BehaviourSpec::Kind::InstallProtocol: {
       static uint8_t dummy[64];  // vendor protocols whose members nobody calls
       return ImageBehaviour::InstallProtocol(b.protocol, dummy);
     }
-    case BehaviourSpec::Kind::Entry: return ImageBehaviour::Entry(hooks.entryPoints.at(b.entry));
+    case BehaviourSpec::Kind::Entry:
+      return ImageBehaviour::Entry(hooks.entryPoints.at(b.entry));
   }
   return ImageBehaviour::ReturnStatus(EFI_SUCCESS);
 }
@@ -84,7 +98,8 @@ bool ApplyScenario(const Scenario &s, Platform &platform, devices::Devices &devi
                    std::string *error) {
   for (const auto &fv : s.volumes)
     for (const auto &f : fv.files)
-      if (f.behaviour && f.behaviour->kind == BehaviourSpec::Kind::Entry && !hooks.entryPoints.count(f.behaviour->entry)) {
+      if (f.behaviour && f.behaviour->kind == BehaviourSpec::Kind::Entry &&
+          !hooks.entryPoints.count(f.behaviour->entry)) {
         if (error) *error = fmt::format("{}: no entry point named '{}' is available", s.path, f.behaviour->entry);
         return false;
       }
@@ -147,13 +162,15 @@ std::vector<EFI_STATUS> DispatchDrivers(const Scenario &s, Platform &platform) {
   for (const EFI_GUID &name : s.dispatchOrder) {
     EFI_STATUS status = EFI_NOT_FOUND;
     for (EFI_HANDLE h : platform.Protocols().HandlesWith(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID)) {
-      auto *fv2 = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(platform.Protocols().Find(h, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
+      auto *fv2 = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(
+          platform.Protocols().Find(h, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
       UINTN size = 0;
       EFI_FV_FILETYPE type = 0;
       EFI_FV_FILE_ATTRIBUTES attrs = 0;
       UINT32 auth = 0;
       if (fv2->ReadFile(fv2, &name, nullptr, &size, &type, &attrs, &auth) != EFI_SUCCESS) continue;
-      auto *volumePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(platform.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      auto *volumePath =
+          static_cast<EFI_DEVICE_PATH_PROTOCOL *>(platform.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
       dp::Bytes path = dp::Append(volumePath, dp::FvFile(name));
       EFI_HANDLE image = nullptr;
       status = bs->LoadImage(FALSE, platform.CoreImageHandle(), platform.KeepPath(path), nullptr, 0, &image);

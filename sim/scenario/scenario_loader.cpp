@@ -66,7 +66,8 @@ class Reader {
     std::vector<const toml::table *> out;
     const toml::node *n = t.get(key);
     if (!n) return out;
-    if (!n->is_array_of_tables()) Fail(n, Join(field, key), "expected an array of tables ([[" + std::string(key) + "]])");
+    if (!n->is_array_of_tables())
+      Fail(n, Join(field, key), "expected an array of tables ([[" + std::string(key) + "]])");
     for (auto &e : *n->as_array()) out.push_back(e.as_table());
     return out;
   }
@@ -114,8 +115,11 @@ class Reader {
       Fail(n, Join(field, key), "expected a size such as 64MiB");
     }
     std::string unit = s.substr(used);
-    uint64_t mult = unit.empty() || unit == "B" ? 1 : unit == "KiB" ? 1ull << 10 : unit == "MiB" ? 1ull << 20
-                    : unit == "GiB" ? 1ull << 30 : 0;
+    uint64_t mult = unit.empty() || unit == "B" ? 1
+                    : unit == "KiB"             ? 1ull << 10
+                    : unit == "MiB"             ? 1ull << 20
+                    : unit == "GiB"             ? 1ull << 30
+                                                : 0;
     if (mult == 0) Fail(n, Join(field, key), "unknown unit '" + unit + "' (B, KiB, MiB, GiB)");
     if (v > UINT64_MAX / mult) Fail(n, Join(field, key), "too large");
     return v * mult;
@@ -126,7 +130,10 @@ class Reader {
       uint64_t v = 0;
       for (size_t i = 0; i < n; ++i) {
         char c = s[at + i];
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        int d = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
         if (d < 0) return std::nullopt;
         v = v << 4 | static_cast<uint64_t>(d);
       }
@@ -210,7 +217,8 @@ class Reader {
     }
     if (auto s = Str(t, "string", field)) {
       ++given;
-      for (char16_t c : storage::Utf8ToUtf16(*s)) out.push_back(static_cast<uint8_t>(c)), out.push_back(static_cast<uint8_t>(c >> 8));
+      for (char16_t c : storage::Utf8ToUtf16(*s))
+        out.push_back(static_cast<uint8_t>(c)), out.push_back(static_cast<uint8_t>(c >> 8));
       if (terminateStrings) {
         out.push_back(0);
         out.push_back(0);
@@ -245,17 +253,24 @@ class Reader {
 
 EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::string &field) {
   static const std::pair<const char *, EFI_BOOT_MODE> names[] = {
-      {"full", BOOT_WITH_FULL_CONFIGURATION}, {"minimal", BOOT_WITH_MINIMAL_CONFIGURATION},
-      {"no_change", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES}, {"diagnostics", BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS},
-      {"defaults", BOOT_WITH_DEFAULT_SETTINGS}, {"s4_resume", BOOT_ON_S4_RESUME}, {"s5_resume", BOOT_ON_S5_RESUME},
-      {"manufacturing", BOOT_WITH_MFG_MODE_SETTINGS}, {"s3_resume", BOOT_ON_S3_RESUME},
-      {"flash_update", BOOT_ON_FLASH_UPDATE}, {"recovery", BOOT_IN_RECOVERY_MODE}};
+      {"full", BOOT_WITH_FULL_CONFIGURATION},
+      {"minimal", BOOT_WITH_MINIMAL_CONFIGURATION},
+      {"no_change", BOOT_ASSUMING_NO_CONFIGURATION_CHANGES},
+      {"diagnostics", BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS},
+      {"defaults", BOOT_WITH_DEFAULT_SETTINGS},
+      {"s4_resume", BOOT_ON_S4_RESUME},
+      {"s5_resume", BOOT_ON_S5_RESUME},
+      {"manufacturing", BOOT_WITH_MFG_MODE_SETTINGS},
+      {"s3_resume", BOOT_ON_S3_RESUME},
+      {"flash_update", BOOT_ON_FLASH_UPDATE},
+      {"recovery", BOOT_IN_RECOVERY_MODE}};
   std::string s = r.Str(t, "boot_mode", field, "full");
   for (auto &[n, v] : names)
     if (s == n) return v;
   r.Fail(t.get("boot_mode"), Reader::Join(field, "boot_mode"),
-         "unknown boot mode '" + s + "' (full, minimal, no_change, diagnostics, defaults, s3_resume, s4_resume, "
-                                     "s5_resume, manufacturing, flash_update, recovery)");
+         "unknown boot mode '" + s +
+             "' (full, minimal, no_change, diagnostics, defaults, s3_resume, s4_resume, "
+             "s5_resume, manufacturing, flash_update, recovery)");
 }
 
 std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, const std::string &field) {
@@ -265,7 +280,8 @@ std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, c
     std::string f = fmt::format("{}.file[{}]", field, i);
     r.Keys(*list[i], f, {"path", "host", "hex", "string", "ascii"});
     auto path = r.Str(*list[i], "path", f);
-    if (!path || path->empty() || (*path)[0] != '\\') r.Fail(list[i], f + ".path", "expected a path such as \\EFI\\BOOT\\BOOTX64.EFI");
+    if (!path || path->empty() || (*path)[0] != '\\')
+      r.Fail(list[i], f + ".path", "expected a path such as \\EFI\\BOOT\\BOOTX64.EFI");
     storage::FatFile file;
     file.path = storage::Utf8ToUtf16(*path);
     if (list[i]->get("host")) {
@@ -291,7 +307,9 @@ std::optional<std::vector<uint8_t>> BuildDisk(const Reader &r, const toml::table
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string f = fmt::format("{}.partition[{}]", field, i);
     const toml::table &p = *parts[i];
-    r.Keys(p, f, {"name", "type", "guid", "mbr_type", "bootable", "start_lba", "size", "format", "label", "fat_bits", "file"});
+    r.Keys(
+        p, f,
+        {"name", "type", "guid", "mbr_type", "bootable", "start_lba", "size", "format", "label", "fat_bits", "file"});
     storage::PartitionSpec ps;
     ps.name = storage::Utf8ToUtf16(r.Str(p, "name", f, "EFI system partition"));
     std::string type = r.Str(p, "type", f, "esp");
@@ -359,10 +377,14 @@ std::optional<BehaviourSpec> ReadBehaviour(const Reader &r, const toml::table &t
     b.kind = BehaviourSpec::Kind::OsLoaderNoExit;
   } else if (v.rfind("return:", 0) == 0) {
     b.kind = BehaviourSpec::Kind::ReturnStatus;
-    static const std::pair<const char *, EFI_STATUS> statuses[] = {
-        {"EFI_SUCCESS", EFI_SUCCESS}, {"EFI_LOAD_ERROR", EFI_LOAD_ERROR}, {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
-        {"EFI_NOT_FOUND", EFI_NOT_FOUND}, {"EFI_ABORTED", EFI_ABORTED}, {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
-        {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION}, {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED}};
+    static const std::pair<const char *, EFI_STATUS> statuses[] = {{"EFI_SUCCESS", EFI_SUCCESS},
+                                                                   {"EFI_LOAD_ERROR", EFI_LOAD_ERROR},
+                                                                   {"EFI_UNSUPPORTED", EFI_UNSUPPORTED},
+                                                                   {"EFI_NOT_FOUND", EFI_NOT_FOUND},
+                                                                   {"EFI_ABORTED", EFI_ABORTED},
+                                                                   {"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+                                                                   {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
+                                                                   {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED}};
     bool found = false;
     for (auto &[n, st] : statuses)
       if (v.substr(7) == n) b.status = st, found = true;
@@ -404,7 +426,8 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
       auto disks = r.Tables(t, "disk", field);
       for (size_t i = 0; i < disks.size(); ++i) {
         std::string f = fmt::format("{}.disk[{}]", field, i);
-        r.Keys(*disks[i], f, {"port", "atapi", "image", "writable", "build", "empty", "block_size", "removable", "serial", "model"});
+        r.Keys(*disks[i], f,
+               {"port", "atapi", "image", "writable", "build", "empty", "block_size", "removable", "serial", "model"});
         devices::SataPortSpec port;
         port.port = static_cast<uint16_t>(r.Int(*disks[i], "port", f, static_cast<int64_t>(i), 0, 31));
         port.atapi = r.Bool(*disks[i], "atapi", f, false);
@@ -414,7 +437,8 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
       break;
     }
     case devices::PciKind::Nvme: {
-      r.Keys(t, field, {"device", "function", "name", "embedded", "rom", "rom_embedded", "serial", "model", "namespace"});
+      r.Keys(t, field,
+             {"device", "function", "name", "embedded", "rom", "rom_embedded", "serial", "model", "namespace"});
       location(0x1D, 0);
       s.nvmeSerial = r.Str(t, "serial", field, s.nvmeSerial);
       s.nvmeModel = r.Str(t, "model", field, s.nvmeModel);
@@ -439,18 +463,22 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
       auto list = r.Tables(t, "device_at", field);
       for (size_t i = 0; i < list.size(); ++i) {
         std::string f = fmt::format("{}.device_at[{}]", field, i);
-        r.Keys(*list[i], f, {"port", "kind", "vendor_id", "product_id", "manufacturer", "product", "serial_number",
-                             "image", "writable", "build", "empty", "block_size", "serial", "model"});
+        r.Keys(*list[i], f,
+               {"port", "kind", "vendor_id", "product_id", "manufacturer", "product", "serial_number", "image",
+                "writable", "build", "empty", "block_size", "serial", "model"});
         devices::UsbDeviceSpec d;
         d.port = static_cast<uint8_t>(r.Int(*list[i], "port", f, static_cast<int64_t>(i + 1), 1, 255));
         std::string k = r.Str(*list[i], "kind", f, "storage");
-        if (k != "storage" && k != "keyboard") r.Fail(list[i]->get("kind"), f + ".kind", "expected storage or keyboard");
+        if (k != "storage" && k != "keyboard")
+          r.Fail(list[i]->get("kind"), f + ".kind", "expected storage or keyboard");
         d.keyboard = k == "keyboard";
         d.vendorId = static_cast<uint16_t>(r.Int(*list[i], "vendor_id", f, d.vendorId, 0, 0xFFFF));
         d.productId = static_cast<uint16_t>(r.Int(*list[i], "product_id", f, d.productId, 0, 0xFFFF));
         d.manufacturer = storage::Utf8ToUtf16(r.Str(*list[i], "manufacturer", f, "Simulated"));
-        d.product = storage::Utf8ToUtf16(r.Str(*list[i], "product", f, d.keyboard ? "USB Keyboard" : "USB Flash Drive"));
-        d.serialNumber = storage::Utf8ToUtf16(r.Str(*list[i], "serial_number", f, d.keyboard ? "" : "4C530001230811116184"));
+        d.product =
+            storage::Utf8ToUtf16(r.Str(*list[i], "product", f, d.keyboard ? "USB Keyboard" : "USB Flash Drive"));
+        d.serialNumber =
+            storage::Utf8ToUtf16(r.Str(*list[i], "serial_number", f, d.keyboard ? "" : "4C530001230811116184"));
         if (!d.keyboard) {
           d.media = ReadMedia(r, *list[i], f, 512);
           d.media.removable = true;
@@ -460,8 +488,9 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
       break;
     }
     case devices::PciKind::Nic: {
-      r.Keys(t, field, {"device", "function", "name", "embedded", "rom", "rom_embedded", "mac", "pxe_ipv4", "pxe_ipv6",
-                        "http", "http_uri", "boot_image"});
+      r.Keys(t, field,
+             {"device", "function", "name", "embedded", "rom", "rom_embedded", "mac", "pxe_ipv4", "pxe_ipv6", "http",
+              "http_uri", "boot_image"});
       location(0x1F, 6);
       if (auto mac = r.Str(t, "mac", field)) {
         unsigned b[6];
@@ -484,8 +513,9 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
       break;
     }
     default: {
-      r.Keys(t, field, {"bus", "device", "function", "name", "embedded", "rom", "rom_embedded", "vendor_id",
-                        "device_id", "class"});
+      r.Keys(
+          t, field,
+          {"bus", "device", "function", "name", "embedded", "rom", "rom_embedded", "vendor_id", "device_id", "class"});
       location(0, 0);
       s.bus = static_cast<uint8_t>(r.Int(t, "bus", field, 0, 0, 255));
       s.vendorId = static_cast<uint16_t>(r.Int(t, "vendor_id", field, 0x8086, 0, 0xFFFF));
@@ -506,9 +536,9 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
 }
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
-  r.Keys(root, "", {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "host_directory",
-                    "firmware_volume",
-                    "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol"});
+  r.Keys(root, "",
+         {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "host_directory", "firmware_volume",
+          "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol"});
   if (const toml::table *p = r.Table(root, "platform", "")) {
     r.Keys(*p, "platform", {"boot_mode"});
     out.bootMode = BootModeNamed(r, *p, "platform");
@@ -516,8 +546,9 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
   struct Kind {
     const char *key;
     devices::PciKind kind;
-  } kinds[] = {{"pci", devices::PciKind::Generic}, {"sata", devices::PciKind::Sata}, {"nvme", devices::PciKind::Nvme},
-               {"usb", devices::PciKind::UsbHost},    {"nic", devices::PciKind::Nic},   {"display", devices::PciKind::Display}};
+  } kinds[] = {{"pci", devices::PciKind::Generic}, {"sata", devices::PciKind::Sata},
+               {"nvme", devices::PciKind::Nvme},   {"usb", devices::PciKind::UsbHost},
+               {"nic", devices::PciKind::Nic},     {"display", devices::PciKind::Display}};
   for (auto k : kinds) {
     auto list = r.Tables(root, k.key, "");
     for (size_t i = 0; i < list.size(); ++i) ReadController(r, *list[i], fmt::format("{}[{}]", k.key, i), k.kind, out);
@@ -549,9 +580,10 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
       FvFileEntry file;
       file.name = r.RequiredGuid(t, "name", ff);
       std::string type = r.Str(t, "type", ff, "driver");
-      static const std::pair<const char *, EFI_FV_FILETYPE> types[] = {
-          {"driver", EFI_FV_FILETYPE_DRIVER}, {"application", EFI_FV_FILETYPE_APPLICATION},
-          {"freeform", EFI_FV_FILETYPE_FREEFORM}, {"raw", EFI_FV_FILETYPE_RAW}};
+      static const std::pair<const char *, EFI_FV_FILETYPE> types[] = {{"driver", EFI_FV_FILETYPE_DRIVER},
+                                                                       {"application", EFI_FV_FILETYPE_APPLICATION},
+                                                                       {"freeform", EFI_FV_FILETYPE_FREEFORM},
+                                                                       {"raw", EFI_FV_FILETYPE_RAW}};
       bool known = false;
       for (auto &[n, v] : types)
         if (type == n) file.type = v, known = true;
@@ -564,8 +596,8 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
           file.image = r.FileBytes(t, "image", ff);
         } else {
           // A minimal PE image; what it does comes from its behaviour.
-          uint16_t sub = static_cast<uint16_t>(
-              r.Int(t, "subsystem", ff, file.type == EFI_FV_FILETYPE_DRIVER ? 11 : 10, 10, 13));
+          uint16_t sub =
+              static_cast<uint16_t>(r.Int(t, "subsystem", ff, file.type == EFI_FV_FILETYPE_DRIVER ? 11 : 10, 10, 13));
           std::vector<uint8_t> code(16, 0xC3);
           std::memcpy(code.data(), &file.name, 16);  // distinct bytes per file
           file.image = PeBuilder().Kind(PeKind::Pe32Plus).Subsystem(sub).AddSection(".text", code).Build();
@@ -640,8 +672,10 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
       const char *key;
       const char16_t *name;
       EFI_GUID guid;
-    } dbs[] = {{"pk", u"PK", EFI_GLOBAL_VARIABLE}, {"kek", u"KEK", EFI_GLOBAL_VARIABLE},
-               {"db", u"db", EFI_IMAGE_SECURITY_DATABASE_GUID}, {"dbx", u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID},
+    } dbs[] = {{"pk", u"PK", EFI_GLOBAL_VARIABLE},
+               {"kek", u"KEK", EFI_GLOBAL_VARIABLE},
+               {"db", u"db", EFI_IMAGE_SECURITY_DATABASE_GUID},
+               {"dbx", u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID},
                {"dbt", u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID}};
     for (auto &db : dbs) {
       if (!sb->get(db.key)) continue;
@@ -668,8 +702,8 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
     } flags[] = {{"secure_boot", u"SecureBoot"}, {"setup_mode", u"SetupMode"}, {"audit_mode", u"AuditMode"}};
     for (auto &fl : flags)
       if (sb->get(fl.key))
-        out.variables.push_back({fl.name, EFI_GLOBAL_VARIABLE, 0x6,
-                                 {static_cast<uint8_t>(r.Int(*sb, fl.key, "secure_boot", 0, 0, 1))}});
+        out.variables.push_back(
+            {fl.name, EFI_GLOBAL_VARIABLE, 0x6, {static_cast<uint8_t>(r.Int(*sb, fl.key, "secure_boot", 0, 0, 1))}});
   }
   auto hobs = r.Tables(root, "hob", "");
   for (size_t i = 0; i < hobs.size(); ++i) {
@@ -705,8 +739,9 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
 std::optional<Scenario> LoadScenarioText(const std::string &text, const std::string &path, std::string *error,
                                          const LoadOptions &options) {
   auto fail = [&](size_t line, const std::string &field, const std::string &message) -> std::optional<Scenario> {
-    if (error) *error = field.empty() ? fmt::format("{}:{}: {}", path, line, message)
-                                      : fmt::format("{}:{}: {}: {}", path, line, field, message);
+    if (error)
+      *error = field.empty() ? fmt::format("{}:{}: {}", path, line, message)
+                             : fmt::format("{}:{}: {}: {}", path, line, field, message);
     return std::nullopt;
   };
   toml::table root;

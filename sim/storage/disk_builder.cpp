@@ -83,7 +83,8 @@ std::optional<std::vector<uint8_t>> BuildDisk(const DiskSpec &spec, std::string 
   for (size_t i = 0; i < spec.partitions.size(); ++i) {
     const PartitionSpec &p = spec.partitions[i];
     uint64_t start = p.startLba ? p.startLba : (next + align - 1) / align * align;
-    if (start < firstUsable || start > lastUsable) return fail("partition " + std::to_string(i + 1) + " starts outside the disk");
+    if (start < firstUsable || start > lastUsable)
+      return fail("partition " + std::to_string(i + 1) + " starts outside the disk");
     uint64_t size = p.sizeBytes ? (p.sizeBytes + bs - 1) / bs : lastUsable - start + 1;
     if (size == 0 || size > lastUsable - start + 1) return fail("partition " + std::to_string(i + 1) + " does not fit");
     if (start < next) return fail("partition " + std::to_string(i + 1) + " overlaps the one before");

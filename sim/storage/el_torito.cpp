@@ -17,13 +17,17 @@ constexpr uint8_t kFinalSection = 0x91;
 // images) extend to the end of the medium.
 uint64_t ImageBytes(uint8_t mediaType, uint16_t sectorCount, uint64_t start, uint64_t mediaSectors) {
   switch (mediaType & 0x0F) {
-    case 1: return 1200 * 1024;
-    case 2: return 1440 * 1024;
-    case 3: return 2880 * 1024;
+    case 1:
+      return 1200 * 1024;
+    case 2:
+      return 1440 * 1024;
+    case 3:
+      return 2880 * 1024;
     case 0:
       if (sectorCount > 1) return static_cast<uint64_t>(sectorCount) * 512;
       [[fallthrough]];
-    default: return (mediaSectors - start) * kCdSectorSize;
+    default:
+      return (mediaSectors - start) * kCdSectorSize;
   }
 }
 

@@ -14,9 +14,9 @@ inline constexpr uint8_t kElToritoPlatformEfi = 0xEF;
 struct ElToritoImage {
   uint32_t bootEntry = 0;  // 0 is the initial/default entry, then section entries in order
   uint8_t platformId = 0;
-  uint8_t mediaType = 0;      // 0 no emulation, 1-3 floppy, 4 hard disk
-  uint64_t startSector = 0;   // in 2048-byte sectors
-  uint64_t sizeInSectors = 0; // in 2048-byte sectors
+  uint8_t mediaType = 0;       // 0 no emulation, 1-3 floppy, 4 hard disk
+  uint64_t startSector = 0;    // in 2048-byte sectors
+  uint64_t sizeInSectors = 0;  // in 2048-byte sectors
 };
 
 // Bootable entries of the catalog; empty when there is none or the catalog

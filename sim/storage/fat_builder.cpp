@@ -55,8 +55,9 @@ std::optional<Geometry> Fit(uint64_t totalSectors, uint32_t bps, int bits) {
     uint64_t clusters = (totalSectors - meta) / spc;
     if (clusters + 2 > static_cast<uint64_t>(g.fatSectors) * bps * 8 / bits) continue;
     g.clusters = static_cast<uint32_t>(clusters);
-    bool ok = bits == 12 ? clusters < 4085 && clusters >= 1 : bits == 16 ? clusters >= 4085 && clusters < 65525
-                                                                          : clusters >= 65525 && clusters < 0x0FFFFFF5;
+    bool ok = bits == 12   ? clusters < 4085 && clusters >= 1
+              : bits == 16 ? clusters >= 4085 && clusters < 65525
+                           : clusters >= 65525 && clusters < 0x0FFFFFF5;
     if (ok) return g;
   }
   return std::nullopt;
@@ -78,8 +79,7 @@ void MakeShortName(Node &n, std::set<std::string> &used) {
   std::u16string ext = dot == std::u16string::npos ? u"" : name.substr(dot + 1);
   bool plain = !base.empty() && base.size() <= 8 && ext.size() <= 3 &&
                std::all_of(base.begin(), base.end(), IsShortNameChar) &&
-               std::all_of(ext.begin(), ext.end(), IsShortNameChar) &&
-               (dot == std::u16string::npos || !ext.empty());
+               std::all_of(ext.begin(), ext.end(), IsShortNameChar) && (dot == std::u16string::npos || !ext.empty());
   auto clean = [](const std::u16string &s, size_t max) {
     std::string out;
     for (char16_t c : s) {
@@ -169,7 +169,8 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
   int bits = layout.fatBits;
   if (bits == 0) bits = totalSectors * bps < (4ull << 20) ? 12 : totalSectors * bps < (512ull << 20) ? 16 : 32;
   auto geometry = Fit(totalSectors, bps, bits);
-  if (!geometry) return fail("no FAT" + std::to_string(bits) + " layout fits " + std::to_string(layout.sizeBytes) + " bytes");
+  if (!geometry)
+    return fail("no FAT" + std::to_string(bits) + " layout fits " + std::to_string(layout.sizeBytes) + " bytes");
   const Geometry &g = *geometry;
   const uint32_t clusterSize = g.spc * bps;
 
@@ -211,7 +212,8 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
     }
     if (n.clusters > endCluster - nextCluster) return false;
     n.firstCluster = nextCluster;
-    for (uint32_t i = 0; i < n.clusters; ++i) fat[nextCluster + i] = i + 1 == n.clusters ? 0x0FFFFFFF : nextCluster + i + 1;
+    for (uint32_t i = 0; i < n.clusters; ++i)
+      fat[nextCluster + i] = i + 1 == n.clusters ? 0x0FFFFFFF : nextCluster + i + 1;
     nextCluster += n.clusters;
     return true;
   };
@@ -256,8 +258,10 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
   PutLe16(bs + 14, static_cast<uint16_t>(g.reserved));
   bs[16] = 2;
   PutLe16(bs + 17, static_cast<uint16_t>(g.rootEntries));
-  if (totalSectors < 0x10000 && bits != 32) PutLe16(bs + 19, static_cast<uint16_t>(totalSectors));
-  else PutLe32(bs + 32, static_cast<uint32_t>(totalSectors));
+  if (totalSectors < 0x10000 && bits != 32)
+    PutLe16(bs + 19, static_cast<uint16_t>(totalSectors));
+  else
+    PutLe32(bs + 32, static_cast<uint32_t>(totalSectors));
   bs[21] = 0xF8;
   PutLe16(bs + 24, 63);
   PutLe16(bs + 26, 255);

@@ -78,8 +78,9 @@ std::shared_ptr<FatVolume> FatVolume::Mount(DiskBackingPtr disk, uint64_t offset
   if (v->type_ == FatType::Fat32 && (rootEntries != 0 || clusters > 0x0FFFFFF5)) return nullptr;
   if (v->type_ != FatType::Fat32 && rootEntries == 0) return nullptr;
   // The FAT must have an entry for every cluster.
-  uint64_t needed = v->type_ == FatType::Fat12 ? (clusters + 2) * 3 / 2 + 1
-                    : v->type_ == FatType::Fat16 ? (clusters + 2) * 2 : (clusters + 2) * 4;
+  uint64_t needed = v->type_ == FatType::Fat12   ? (clusters + 2) * 3 / 2 + 1
+                    : v->type_ == FatType::Fat16 ? (clusters + 2) * 2
+                                                 : (clusters + 2) * 4;
   uint64_t fatBytes = fatSectors * bps;
   if (fatBytes > kMaxFatBytes || needed > fatBytes) return nullptr;
   v->disk_ = std::move(disk);
@@ -117,7 +118,8 @@ uint32_t FatVolume::NextCluster(uint32_t cluster) const {
       uint32_t v = Le16(fat_.data() + cluster * 2);
       return v >= 0xFFF7 ? v | 0x0FFF0000 : v;
     }
-    case FatType::Fat32: return Le32(fat_.data() + cluster * 4) & 0x0FFFFFFF;
+    case FatType::Fat32:
+      return Le32(fat_.data() + cluster * 4) & 0x0FFFFFFF;
   }
   return 0;
 }
@@ -221,14 +223,12 @@ EFI_STATUS FatVolume::List(const FileEntry &dir, std::vector<FileEntry> &out) co
     if (static_cast<uint64_t>(chain.size()) * clusterSize_ > kMaxDirectoryBytes) return EFI_VOLUME_CORRUPTED;
     bytes.resize(chain.size() * clusterSize_);
     for (size_t i = 0; i < chain.size(); ++i)
-      if (!disk_->Read(ClusterOffset(chain[i]), bytes.data() + i * clusterSize_, clusterSize_))
-        return EFI_DEVICE_ERROR;
+      if (!disk_->Read(ClusterOffset(chain[i]), bytes.data() + i * clusterSize_, clusterSize_)) return EFI_DEVICE_ERROR;
   }
   return ParseDirectory(bytes, out);
 }
 
-EFI_STATUS FatVolume::Read(const FileEntry &file, uint64_t offset, void *buffer, size_t length,
-                           size_t *done) const {
+EFI_STATUS FatVolume::Read(const FileEntry &file, uint64_t offset, void *buffer, size_t length, size_t *done) const {
   *done = 0;
   if (file.IsDirectory()) return EFI_INVALID_PARAMETER;
   if (offset >= file.size || length == 0) return EFI_SUCCESS;

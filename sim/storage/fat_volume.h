@@ -45,7 +45,7 @@ class FatVolume final : public Volume {
   uint32_t clusterCount_ = 0;
   uint64_t rootDirOffset_ = 0;  // FAT12/16 fixed root directory
   uint32_t rootDirBytes_ = 0;
-  uint32_t rootCluster_ = 0;    // FAT32
+  uint32_t rootCluster_ = 0;  // FAT32
   uint64_t dataOffset_ = 0;
   uint64_t totalBytes_ = 0;
   std::u16string label_;

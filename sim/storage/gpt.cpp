@@ -33,8 +33,8 @@ std::optional<Header> ReadHeader(const DiskBacking &disk, uint32_t blockSize, ui
   uint32_t storedCrc = Le32(b + 16);
   PutLe32(block.data() + 16, 0);
   if (Crc32(b, headerSize) != storedCrc) return std::nullopt;
-  Header h{Le64(b + 24), Le64(b + 32), Le64(b + 40), Le64(b + 48), Le64(b + 72),
-           Le32(b + 80), Le32(b + 84), Le32(b + 88),  GuidAt(b + 56)};
+  Header h{Le64(b + 24), Le64(b + 32), Le64(b + 40), Le64(b + 48),  Le64(b + 72),
+           Le32(b + 80), Le32(b + 84), Le32(b + 88), GuidAt(b + 56)};
   if (h.myLba != lba) return std::nullopt;
   if (h.entrySize < 128 || (h.entrySize & (h.entrySize - 1)) != 0) return std::nullopt;
   if (h.firstUsable > h.lastUsable || h.lastUsable >= blocks) return std::nullopt;

@@ -32,7 +32,9 @@ std::optional<MbrTable> ReadMbr(const DiskBacking &disk, uint32_t blockSize) {
   if (sector[510] != 0x55 || sector[511] != 0xAA) return std::nullopt;
   MbrTable table;
   table.diskSignature = Le32(sector.data() + 440);
-  auto fits = [&](uint64_t start, uint64_t size) { return size != 0 && start != 0 && start <= blocks && size <= blocks - start; };
+  auto fits = [&](uint64_t start, uint64_t size) {
+    return size != 0 && start != 0 && start <= blocks && size <= blocks - start;
+  };
 
   for (int slot = 0; slot < 4; ++slot) {
     RawEntry e = EntryAt(sector.data(), slot);

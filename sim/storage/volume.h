@@ -43,8 +43,7 @@ class Volume {
   virtual EFI_STATUS List(const FileEntry &dir, std::vector<FileEntry> &out) const = 0;
   // Reads up to `length` bytes from `offset`; *done is the count read (0 at
   // or past the end). A damaged allocation chain fails the whole read.
-  virtual EFI_STATUS Read(const FileEntry &file, uint64_t offset, void *buffer, size_t length,
-                          size_t *done) const = 0;
+  virtual EFI_STATUS Read(const FileEntry &file, uint64_t offset, void *buffer, size_t length, size_t *done) const = 0;
   virtual VolumeInfo Info() const = 0;
 
   // Follows path components from the root, comparing names without regard
@@ -59,8 +58,7 @@ using VolumePtr = std::shared_ptr<Volume>;
 bool NamesEqualIgnoringCase(std::u16string_view a, std::u16string_view b);
 // Splits a UEFI path ("\EFI\BOOT\x.efi", "a\..\b") into components after
 // `base`, resolving "." and ".."; false when ".." climbs above the root.
-bool NormalizePath(const std::vector<std::u16string> &base, std::u16string_view path,
-                   std::vector<std::u16string> &out);
+bool NormalizePath(const std::vector<std::u16string> &base, std::u16string_view path, std::vector<std::u16string> &out);
 std::u16string Utf8ToUtf16(std::string_view s);
 std::string Utf16ToUtf8(std::u16string_view s);
 

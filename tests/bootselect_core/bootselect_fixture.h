@@ -55,7 +55,10 @@ struct FakePciFunction {
   static FakePciFunction *Of(EFI_PCI_IO_PROTOCOL *This) { return reinterpret_cast<FakePciFunction *>(This); }
   static EFI_STATUS EFIAPI ConfigRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                       UINTN Count, void *Buffer) {
-    UINTN unit = Width == EfiPciIoWidthUint8 ? 1 : Width == EfiPciIoWidthUint16 ? 2 : Width == EfiPciIoWidthUint32 ? 4 : 8;
+    UINTN unit = Width == EfiPciIoWidthUint8    ? 1
+                 : Width == EfiPciIoWidthUint16 ? 2
+                 : Width == EfiPciIoWidthUint32 ? 4
+                                                : 8;
     if (Offset + unit * Count > sizeof(config)) return EFI_UNSUPPORTED;
     std::memcpy(Buffer, Of(This)->config + Offset, unit * Count);
     return EFI_SUCCESS;

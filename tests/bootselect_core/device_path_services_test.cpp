@@ -212,8 +212,8 @@ std::vector<CheckCase> CheckCases() {
   return {
       {"plain", dp::Path({dp::PciRoot(0), dp::Pci(1, 0)}), true, true},
       {"end only", dp::End(), true, true},
-      {"end instance inside",
-       Join({dp::PciRoot(0), Bytes{0x7F, 0x01, 0x04, 0x00}, dp::PciRoot(1), dp::End()}), true, true},
+      {"end instance inside", Join({dp::PciRoot(0), Bytes{0x7F, 0x01, 0x04, 0x00}, dp::PciRoot(1), dp::End()}), true,
+       true},
       {"file name with NUL", dp::Path({dp::FilePath(u"\\x.efi")}), true, true},
       {"file name without NUL", Join({FileNodeWithLastChar(u'B'), dp::End()}), true, false},
       {"unknown type 0x06", Join({RawNode(0x06, 0x01, 4), dp::End()}), false, true},

@@ -92,14 +92,22 @@ TEST_F(EntryPointTest, BootServicesDataPageSumThatDoesNotFitIsZero) {
   };
   const Case cases[] = {
       {"only data pages counted",
-       {Descriptor(EfiBootServicesData, 10), Descriptor(EfiConventionalMemory, 1000), Descriptor(EfiBootServicesData, 5)},
-       EFI_BUFFER_TOO_SMALL, 15},
-      {"exactly 0xFFFFFFFF", {Descriptor(EfiBootServicesData, 0xFFFFFFFE), Descriptor(EfiBootServicesData, 1)},
-       EFI_BUFFER_TOO_SMALL, 0xFFFFFFFFu},
-      {"over 0xFFFFFFFF", {Descriptor(EfiBootServicesData, 0x80000000), Descriptor(EfiBootServicesData, 0x80000000)},
-       EFI_BUFFER_TOO_SMALL, 0},
-      {"one huge descriptor", {Descriptor(EfiBootServicesData, ~0ull), Descriptor(EfiBootServicesData, 2)},
-       EFI_BUFFER_TOO_SMALL, 0},
+       {Descriptor(EfiBootServicesData, 10), Descriptor(EfiConventionalMemory, 1000),
+        Descriptor(EfiBootServicesData, 5)},
+       EFI_BUFFER_TOO_SMALL,
+       15},
+      {"exactly 0xFFFFFFFF",
+       {Descriptor(EfiBootServicesData, 0xFFFFFFFE), Descriptor(EfiBootServicesData, 1)},
+       EFI_BUFFER_TOO_SMALL,
+       0xFFFFFFFFu},
+      {"over 0xFFFFFFFF",
+       {Descriptor(EfiBootServicesData, 0x80000000), Descriptor(EfiBootServicesData, 0x80000000)},
+       EFI_BUFFER_TOO_SMALL,
+       0},
+      {"one huge descriptor",
+       {Descriptor(EfiBootServicesData, ~0ull), Descriptor(EfiBootServicesData, 2)},
+       EFI_BUFFER_TOO_SMALL,
+       0},
       {"size probe not answered as too small", {Descriptor(EfiBootServicesData, 10)}, EFI_SUCCESS, 0},
   };
   InBoot([&] {
@@ -141,9 +149,8 @@ TEST(CsmPolicyBytesTest, FromSetupOrDefaults) {
     sim::Platform p;
     if (c.setup) p.Variables().Preload(u"Setup", SetupVariableGuid, 0x7, SetupWithCsmBytes({5, 6, 7, 8, 9}));
     if (c.legacyBios) p.AddHandle({{EFI_LEGACY_BIOS_PROTOCOL_GUID, &legacyBios}});
-    sim::BootEnd end = p.RunBoot([&] {
-      ASSERT_EQ(BootSelectEntryPoint(p.CreateDriverImage(u"bootselect"), p.SystemTable()), EFI_SUCCESS);
-    });
+    sim::BootEnd end = p.RunBoot(
+        [&] { ASSERT_EQ(BootSelectEntryPoint(p.CreateDriverImage(u"bootselect"), p.SystemTable()), EFI_SUCCESS); });
     ASSERT_EQ(end.kind, sim::BootEnd::Kind::Returned);
     std::array<uint8_t, 5> bytes;
     const bootselect::DriverState &state = bootselect::gDriverState;
@@ -206,7 +213,8 @@ TEST_F(TimerStartupTest, MeasuresWithThePlatformTimerUnlessAHobSaysItIsDone) {
     EXPECT_GT(State().TimeStampFrequency, 0u);
     EXPECT_GT(timer.Reads(), 0u);
   }
-  sim::HobList hobs = sim::HobBuilder().GuidHob(bootselect::TimerCalibrationHobGuid, std::vector<uint8_t>(8, 0)).Build();
+  sim::HobList hobs =
+      sim::HobBuilder().GuidHob(bootselect::TimerCalibrationHobGuid, std::vector<uint8_t>(8, 0)).Build();
   p_.Reboot();
   InBoot(
       [&] {

@@ -44,8 +44,10 @@ TEST_F(FlowStepsTest, ProgressCodeSteps) {
     BootFlowStep step;
     UINT32 code;
   };
-  const Case cases[] = {{SignalEarlyBds, 0x03051005}, {SignalEndOfDxe, 0x03051005},
-                        {ReportConsoleOutputStart, 0x01030000}, {ReportConsoleInputStart, 0x01010000}};
+  const Case cases[] = {{SignalEarlyBds, 0x03051005},
+                        {SignalEndOfDxe, 0x03051005},
+                        {ReportConsoleOutputStart, 0x01030000},
+                        {ReportConsoleInputStart, 0x01010000}};
   for (const Case &c : cases) {
     InBoot([&] {
       size_t before = p_.StatusCode().ProgressCodes().size();
@@ -294,8 +296,7 @@ TEST_F(FlowStepsTest, ClosingStepPublishesCapabilitiesAndReleasesTheList) {
     ASSERT_NE(BootOptionNew(&Options()), nullptr);
     ASSERT_NE(BootOptionNew(&Options()), nullptr);
     EFI_HANDLE handle = nullptr;
-    p_.BootServices()->InstallProtocolInterface(&handle, &FastBootHandlerGuid, EFI_NATIVE_INTERFACE,
-                                                &handler.protocol);
+    p_.BootServices()->InstallProtocolInterface(&handle, &FastBootHandlerGuid, EFI_NATIVE_INTERFACE, &handler.protocol);
     PublishBootCapabilities();
   });
   const sim::StoredVariable *support = p_.Variables().Find(u"BootOptionSupport", EFI_GLOBAL_VARIABLE);
@@ -313,7 +314,9 @@ TEST_F(FlowStepsTest, ClosingStepPublishesCapabilitiesAndReleasesTheList) {
 // The performance structures another component leaves, and the TSC.
 class LoaderStartTimeTest : public FlowStepsTest {
  public:
-  void SetUp() override { hw::host::Registry::Instance().SetTimeStampCounter([] { return uint64_t{5000000000}; }); }
+  void SetUp() override {
+    hw::host::Registry::Instance().SetTimeStampCounter([] { return uint64_t{5000000000}; });
+  }
   void TearDown() override { hw::host::Registry::Instance().SetTimeStampCounter({}); }
 
   void PublishState(UINT64 multiplier, uint32_t attributes = 0x6) {
@@ -360,7 +363,8 @@ TEST_F(LoaderStartTimeTest, LeavesATableWithoutTheBasicBootRecordAlone) {
       {"wrong signature", [](LoaderStartTimeTest &t) { t.fbpt_[0] = 'X'; }},
       {"other record type", [](LoaderStartTimeTest &t) { t.fbpt_[8] = 3; }},
       {"zero multiplier", [](LoaderStartTimeTest &t) { t.state_[2] = 0; }},
-      {"no variable", [](LoaderStartTimeTest &t) { t.p_.Variables().Remove(u"FPDT_Volatile", PlatformStateVariableGuid); }},
+      {"no variable",
+       [](LoaderStartTimeTest &t) { t.p_.Variables().Remove(u"FPDT_Volatile", PlatformStateVariableGuid); }},
       // A stored address could have been planted by an operating system.
       {"non-volatile variable", [](LoaderStartTimeTest &t) { t.PublishState(3, 0x7); }},
   };

@@ -28,7 +28,9 @@ class LoadPolicyTest : public BootSelectTest {
     EXPECT_EQ(policy_->GetDevicePolicy(policy_, dp::AsPath(path), &value), EFI_SUCCESS);
     return value;
   }
-  EFI_STATUS Set(const dp::Bytes &path, INT32 value) { return policy_->SetDevicePolicy(policy_, dp::AsPath(path), value); }
+  EFI_STATUS Set(const dp::Bytes &path, INT32 value) {
+    return policy_->SetDevicePolicy(policy_, dp::AsPath(path), value);
+  }
   void Defaults(INT32 network, INT32 addIn) {
     ASSERT_EQ(policy_->SetClassDefault(policy_, &NetworkDeviceClassGuid, network), EFI_SUCCESS);
     ASSERT_EQ(policy_->SetClassDefault(policy_, &AddInRomClassGuid, addIn), EFI_SUCCESS);
@@ -72,7 +74,8 @@ TEST_F(LoadPolicyTest, ClassDefaultsFollowThePathShape) {
       {"network controller itself", [](LoadPolicyTest &t) { return t.nicPath_; }, 1},
       {"network controller with a file node",
        [](LoadPolicyTest &t) { return dp::Append(dp::AsPath(t.nicPath_), dp::FilePath(u"\\pxe.efi")); }, 0},
-      {"add-in ROM by offset range", [](LoadPolicyTest &t) { return dp::Append(dp::AsPath(t.addInPath_), OffsetRange()); }, 1},
+      {"add-in ROM by offset range",
+       [](LoadPolicyTest &t) { return dp::Append(dp::AsPath(t.addInPath_), OffsetRange()); }, 1},
       {"add-in ROM by memory-mapped node",
        [](LoadPolicyTest &t) { return dp::Append(dp::AsPath(t.addInPath_), MemoryMapped()); }, 1},
       {"embedded ROM", [](LoadPolicyTest &t) { return dp::Append(dp::AsPath(t.onboardPath_), OffsetRange()); }, 0},
@@ -82,7 +85,11 @@ TEST_F(LoadPolicyTest, ClassDefaultsFollowThePathShape) {
          return dp::Append(dp::AsPath(dp::Append(dp::AsPath(t.addInPath_), OffsetRange())), OffsetRange());
        },
        0},
-      {"no PCI function on the path", [](LoadPolicyTest &) { return dp::Path({dp::PciRoot(7), dp::Pci(3, 3)}); }, 0},
+      {"no PCI function on the path",
+       [](LoadPolicyTest &) {
+         return dp::Path({dp::PciRoot(7), dp::Pci(3, 3)});
+       },
+       0},
   };
   InBoot([&] {
     policy_ = Policy();

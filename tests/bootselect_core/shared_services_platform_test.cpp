@@ -115,7 +115,8 @@ TEST_F(SharedServicesTest, FindGuidHobWalksToTheEndOfTheList) {
 
 TEST_F(SharedServicesTest, FindPciHandlesByClassMatchesBaseAndSubClass) {
   FakePciFunction sata(0x01, 0x06), raid(0x01, 0x04), usb(0x0C, 0x03), sata2(0x01, 0x06);
-  EFI_HANDLE sataHandle = p_.AddHandle(dp::Path({dp::PciRoot(0), dp::Pci(0x17, 0)}), {{EFI_PCI_IO_PROTOCOL_GUID, &sata.protocol}});
+  EFI_HANDLE sataHandle =
+      p_.AddHandle(dp::Path({dp::PciRoot(0), dp::Pci(0x17, 0)}), {{EFI_PCI_IO_PROTOCOL_GUID, &sata.protocol}});
   p_.AddHandle(dp::Path({dp::PciRoot(0), dp::Pci(0x18, 0)}), {{EFI_PCI_IO_PROTOCOL_GUID, &raid.protocol}});
   p_.AddHandle(dp::Path({dp::PciRoot(0), dp::Pci(0x14, 0)}), {{EFI_PCI_IO_PROTOCOL_GUID, &usb.protocol}});
   EFI_HANDLE sata2Handle =
@@ -219,8 +220,8 @@ TEST_F(SharedServicesTest, ControllerNameThroughTheParentsDriverForAChild) {
   static EFI_COMPONENT_NAME2_PROTOCOL name2{nullptr, &NamingDriver::Name2, "en-US;en"};
   static int parentIo = 0;
   dp::Bytes parentPath = dp::Path({dp::PciRoot(0), dp::Pci(0x17, 0)});
-  dp::Bytes childPath = dp::Append(dp::AsPath(parentPath), dp::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP,
-                                                                    std::vector<uint8_t>(6, 0).data(), 6));
+  dp::Bytes childPath = dp::Append(dp::AsPath(parentPath),
+                                   dp::Node(MESSAGING_DEVICE_PATH, MSG_SATA_DP, std::vector<uint8_t>(6, 0).data(), 6));
   EFI_HANDLE parent = p_.AddHandle(parentPath, {{EFI_PCI_IO_PROTOCOL_GUID, &parentIo}});
   EFI_HANDLE child = p_.AddHandle(childPath);
   EFI_HANDLE driver = p_.AddHandle({{EFI_COMPONENT_NAME2_PROTOCOL_GUID, &name2}});

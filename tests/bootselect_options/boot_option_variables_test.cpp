@@ -21,9 +21,7 @@ Bytes HdPath(uint32_t partition, std::u16string_view file) {
   return dp::Path({dp::Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, body, sizeof(body)), dp::FilePath(file)});
 }
 
-Bytes PciPath(uint8_t device) {
-  return dp::Path({dp::PciRoot(0), dp::Pci(device, 0)});
-}
+Bytes PciPath(uint8_t device) { return dp::Path({dp::PciRoot(0), dp::Pci(device, 0)}); }
 
 class BootOptionVariablesTest : public OptionsTest {
  public:

@@ -23,9 +23,7 @@ void DiscoverySteps() {
   CreateBootOptionsForDevices();
 }
 
-std::string Utf8(const std::u16string &s) {
-  return dp::Utf8(s.c_str());
-}
+std::string Utf8(const std::u16string &s) { return dp::Utf8(s.c_str()); }
 
 // Does the stored variable hold Text as UCS-2 anywhere?
 bool Holds(const sim::StoredVariable *v, std::u16string_view text) {

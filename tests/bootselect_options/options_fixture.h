@@ -29,9 +29,7 @@ inline void Put16(Bytes &b, uint16_t v) {
 inline void Put32(Bytes &b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
-inline void Append(Bytes &b, const Bytes &more) {
-  b.insert(b.end(), more.begin(), more.end());
-}
+inline void Append(Bytes &b, const Bytes &more) { b.insert(b.end(), more.begin(), more.end()); }
 
 // An EFI_LOAD_OPTION written by hand, field by field.
 inline Bytes LoadOption(uint32_t attributes, std::u16string_view description, const Bytes &paths,

@@ -72,9 +72,9 @@ TEST(DefaultPlatform, TextCarriesTheSameFactsAsJson) {
     EXPECT_NE(text.out.find(std::to_string(s.at("number").get<int>()) + " " + name), std::string::npos) << name;
   }
   for (const auto &[number, option] : OptionsOf(boot)) {
-    EXPECT_NE(text.out.find(option.at("variable").get<std::string>() + "  " +
-                            option.at("description").get<std::string>()),
-              std::string::npos);
+    EXPECT_NE(
+        text.out.find(option.at("variable").get<std::string>() + "  " + option.at("description").get<std::string>()),
+        std::string::npos);
     EXPECT_NE(text.out.find(option.at("device_path").get<std::string>()), std::string::npos);
   }
   EXPECT_NE(text.out.find("BootOrder: 0001, 0002, 0003, 0004"), std::string::npos);

@@ -27,13 +27,15 @@ TEST_P(RefusedScenario, ExitsWithStatusTwoNamingLineAndFieldAndWritesNoNvram) {
   EXPECT_FALSE(std::filesystem::exists(nvram));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, RefusedScenario,
-    ::testing::Values(BadScenario{"UnknownKey", "[platform]\nboot_mode = \"full\"\nspeed = 3\n", "bad.toml:3: platform.speed: unknown key"},
-                      BadScenario{"BadHex", "[[variable]]\nname = \"Timeout\"\nhex = \"0G 00\"\n", "bad.toml:3: variable[0].hex"},
-                      BadScenario{"MissingDiskImage", "[[sata]]\n[[sata.disk]]\nport = 0\nimage = \"nowhere.img\"\n",
-                                  "bad.toml:4: sata[0].disk[0].image: no such file"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Files, RefusedScenario,
+                         ::testing::Values(BadScenario{"UnknownKey", "[platform]\nboot_mode = \"full\"\nspeed = 3\n",
+                                                       "bad.toml:3: platform.speed: unknown key"},
+                                           BadScenario{"BadHex", "[[variable]]\nname = \"Timeout\"\nhex = \"0G 00\"\n",
+                                                       "bad.toml:3: variable[0].hex"},
+                                           BadScenario{"MissingDiskImage",
+                                                       "[[sata]]\n[[sata.disk]]\nport = 0\nimage = \"nowhere.img\"\n",
+                                                       "bad.toml:4: sata[0].disk[0].image: no such file"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(RefusedNvram, NewerFormatIsRefusedAndLeftAlone) {
   ScratchDir dir;

@@ -16,9 +16,10 @@ class HwSeamTest : public ::testing::Test {
 
 TEST_F(HwSeamTest, ClaimedPortReachesItsDevice) {
   uint32_t last = 0;
-  Registry::Instance().ClaimIo(
-      0x1808, 4, {[](uint64_t, unsigned) -> uint64_t { return 0x123456; }, [&](uint64_t, unsigned, uint64_t v) { last = static_cast<uint32_t>(v); }},
-      "pm timer");
+  Registry::Instance().ClaimIo(0x1808, 4,
+                               {[](uint64_t, unsigned) -> uint64_t { return 0x123456; },
+                                [&](uint64_t, unsigned, uint64_t v) { last = static_cast<uint32_t>(v); }},
+                               "pm timer");
   EXPECT_EQ(hw::IoRead32(0x1808), 0x123456u);
   hw::IoWrite32(0x1808, 7);
   EXPECT_EQ(last, 7u);
@@ -50,9 +51,7 @@ TEST_F(HwSeamTest, InterruptGuardRestoresFlag) {
   {
     hw::InterruptGuard guard;
     EXPECT_FALSE(Registry::Instance().InterruptsEnabled());
-    {
-      hw::InterruptGuard nested;
-    }
+    { hw::InterruptGuard nested; }
     EXPECT_FALSE(Registry::Instance().InterruptsEnabled());
   }
   EXPECT_TRUE(Registry::Instance().InterruptsEnabled());

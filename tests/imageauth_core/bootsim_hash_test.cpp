@@ -66,10 +66,10 @@ TEST_F(BootsimHash, ExitStatus) {
     std::string args;
     int status;
   };
-  for (const Case &c : {Case{"'" + text.string() + "'", 1}, Case{"'" + te.string() + "'", 1},
-                        Case{"'" + bad.string() + "'", 1}, Case{"'" + (dir_ / "missing").string() + "'", 2},
-                        Case{"", 2}, Case{"--alg md5 '" + good.string() + "'", 2},
-                        Case{"--bogus '" + good.string() + "'", 2}}) {
+  for (const Case &c :
+       {Case{"'" + text.string() + "'", 1}, Case{"'" + te.string() + "'", 1}, Case{"'" + bad.string() + "'", 1},
+        Case{"'" + (dir_ / "missing").string() + "'", 2}, Case{"", 2}, Case{"--alg md5 '" + good.string() + "'", 2},
+        Case{"--bogus '" + good.string() + "'", 2}}) {
     CommandResult r = Hash(c.args);
     EXPECT_EQ(r.status, c.status) << c.args;
     EXPECT_EQ(r.out, "") << c.args;

@@ -61,7 +61,8 @@ class DriverEntry : public ::testing::Test {
     return entries;
   }
   EFI_DEVICE_PATH_PROTOCOL *DiskFile() {
-    return platform_.KeepPath(sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), sim::dp::FilePath(u"\\a.efi")}));
+    return platform_.KeepPath(
+        sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), sim::dp::FilePath(u"\\a.efi")}));
   }
 
   sim::Platform platform_;
@@ -80,20 +81,20 @@ TEST_F(DriverEntry, PublishesSecurityProtocolsTogetherAndDeferredLoadApart) {
 }
 
 TEST_F(DriverEntry, VerificationJoinsBetweenPolicyAndMeasurementWhenArmed) {
-  EXPECT_EQ(Table(), (std::vector<std::pair<AuthHandlerFunction, UINT32>>{
-                         {DeviceLoadPolicyHandler, 0x00000009}, {ImageMeasurementHandler, 0x80000004}}));
+  EXPECT_EQ(Table(), (std::vector<std::pair<AuthHandlerFunction, UINT32>>{{DeviceLoadPolicyHandler, 0x00000009},
+                                                                          {ImageMeasurementHandler, 0x80000004}}));
   EXPECT_EQ(State().SignatureService, nullptr);
   SignalEarlyBds();
   EXPECT_EQ(Table(), (std::vector<std::pair<AuthHandlerFunction, UINT32>>{{DeviceLoadPolicyHandler, 0x00000009},
-                                                                           {ImageVerificationHandler, 0x80000001},
-                                                                           {ImageMeasurementHandler, 0x80000004}}));
+                                                                          {ImageVerificationHandler, 0x80000001},
+                                                                          {ImageMeasurementHandler, 0x80000004}}));
 }
 
 TEST_F(DriverEntry, ArmingReadsSecureBootAndLocatesTheSignatureService) {
   SignatureServiceProtocol service{};
   EFI_HANDLE handle = nullptr;
   platform_.BootServices()->InstallProtocolInterface(&handle, &SignatureServiceProtocolGuid, EFI_NATIVE_INTERFACE,
-                                                      &service);
+                                                     &service);
   platform_.Variables().Preload(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, sim::Bytes8(0));
   EXPECT_EQ(State().SecureBootState, 1);
   SignalEarlyBds();

@@ -56,11 +56,10 @@ TEST_F(HandlerTable, WhichHandlersARequestReaches) {
     std::vector<std::string> reached;
   };
   const UINT32 all = AUTH_VERIFY | AUTH_DEFER | AUTH_MEASURE | AUTH_CONNECT_POLICY;
-  for (const Request &r : {Request{"image with buffer", all, true, {"h0", "h1", "h3"}},
-                           Request{"path only", all, false, {"h0"}},
-                           Request{"state query", AUTH_STATE, false, {"h2"}},
-                           Request{"state query with buffer", AUTH_STATE, true, {}},
-                           Request{"verify only", AUTH_VERIFY, true, {"h0", "h1"}}}) {
+  for (const Request &r :
+       {Request{"image with buffer", all, true, {"h0", "h1", "h3"}}, Request{"path only", all, false, {"h0"}},
+        Request{"state query", AUTH_STATE, false, {"h2"}}, Request{"state query with buffer", AUTH_STATE, true, {}},
+        Request{"verify only", AUTH_VERIFY, true, {"h0", "h1"}}}) {
     g_calls.clear();
     EXPECT_EQ(RunAuthHandlers(r.operation, 0, &path_, r.withBuffer ? buffer_ : nullptr, 0, FALSE), EFI_SUCCESS);
     EXPECT_EQ(g_calls, r.reached) << r.what;
@@ -100,9 +99,8 @@ TEST_F(HandlerTable, GrowsBySixteenAndKeepsMeasurementAtTheTail) {
 
 TEST_F(HandlerTable, FailedGrowthLeavesTheTableAsItWas) {
   for (int i = 0; i < 16; ++i) AddAuthHandler(Handler<0>, AUTH_VERIFY);
-  harness_.BootServices()->AllocatePool = [](EFI_MEMORY_TYPE, UINTN, void **) EFIAPI -> EFI_STATUS {
-    return EFI_OUT_OF_RESOURCES;
-  };
+  harness_.BootServices()->AllocatePool = [](EFI_MEMORY_TYPE, UINTN, void **)
+                                              EFIAPI -> EFI_STATUS { return EFI_OUT_OF_RESOURCES; };
   EXPECT_EQ(AddAuthHandler(Handler<1>, AUTH_VERIFY), EFI_SUCCESS);
   const AuthHandlerTable &table = State().Handlers;
   EXPECT_EQ(table.Count, 16u);

@@ -126,16 +126,26 @@ Bytes WithSections(sim::PeBuilder builder, std::vector<sim::PeSectionSpec> secti
 
 const RegionCase RegionCases[] = {
     {"CertificateEntrySkipped",
-     [] { return WithSections(sim::PeBuilder(), {Section(".text", 0x300, 1), Section(".data", 0x200, 2)}); }, 3,
-     {0, 1}, 0},
+     [] {
+       return WithSections(sim::PeBuilder(), {Section(".text", 0x300, 1), Section(".data", 0x200, 2)});
+     },
+     3,
+     {0, 1},
+     0},
     {"Pe32CertificateEntrySkipped",
      [] {
        return WithSections(sim::PeBuilder().Kind(sim::PeKind::Pe32).Machine(IMAGE_FILE_MACHINE_I386),
                            {Section(".text", 0x300, 1)});
      },
-     3, {0}, 0, true},
+     3,
+     {0},
+     0,
+     true},
     {"NoCertificateEntryTwoHeaderRegions",
-     [] { return WithSections(sim::PeBuilder().NumberOfRvaAndSizes(4), {Section(".text", 0x200, 1)}); }, 2, {0}, 0},
+     [] { return WithSections(sim::PeBuilder().NumberOfRvaAndSizes(4), {Section(".text", 0x200, 1)}); },
+     2,
+     {0},
+     0},
     {"SectionsInFileOrder",
      [] {
        auto late = Section(".late", 0x200, 1);
@@ -144,7 +154,9 @@ const RegionCase RegionCases[] = {
        early.pointerToRawData = 0x200;
        return WithSections(sim::PeBuilder().TrailingBytes(Fill(0x400, 9)), {late, early});
      },
-     3, {1, 0}, 0},
+     3,
+     {1, 0},
+     0},
     {"EqualFileOffsetsKeepTableOrder",
      [] {
        auto first = Section(".first", 0x200, 1);
@@ -154,7 +166,9 @@ const RegionCase RegionCases[] = {
        second.sizeOfRawData = 0x100;
        return WithSections(sim::PeBuilder().TrailingBytes(Fill(0x400, 9)), {first, second});
      },
-     3, {0, 1}, 0x100},
+     3,
+     {0, 1},
+     0x100},
     {"EmptySectionIgnoredWhateverItsOffset",
      [] {
        auto empty = Section(".bss", 0, 0);
@@ -162,29 +176,41 @@ const RegionCase RegionCases[] = {
        empty.sizeOfRawData = 0;
        return WithSections(sim::PeBuilder(), {Section(".text", 0x200, 1), empty});
      },
-     3, {0}, 0},
+     3,
+     {0},
+     0},
     {"TrailingDataHashed",
-     [] { return WithSections(sim::PeBuilder().TrailingBytes(Fill(0x30, 7)), {Section(".text", 0x200, 1)}); }, 3,
-     {0}, 0x30},
+     [] { return WithSections(sim::PeBuilder().TrailingBytes(Fill(0x30, 7)), {Section(".text", 0x200, 1)}); },
+     3,
+     {0},
+     0x30},
     {"TrailingDataBeforeCertificateTable",
      [] {
        return WithSections(sim::PeBuilder().TrailingBytes(Fill(0x28, 7)).Certificate(Fill(0x40, 0xCC)),
                            {Section(".text", 0x200, 1)});
      },
-     3, {0}, 0x28},
+     3,
+     {0},
+     0x28},
     {"CertificateTableExcluded",
-     [] { return WithSections(sim::PeBuilder().Certificate(Fill(0x40, 0xCC)), {Section(".text", 0x200, 1)}); }, 3,
-     {0}, 0},
+     [] { return WithSections(sim::PeBuilder().Certificate(Fill(0x40, 0xCC)), {Section(".text", 0x200, 1)}); },
+     3,
+     {0},
+     0},
     {"IA64WithPe32MagicReadAsPe32Plus",
      [] {
        // An IA-64 image whose optional header is PE32+ but whose magic says PE32.
        return WithSections(sim::PeBuilder().Machine(IMAGE_FILE_MACHINE_IA64).Malform({.magic = 0x10B}),
                            {Section(".text", 0x200, 1)});
      },
-     3, {0}, 0},
+     3,
+     {0},
+     0},
     {"TwentySevenRegionsAllowed",
-     [] { return WithSections(sim::PeBuilder(), ManySections(24)); }, 3,
-     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23}, 0},
+     [] { return WithSections(sim::PeBuilder(), ManySections(24)); },
+     3,
+     {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23},
+     0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Images, HashRegionsTest, ::testing::ValuesIn(RegionCases),
@@ -235,15 +261,14 @@ const RefusalCase RefusalCases[] = {
        return WithSections(sim::PeBuilder(), {s});
      }},
     {"SectionTableLargerThanFile",
-     [] {
-       return WithSections(sim::PeBuilder().Malform({.numberOfSections = 0xFFFF}), {Section(".text", 0x200, 1)});
-     }},
+     [] { return WithSections(sim::PeBuilder().Malform({.numberOfSections = 0xFFFF}), {Section(".text", 0x200, 1)}); }},
     {"SizeOfHeadersPastEndOfFile",
      [] { return WithSections(sim::PeBuilder().Malform({.sizeOfHeaders = 0x100000}), {Section(".t", 0x200, 1)}); }},
     {"SizeOfHeadersBeforeCertificateEntry",
      [] { return WithSections(sim::PeBuilder().Malform({.sizeOfHeaders = Lfanew + 170}), {Section(".t", 0x200, 1)}); }},
     {"NotPe", [] { return WithSections(sim::PeBuilder().Kind(sim::PeKind::Te), {Section(".text", 0x200, 1)}); }},
-    {"UnknownMagic", [] { return WithSections(sim::PeBuilder().Malform({.magic = 0x107}), {Section(".t", 0x200, 1)}); }},
+    {"UnknownMagic",
+     [] { return WithSections(sim::PeBuilder().Malform({.magic = 0x107}), {Section(".t", 0x200, 1)}); }},
     {"TruncatedHeaders", [] { return WithSections(sim::PeBuilder().Malform({.truncateTo = 0x100}), {}); }},
     {"AlgorithmOutOfRange", [] { return WithSections(sim::PeBuilder(), {Section(".text", 0x200, 1)}); }, 4},
 };

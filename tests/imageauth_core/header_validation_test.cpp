@@ -53,8 +53,8 @@ TEST_P(HeaderValidationTest, StatusAndErrorCode) {
   ImageAuthHarness harness;
   harness.SetImage(GetParam().build());
   imageauth::ImageFacts facts{};
-  EXPECT_EQ(imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer, const_cast<uint8_t *>(harness.Image().data()),
-                                            &facts),
+  EXPECT_EQ(imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer,
+                                            const_cast<uint8_t *>(harness.Image().data()), &facts),
             GetParam().status);
   EXPECT_EQ(facts.ErrorCode, GetParam().error);
 }
@@ -80,28 +80,33 @@ const ValidationCase ValidationCases[] = {
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
     {"SizeOfImageTooSmallForSections", [] { return Basic().Malform({.sizeOfImage = FirstSection + 80}).Build(); },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
-    {"SizeOfHeadersAtSizeOfImage", [] { return Basic().Malform({.sizeOfHeaders = 0x200, .sizeOfImage = 0x200}).Build(); },
-     EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
+    {"SizeOfHeadersAtSizeOfImage",
+     [] { return Basic().Malform({.sizeOfHeaders = 0x200, .sizeOfImage = 0x200}).Build(); }, EFI_UNSUPPORTED,
+     IMAGE_ERROR_INCONSISTENT_HEADER},
     {"SizeOfHeadersInsideSectionTable", [] { return Basic().Malform({.sizeOfHeaders = FirstSection + 60}).Build(); },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
     {"SizeOfHeadersPastEnd", [] { return Basic().Malform({.sizeOfHeaders = 0x8000}).Build(); }, EFI_UNSUPPORTED,
      IMAGE_ERROR_INCONSISTENT_HEADER},
     {"CertificateTablePastEnd",
-     [] { return Basic().Malform({.securityDirectory = EFI_IMAGE_DATA_DIRECTORY{0x700, 0x101}}).Build(); },
+     [] {
+       return Basic().Malform({.securityDirectory = EFI_IMAGE_DATA_DIRECTORY{0x700, 0x101}}).Build();
+     },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
     {"CertificateTableEndOverflows",
-     [] { return Basic().Malform({.securityDirectory = EFI_IMAGE_DATA_DIRECTORY{0xFFFFFF00, 0x200}}).Build(); },
+     [] {
+       return Basic().Malform({.securityDirectory = EFI_IMAGE_DATA_DIRECTORY{0xFFFFFF00, 0x200}}).Build();
+     },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
     {"SectionRawDataPastEnd", [] { return Patch32(Basic().Build(), FirstSection + 16, 0x10000); }, EFI_UNSUPPORTED,
      IMAGE_ERROR_INCONSISTENT_HEADER},
-    {"SectionRawDataInsideHeaders", [] { return Patch32(Basic().Build(), FirstSection + 20, 0x100); },
-     EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
+    {"SectionRawDataInsideHeaders", [] { return Patch32(Basic().Build(), FirstSection + 20, 0x100); }, EFI_UNSUPPORTED,
+     IMAGE_ERROR_INCONSISTENT_HEADER},
     {"SectionRawDataEndOverflows",
      [] { return Patch32(Patch32(Basic().Build(), FirstSection + 20, 0xFFFFFF00), FirstSection + 16, 0x200); },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
     {"EmptySectionNotExamined",
-     [] { return Patch32(Patch32(Basic().Build(), FirstSection + 20, 0xFFFFFFFF), FirstSection + 16, 0); },
-     EFI_SUCCESS, 0},
+     [] { return Patch32(Patch32(Basic().Build(), FirstSection + 20, 0xFFFFFFFF), FirstSection + 16, 0); }, EFI_SUCCESS,
+     0},
     {"DebugDirectoryEntriesPastEnd",
      [] {
        // The directory lies in .data (RVA 0x2000) but claims more entries than the file holds.
@@ -124,8 +129,8 @@ const ValidationCase ValidationCases[] = {
     {"TeBaseOfCodeInsideStrippedPart", [] { return Basic(sim::PeKind::Te).Malform({.teBaseOfCode = 0x100}).Build(); },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
     {"TeSectionInsideStrippedHeaders",
-     [] { return Patch32(Basic(sim::PeKind::Te).Build(), sizeof(EFI_TE_IMAGE_HEADER) + 20, 0x10); },
-     EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
+     [] { return Patch32(Basic(sim::PeKind::Te).Build(), sizeof(EFI_TE_IMAGE_HEADER) + 20, 0x10); }, EFI_UNSUPPORTED,
+     IMAGE_ERROR_INCONSISTENT_HEADER},
     {"TeDirectoryWithoutAddress",
      [] { return Basic(sim::PeKind::Te).Directory(EFI_IMAGE_DIRECTORY_ENTRY_BASERELOC, 0, 0x10).Build(); },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
@@ -198,10 +203,11 @@ TEST(ImageReadFromBuffer, RefusesEveryReadOutsideTheImage) {
     UINTN offset, size;
     EFI_STATUS status;
   };
-  for (const Read &r : {Read{0, 0x100, EFI_SUCCESS}, Read{0xFF, 1, EFI_SUCCESS}, Read{0xFF, 2, EFI_INVALID_PARAMETER},
-                        Read{0x100, 0, EFI_INVALID_PARAMETER}, Read{0x101, 0, EFI_INVALID_PARAMETER},
-                        Read{0xFFFFFFFF, 1, EFI_INVALID_PARAMETER}, Read{1, 0xFFFFFFFF, EFI_INVALID_PARAMETER},
-                        Read{0, 0x100000000ull, EFI_INVALID_PARAMETER}, Read{0x100000000ull, 1, EFI_INVALID_PARAMETER}}) {
+  for (const Read &r :
+       {Read{0, 0x100, EFI_SUCCESS}, Read{0xFF, 1, EFI_SUCCESS}, Read{0xFF, 2, EFI_INVALID_PARAMETER},
+        Read{0x100, 0, EFI_INVALID_PARAMETER}, Read{0x101, 0, EFI_INVALID_PARAMETER},
+        Read{0xFFFFFFFF, 1, EFI_INVALID_PARAMETER}, Read{1, 0xFFFFFFFF, EFI_INVALID_PARAMETER},
+        Read{0, 0x100000000ull, EFI_INVALID_PARAMETER}, Read{0x100000000ull, 1, EFI_INVALID_PARAMETER}}) {
     UINTN size = r.size;
     EXPECT_EQ(imageauth::ImageReadFromBuffer(base, r.offset, &size, r.size <= sizeof(buffer) ? buffer : nullptr),
               r.size <= sizeof(buffer) ? r.status : EFI_INVALID_PARAMETER)

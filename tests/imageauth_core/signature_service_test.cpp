@@ -59,11 +59,11 @@ TEST(SignatureService, RefilledBufferIsParsedAgain) {
   const char *digests[2] = {"sha256", "sha512"};
   for (int i = 0; i < 2; ++i) {
     std::string out = (dir / ("signed" + std::to_string(i))).string();
-    ASSERT_EQ(RunCommand("osslsigncode sign -h " + std::string(digests[i]) + " -key '" + key.key.string() +
-                         "' -certs '" + key.cert.string() + "' -in '" + (dir / "image.efi").string() + "' -out '" +
-                         out + "'")
-                  .status,
-              0);
+    ASSERT_EQ(
+        RunCommand("osslsigncode sign -h " + std::string(digests[i]) + " -key '" + key.key.string() + "' -certs '" +
+                   key.cert.string() + "' -in '" + (dir / "image.efi").string() + "' -out '" + out + "'")
+            .status,
+        0);
     signatures[i] = SignaturesOf(ReadFile(out)).at(0);
   }
   ImageAuthHarness harness;
@@ -91,8 +91,8 @@ struct ScriptedService {
   SignatureServiceProtocol protocol{};
   EFI_STATUS status = EFI_SUCCESS;
   UINT8 algorithm = 1;
-  static EFI_STATUS EFIAPI Verify(SignatureServiceProtocol *This, const void *, UINTN, const void *, UINTN,
-                                  void **data, UINTN *, UINT8 operation, UINT32 flags) {
+  static EFI_STATUS EFIAPI Verify(SignatureServiceProtocol *This, const void *, UINTN, const void *, UINTN, void **data,
+                                  UINTN *, UINT8 operation, UINT32 flags) {
     auto *self = reinterpret_cast<ScriptedService *>(This);
     if (operation != SIGNED_DATA_OP_DIGEST_ALGORITHM || flags != SIGNED_DATA_FLAGS_QUERY) return EFI_ABORTED;
     *static_cast<UINT8 *>(*data) = self->algorithm;
@@ -100,8 +100,9 @@ struct ScriptedService {
   }
   ScriptedService() {
     protocol.VerifySignedData = Verify;
-    protocol.HashRegions = [](SignatureServiceProtocol *, const EFI_GUID *g, UINTN n, const void *const *a,
-                              const UINTN *l, UINT8 *d) EFIAPI { return sim::SignatureService::HashRegions(g, n, a, l, d); };
+    protocol.HashRegions =
+        [](SignatureServiceProtocol *, const EFI_GUID *g, UINTN n, const void *const *a, const UINTN *l, UINT8 *d)
+            EFIAPI { return sim::SignatureService::HashRegions(g, n, a, l, d); };
   }
 };
 
@@ -119,11 +120,11 @@ TEST(HashImageForSignedData, FollowsTheAlgorithmTheServiceNames) {
     EFI_STATUS expected;
     UINTN digestIndex;
   };
-  for (const Case &c : {Case{"sha384", EFI_SUCCESS, 2, true, EFI_SUCCESS, 2},
-                        Case{"sha1", EFI_SUCCESS, 0, true, EFI_SUCCESS, 0},
-                        Case{"unknown algorithm byte", EFI_SUCCESS, 7, true, EFI_UNSUPPORTED, 4},
-                        Case{"service error", EFI_DEVICE_ERROR, 1, true, EFI_DEVICE_ERROR, 4},
-                        Case{"image cannot be hashed", EFI_SUCCESS, 1, false, EFI_SECURITY_VIOLATION, 4}}) {
+  for (const Case &c :
+       {Case{"sha384", EFI_SUCCESS, 2, true, EFI_SUCCESS, 2}, Case{"sha1", EFI_SUCCESS, 0, true, EFI_SUCCESS, 0},
+        Case{"unknown algorithm byte", EFI_SUCCESS, 7, true, EFI_UNSUPPORTED, 4},
+        Case{"service error", EFI_DEVICE_ERROR, 1, true, EFI_DEVICE_ERROR, 4},
+        Case{"image cannot be hashed", EFI_SUCCESS, 1, false, EFI_SECURITY_VIOLATION, 4}}) {
     scripted.status = c.serviceStatus;
     scripted.algorithm = c.algorithm;
     imageauth::HashImage(imageauth::HASH_ALG_NONE);  // no digest held

@@ -32,7 +32,8 @@ Bytes SampleImage(sim::PeKind kind) {
   return sim::PeBuilder()
       .Kind(kind)
       .Machine(kind == sim::PeKind::Pe32 ? IMAGE_FILE_MACHINE_I386 : IMAGE_FILE_MACHINE_X64)
-      .AddSection(".text", Pattern(0x1234, 1), EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ)
+      .AddSection(".text", Pattern(0x1234, 1),
+                  EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ)
       .AddSection(".data", Pattern(0x800, 2))
       .AddSection(".reloc", Pattern(0x40, 3))
       .Build();
@@ -156,10 +157,10 @@ TEST_P(SignedInTest, DigestEqualsSignatureAndPesign) {
   std::string in = (dir / "image.efi").string(), out = (dir / "signed.efi").string();
   CommandResult sign =
       std::string(c.tool) == "sbsign"
-          ? RunCommand("sbsign --key '" + signer.key.string() + "' --cert '" + signer.cert.string() + "' --output '" + out +
-                "' '" + in + "'")
-          : RunCommand("osslsigncode sign -h " + std::string(c.digest) + " -key '" + signer.key.string() + "' -certs '" +
-                signer.cert.string() + "' -in '" + in + "' -out '" + out + "'");
+          ? RunCommand("sbsign --key '" + signer.key.string() + "' --cert '" + signer.cert.string() + "' --output '" +
+                       out + "' '" + in + "'")
+          : RunCommand("osslsigncode sign -h " + std::string(c.digest) + " -key '" + signer.key.string() +
+                       "' -certs '" + signer.cert.string() + "' -in '" + in + "' -out '" + out + "'");
   ASSERT_EQ(sign.status, 0) << sign.err;
 
   Bytes signedImage = ReadFile(out);
@@ -168,7 +169,8 @@ TEST_P(SignedInTest, DigestEqualsSignatureAndPesign) {
   ImageAuthHarness harness;
   harness.SetImage(signedImage);
   imageauth::ImageFacts facts{};
-  ASSERT_EQ(imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer, const_cast<uint8_t *>(harness.Image().data()), &facts),
+  ASSERT_EQ(imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer,
+                                            const_cast<uint8_t *>(harness.Image().data()), &facts),
             EFI_SUCCESS);
   ASSERT_EQ(imageauth::HashImageForSignedData(signatures[0].data(), signatures[0].size()), EFI_SUCCESS);
   imageauth::DigestRecord &digest = imageauth::State().CurrentDigest;
@@ -224,10 +226,11 @@ TEST(SignedInTestChain, IntermediateAnchorsAndTimestampTime) {
 
   constexpr uint64_t SigningTime = 1700000000;  // 2023-11-14T22:13:20Z
   WriteFile(dir / "image.efi", SampleImage(sim::PeKind::Pe32Plus));
-  CommandResult sign = RunCommand("osslsigncode sign -h sha256 -key '" + leaf.key.string() + "' -certs '" +
-                           (dir / "chain.pem").string() + "' -TSA-certs '" + (dir / "tsa-chain.pem").string() +
-                           "' -TSA-key '" + tsa.key.string() + "' -TSA-time " + std::to_string(SigningTime) +
-                           " -in '" + (dir / "image.efi").string() + "' -out '" + (dir / "signed.efi").string() + "'");
+  CommandResult sign =
+      RunCommand("osslsigncode sign -h sha256 -key '" + leaf.key.string() + "' -certs '" +
+                 (dir / "chain.pem").string() + "' -TSA-certs '" + (dir / "tsa-chain.pem").string() + "' -TSA-key '" +
+                 tsa.key.string() + "' -TSA-time " + std::to_string(SigningTime) + " -in '" +
+                 (dir / "image.efi").string() + "' -out '" + (dir / "signed.efi").string() + "'");
   ASSERT_EQ(sign.status, 0) << sign.err;
   Bytes image = ReadFile(dir / "signed.efi");
   std::vector<Bytes> signatures = SignaturesOf(image);
@@ -268,8 +271,7 @@ TEST(SignedInTestChain, IntermediateAnchorsAndTimestampTime) {
   // Audit lists: the chain as carried, signer first; the rest.
   void *list = nullptr;
   UINTN listSize = 0;
-  ASSERT_EQ(Verify(harness.Service(), signatures[0], {}, SIGNED_DATA_OP_SIGNER_CHAIN, &list, &listSize),
-            EFI_SUCCESS);
+  ASSERT_EQ(Verify(harness.Service(), signatures[0], {}, SIGNED_DATA_OP_SIGNER_CHAIN, &list, &listSize), EFI_SUCCESS);
   std::vector<Bytes> chainCerts = CertificateListItems(list, listSize);
   harness.BootServices()->FreePool(list);
   ASSERT_EQ(chainCerts.size(), 2u);

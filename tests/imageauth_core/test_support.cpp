@@ -59,10 +59,10 @@ ScratchDir::~ScratchDir() {
 
 TestKey MakeKey(const ScratchDir &dir, const std::string &name, const std::string &extraArgs) {
   TestKey key{dir / (name + ".key"), dir / (name + ".crt"), dir / (name + ".der")};
-  CommandResult r = RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=" + name + "' -keyout '" +
-                        key.key.string() + "' -out '" + key.cert.string() + "' " + extraArgs +
-                        " && openssl x509 -in '" + key.cert.string() + "' -outform DER -out '" + key.der.string() +
-                        "'");
+  CommandResult r =
+      RunCommand("openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj '/CN=" + name + "' -keyout '" +
+                 key.key.string() + "' -out '" + key.cert.string() + "' " + extraArgs + " && openssl x509 -in '" +
+                 key.cert.string() + "' -outform DER -out '" + key.der.string() + "'");
   if (r.status != 0) throw std::runtime_error("openssl req failed: " + r.err);
   return key;
 }
@@ -72,12 +72,11 @@ TestKey MakeIssuedKey(const ScratchDir &dir, const std::string &name, const Test
   TestKey key{dir / (name + ".key"), dir / (name + ".crt"), dir / (name + ".der")};
   fs::path csr = dir / (name + ".csr"), ext = dir / (name + ".ext");
   std::ofstream(ext) << extensions;
-  CommandResult r = RunCommand("openssl req -new -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout '" +
-                        key.key.string() + "' -out '" + csr.string() + "' && openssl x509 -req -in '" +
-                        csr.string() + "' -CA '" + issuer.cert.string() + "' -CAkey '" + issuer.key.string() +
-                        "' -CAcreateserial -days 30 -extfile '" + ext.string() + "' -out '" + key.cert.string() +
-                        "' && openssl x509 -in '" + key.cert.string() + "' -outform DER -out '" + key.der.string() +
-                        "'");
+  CommandResult r = RunCommand(
+      "openssl req -new -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout '" + key.key.string() + "' -out '" +
+      csr.string() + "' && openssl x509 -req -in '" + csr.string() + "' -CA '" + issuer.cert.string() + "' -CAkey '" +
+      issuer.key.string() + "' -CAcreateserial -days 30 -extfile '" + ext.string() + "' -out '" + key.cert.string() +
+      "' && openssl x509 -in '" + key.cert.string() + "' -outform DER -out '" + key.der.string() + "'");
   if (r.status != 0) throw std::runtime_error("issuing " + name + " failed: " + r.err);
   return key;
 }
@@ -103,7 +102,8 @@ std::vector<Bytes> SignaturesOf(const Bytes &file) {
     uint16_t type = 0;
     std::memcpy(&type, file.data() + at + 6, 2);
     if (length <= 8 || at + length > end) break;
-    if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) signatures.emplace_back(file.begin() + at + 8, file.begin() + at + length);
+    if (type == WIN_CERT_TYPE_PKCS_SIGNED_DATA)
+      signatures.emplace_back(file.begin() + at + 8, file.begin() + at + length);
     at += (length + 7) & ~7u;
   }
   return signatures;
@@ -184,10 +184,9 @@ size_t ImageAuthHarness::LivePool() const { return LiveBlocks().size() - poolAtS
 
 EFI_STATUS Verify(sim::SignatureService &service, const Bytes &signedData, const Bytes &trusted, UINT8 operation,
                   void **data, UINTN *dataSize) {
-  EFI_STATUS status =
-      service.Protocol()->VerifySignedData(service.Protocol(), signedData.data(), signedData.size(),
-                                           trusted.empty() ? nullptr : trusted.data(), trusted.size(), data, dataSize,
-                                           operation, SIGNED_DATA_FLAGS_VERIFY);
+  EFI_STATUS status = service.Protocol()->VerifySignedData(service.Protocol(), signedData.data(), signedData.size(),
+                                                           trusted.empty() ? nullptr : trusted.data(), trusted.size(),
+                                                           data, dataSize, operation, SIGNED_DATA_FLAGS_VERIFY);
   service.Protocol()->VerifySignedData(service.Protocol(), signedData.data(), signedData.size(), nullptr, 0, nullptr,
                                        nullptr, SIGNED_DATA_OP_RELEASE, SIGNED_DATA_FLAGS_NONE);
   return status;

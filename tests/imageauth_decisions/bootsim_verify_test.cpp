@@ -159,8 +159,9 @@ TEST_F(BootsimVerify, JsonObject) {
 
 TEST_F(BootsimVerify, UsageErrorsAndUnreadableFilesExitWithTwo) {
   fs::path plain = Write("plain.efi", keys_->unsignedImage);
-  for (const std::string &args : {std::string(""), Quote(dir_ / "absent.efi"), Quote(plain) + " --origin cdrom",
-                                   Quote(plain) + " --secure-boot maybe", Quote(plain) + " --db " + Quote(dir_ / "no.esl")}) {
+  for (const std::string &args :
+       {std::string(""), Quote(dir_ / "absent.efi"), Quote(plain) + " --origin cdrom",
+        Quote(plain) + " --secure-boot maybe", Quote(plain) + " --db " + Quote(dir_ / "no.esl")}) {
     EXPECT_EQ(Verify(args).status, 2) << args;
   }
 }
@@ -207,7 +208,8 @@ TEST_F(BootsimVerify, DistributionShim) {
   std::string hex = authtest::PesignHash(shim);
   ASSERT_EQ(hex.size(), 64u) << hex;
   Bytes digest;
-  for (size_t i = 0; i < hex.size(); i += 2) digest.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i < hex.size(); i += 2)
+    digest.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   fs::path shimHash = Write("shim-hash.esl", SignatureList(EFI_CERT_SHA256_GUID, {digest}));
   fs::path unrelated = CertList(keys_->unrelated.cert, "unrelated");
 

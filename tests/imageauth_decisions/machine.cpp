@@ -156,7 +156,8 @@ void Machine::SetAuditMode(uint8_t value) {
 }
 
 void Machine::Start(bool withSignatureService) {
-  if (withSignatureService) sim::SignatureServiceEntryPoint(platform_.CreateDriverImage(u"sigservice"), platform_.SystemTable());
+  if (withSignatureService)
+    sim::SignatureServiceEntryPoint(platform_.CreateDriverImage(u"sigservice"), platform_.SystemTable());
   ImageAuthEntryPoint(platform_.CreateDriverImage(u"imageauth"), platform_.SystemTable());
 }
 
@@ -181,8 +182,7 @@ EFI_STATUS Machine::Authenticate(const EFI_DEVICE_PATH_PROTOCOL *file, const Byt
   auto *security2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(interface);
   // The driver may keep no pointer into the caller's buffer.
   Bytes copy = image;
-  return security2->FileAuthentication(security2, file, copy.empty() ? nullptr : copy.data(), copy.size(),
-                                       bootPolicy);
+  return security2->FileAuthentication(security2, file, copy.empty() ? nullptr : copy.data(), copy.size(), bootPolicy);
 }
 
 EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *Machine::DeferredLoad() {

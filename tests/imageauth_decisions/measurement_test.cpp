@@ -77,8 +77,11 @@ TEST_F(MeasurementTest, PartitionTableBeforeTheImageWhenThePcdAsks) {
   AddDisk(GptDisk(), DiskPath());
   m_.Platform().Pcd().SetBool(505, true);
   Boot();
-  Bytes image = sim::PeBuilder().ImageBase(0x180000000).Subsystem(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER)
-                    .AddSection(".text", Bytes(0x200, 0xC3)).Build();
+  Bytes image = sim::PeBuilder()
+                    .ImageBase(0x180000000)
+                    .Subsystem(EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER)
+                    .AddSection(".text", Bytes(0x200, 0xC3))
+                    .Build();
   sim::dp::Bytes file = WithNodes(DiskPath(), {Hd(1), sim::dp::FilePath(u"\\EFI\\app.efi")});
   ASSERT_EQ(m_.Authenticate(m_.Platform().KeepPath(file), image), EFI_SUCCESS);
   ASSERT_EQ(Kinds(), (std::vector<Kind>{Kind::GptTable, Kind::PeImage}));
@@ -142,8 +145,11 @@ TEST_F(MeasurementTest, HeaderValidationRefusesBrokenImagesWhateverTheSecureBoot
   m_.SetSecureBoot(0);
   Boot();
   m_.Arm();
-  Bytes te = sim::PeBuilder().Kind(sim::PeKind::Te).Subsystem(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION)
-                 .AddSection(".text", Bytes(0x200, 0xC3)).Build();
+  Bytes te = sim::PeBuilder()
+                 .Kind(sim::PeKind::Te)
+                 .Subsystem(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION)
+                 .AddSection(".text", Bytes(0x200, 0xC3))
+                 .Build();
   EXPECT_EQ(m_.Authenticate(m_.FixedDiskFile(), te), EFI_SUCCESS);
   ASSERT_EQ(Kinds(), (std::vector<Kind>{Kind::PeImage}));
   Bytes broken = SampleImage();

@@ -55,7 +55,9 @@ sim::FvSpec Volume(std::optional<EFI_GUID> name) {
   return spec;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *FileIn(Machine &m, sim::FirmwareVolume &fv) { return m.Platform().KeepPath(fv.FileDevicePath(DriverFile)); }
+EFI_DEVICE_PATH_PROTOCOL *FileIn(Machine &m, sim::FirmwareVolume &fv) {
+  return m.Platform().KeepPath(fv.FileDevicePath(DriverFile));
+}
 
 // Starts imageauth on a machine whose HOB list carries the area table (and
 // any other HOBs given), as the previous phase hands it over.
@@ -73,14 +75,53 @@ struct OriginCase {
 };
 
 const OriginCase OriginCases[] = {
-    {"FixedDiskFile", [](Machine &m) { m.Start(); return m.FixedDiskFile(); }, imageauth::ORIGIN_FIXED},
-    {"UsbStickFile", [](Machine &m) { m.Start(); return m.UsbStickFile(); }, imageauth::ORIGIN_REMOVABLE},
-    {"FileWithoutBlockIo", [](Machine &m) { m.Start(); return m.NoBlockIoFile(); }, imageauth::ORIGIN_OTHER},
-    {"EmbeddedPciRom", [](Machine &m) { m.Start(); return m.EmbeddedRom(); }, imageauth::ORIGIN_FIRMWARE},
-    {"AddInCardRom", [](Machine &m) { m.Start(); return m.AddInRom(); }, imageauth::ORIGIN_OPTION_ROM},
-    {"NetworkMacNode", [](Machine &m) { m.Start(); return m.NetworkImage(); }, imageauth::ORIGIN_REMOVABLE},
-    {"FirmwareLoadFile", [](Machine &m) { m.Start(); return m.LoadFileImage(false); }, imageauth::ORIGIN_FIRMWARE},
-    {"FirmwareLoadFileWithFvFile", [](Machine &m) { m.Start(); return m.LoadFileImage(true); },
+    {"FixedDiskFile",
+     [](Machine &m) {
+       m.Start();
+       return m.FixedDiskFile();
+     },
+     imageauth::ORIGIN_FIXED},
+    {"UsbStickFile",
+     [](Machine &m) {
+       m.Start();
+       return m.UsbStickFile();
+     },
+     imageauth::ORIGIN_REMOVABLE},
+    {"FileWithoutBlockIo",
+     [](Machine &m) {
+       m.Start();
+       return m.NoBlockIoFile();
+     },
+     imageauth::ORIGIN_OTHER},
+    {"EmbeddedPciRom",
+     [](Machine &m) {
+       m.Start();
+       return m.EmbeddedRom();
+     },
+     imageauth::ORIGIN_FIRMWARE},
+    {"AddInCardRom",
+     [](Machine &m) {
+       m.Start();
+       return m.AddInRom();
+     },
+     imageauth::ORIGIN_OPTION_ROM},
+    {"NetworkMacNode",
+     [](Machine &m) {
+       m.Start();
+       return m.NetworkImage();
+     },
+     imageauth::ORIGIN_REMOVABLE},
+    {"FirmwareLoadFile",
+     [](Machine &m) {
+       m.Start();
+       return m.LoadFileImage(false);
+     },
+     imageauth::ORIGIN_FIRMWARE},
+    {"FirmwareLoadFileWithFvFile",
+     [](Machine &m) {
+       m.Start();
+       return m.LoadFileImage(true);
+     },
      imageauth::ORIGIN_FIRMWARE},
     {"LoadFileNodeNotFirst",
      [](Machine &m) {

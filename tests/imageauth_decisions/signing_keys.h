@@ -20,11 +20,11 @@ struct SigningKeys {
   authtest::TestKey root, signer, unrelated, tsaRoot, tsa;
   Bytes rootDer, signerDer, unrelatedDer, tsaRootDer;
   Bytes unsignedImage;
-  Bytes signedImage;        // SHA-256 signature by signer, no timestamp
-  Bytes stampedBefore;      // timestamped an hour before RevocationTime
-  Bytes stampedAt;          // timestamped at RevocationTime
-  Bytes stampedAfter;       // timestamped an hour after
-  Bytes signerTbsSha256;    // SHA-256 of the signer certificate's to-be-signed part
+  Bytes signedImage;      // SHA-256 signature by signer, no timestamp
+  Bytes stampedBefore;    // timestamped an hour before RevocationTime
+  Bytes stampedAt;        // timestamped at RevocationTime
+  Bytes stampedAfter;     // timestamped an hour after
+  Bytes signerTbsSha256;  // SHA-256 of the signer certificate's to-be-signed part
   // The image's Authenticode digests, by algorithm index.
   Bytes digest[4];
 };

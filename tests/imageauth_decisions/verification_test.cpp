@@ -63,61 +63,84 @@ Bytes RevokedSigner(const SigningKeys &k, uint64_t at) {
 
 const VerdictCase VerdictCases[] = {
     // ---- digests of an unsigned image
-    {"UnsignedHashInDb", Unsigned,
+    {"UnsignedHashInDb",
+     Unsigned,
      [](const SigningKeys &k) { return Databases{SignatureList(EFI_CERT_SHA256_GUID, {k.digest[1]})}; },
      {EFI_SUCCESS, std::nullopt, std::nullopt}},
-    {"UnsignedSha512InDb", Unsigned,
+    {"UnsignedSha512InDb",
+     Unsigned,
      [](const SigningKeys &k) { return Databases{SignatureList(EFI_CERT_SHA512_GUID, {k.digest[3]})}; },
      {EFI_SUCCESS, std::nullopt, std::nullopt}},
-    {"UnsignedHashInDbAndDbx", Unsigned,
+    {"UnsignedHashInDbAndDbx",
+     Unsigned,
      [](const SigningKeys &k) {
        Bytes list = SignatureList(EFI_CERT_SHA256_GUID, {k.digest[1]});
        return Databases{list, list};
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA256_GUID}},
-    {"UnsignedInNeither", Unsigned, [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
+    {"UnsignedInNeither",
+     Unsigned,
+     [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
-    {"Sha1DigestNeverMatchesHashEntries", Unsigned,
+    {"Sha1DigestNeverMatchesHashEntries",
+     Unsigned,
      [](const SigningKeys &k) { return Databases{SignatureList(EFI_CERT_SHA1_GUID, {k.digest[0]})}; },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
     // ---- signers
-    {"SignerIssuerInDb", Signed, [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
+    {"SignerIssuerInDb",
+     Signed,
+     [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
      {EFI_SUCCESS, std::nullopt, std::nullopt}},
-    {"SignerItselfInDb", Signed, [](const SigningKeys &k) { return Databases{Certs({&k.signerDer})}; },
+    {"SignerItselfInDb",
+     Signed,
+     [](const SigningKeys &k) { return Databases{Certs({&k.signerDer})}; },
      {EFI_SUCCESS, std::nullopt, std::nullopt}},
-    {"UnrelatedDb", Signed, [](const SigningKeys &k) { return Databases{Certs({&k.unrelatedDer})}; },
+    {"UnrelatedDb",
+     Signed,
+     [](const SigningKeys &k) { return Databases{Certs({&k.unrelatedDer})}; },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
-    {"SignerInDbSha384InDbx", Signed,
+    {"SignerInDbSha384InDbx",
+     Signed,
      [](const SigningKeys &k) {
        return Databases{Certs({&k.rootDer}), SignatureList(EFI_CERT_SHA384_GUID, {k.digest[2]})};
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA384_GUID}},
-    {"SignerCertificateInDbx", Signed,
-     [](const SigningKeys &k) { return Databases{Certs({&k.rootDer}), Certs({&k.signerDer})}; },
-     {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA256_GUID}},
-    {"UnknownFirstDbListThenSigner", Signed,
+    {"SignerCertificateInDbx",
+     Signed,
      [](const SigningKeys &k) {
-       return Databases{Concat({SignatureList(EFI_CERT_RSA2048_GUID, {Bytes(256, 0x11), Bytes(256, 0x22)}),
-                                Certs({&k.rootDer})})};
+       return Databases{Certs({&k.rootDer}), Certs({&k.signerDer})};
+     },
+     {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA256_GUID}},
+    {"UnknownFirstDbListThenSigner",
+     Signed,
+     [](const SigningKeys &k) {
+       return Databases{
+           Concat({SignatureList(EFI_CERT_RSA2048_GUID, {Bytes(256, 0x11), Bytes(256, 0x22)}), Certs({&k.rootDer})})};
      },
      {EFI_SUCCESS, std::nullopt, std::nullopt}},
     // ---- signature lists with sizes that cannot be walked
-    {"ListsWithEntrySizesBelowSixteenArePassedOver", Signed,
+    {"ListsWithEntrySizesBelowSixteenArePassedOver",
+     Signed,
      [](const SigningKeys &k) {
-       return Databases{Concat({RawList(EFI_CERT_X509_GUID, 28 + 16, 0, 0, 16),
-                                RawList(EFI_CERT_X509_GUID, 28 + 16, 0, 8, 16),
-                                RawList(EFI_CERT_X509_GUID, 28 + 16, 0xFFFFFFF0, 16, 16), Certs({&k.rootDer})})};
+       return Databases{
+           Concat({RawList(EFI_CERT_X509_GUID, 28 + 16, 0, 0, 16), RawList(EFI_CERT_X509_GUID, 28 + 16, 0, 8, 16),
+                   RawList(EFI_CERT_X509_GUID, 28 + 16, 0xFFFFFFF0, 16, 16), Certs({&k.rootDer})})};
      },
      {EFI_SUCCESS, std::nullopt, std::nullopt}},
-    {"ListLongerThanTheVariableEndsTheWalk", Signed,
+    {"ListLongerThanTheVariableEndsTheWalk",
+     Signed,
      [](const SigningKeys &k) {
        return Databases{Concat({RawList(EFI_CERT_RSA2048_GUID, 0xFFFFFFF0, 0, 16, 16), Certs({&k.rootDer})})};
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
-    {"ZeroLengthListEndsTheWalk", Signed,
-     [](const SigningKeys &k) { return Databases{Concat({RawList(EFI_CERT_X509_GUID, 0, 0, 16, 0), Certs({&k.rootDer})})}; },
+    {"ZeroLengthListEndsTheWalk",
+     Signed,
+     [](const SigningKeys &k) {
+       return Databases{Concat({RawList(EFI_CERT_X509_GUID, 0, 0, 16, 0), Certs({&k.rootDer})})};
+     },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
-    {"TruncatedListHeader", Unsigned,
+    {"TruncatedListHeader",
+     Unsigned,
      [](const SigningKeys &k) {
        Bytes db = SignatureList(EFI_CERT_SHA256_GUID, {k.digest[1]});
        db.resize(20);
@@ -125,32 +148,38 @@ const VerdictCase VerdictCases[] = {
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
     // ---- certificate-hash revocation with a time
-    {"RevokedSignerTimestampedBefore", [](const SigningKeys &k) { return k.stampedBefore; },
+    {"RevokedSignerTimestampedBefore",
+     [](const SigningKeys &k) { return k.stampedBefore; },
      [](const SigningKeys &k) {
        return Databases{Certs({&k.rootDer}), RevokedSigner(k, RevocationTime), Certs({&k.tsaRootDer})};
      },
      {EFI_SUCCESS, std::nullopt, std::nullopt}},
-    {"RevokedSignerTimestampedAt", [](const SigningKeys &k) { return k.stampedAt; },
+    {"RevokedSignerTimestampedAt",
+     [](const SigningKeys &k) { return k.stampedAt; },
      [](const SigningKeys &k) {
        return Databases{Certs({&k.rootDer}), RevokedSigner(k, RevocationTime), Certs({&k.tsaRootDer})};
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA256_GUID}},
-    {"RevokedSignerTimestampedAfter", [](const SigningKeys &k) { return k.stampedAfter; },
+    {"RevokedSignerTimestampedAfter",
+     [](const SigningKeys &k) { return k.stampedAfter; },
      [](const SigningKeys &k) {
        return Databases{Certs({&k.rootDer}), RevokedSigner(k, RevocationTime), Certs({&k.tsaRootDer})};
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA256_GUID}},
-    {"RevokedSignerWithoutTimestamp", Signed,
+    {"RevokedSignerWithoutTimestamp",
+     Signed,
      [](const SigningKeys &k) {
        return Databases{Certs({&k.rootDer}), RevokedSigner(k, RevocationTime), Certs({&k.tsaRootDer})};
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA256_GUID}},
-    {"RevokedSignerTimestampNotTrustedByDbt", [](const SigningKeys &k) { return k.stampedBefore; },
+    {"RevokedSignerTimestampNotTrustedByDbt",
+     [](const SigningKeys &k) { return k.stampedBefore; },
      [](const SigningKeys &k) {
        return Databases{Certs({&k.rootDer}), RevokedSigner(k, RevocationTime), Certs({&k.unrelatedDer})};
      },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA256_GUID}},
-    {"RevokedSignerWithoutRevocationTime", [](const SigningKeys &k) { return k.stampedBefore; },
+    {"RevokedSignerWithoutRevocationTime",
+     [](const SigningKeys &k) { return k.stampedBefore; },
      [](const SigningKeys &k) {
        return Databases{Certs({&k.rootDer}),
                         SignatureList(EFI_CERT_X509_SHA256_GUID, {CertificateHashEntry(k.signerTbsSha256, EFI_TIME{})}),
@@ -162,7 +191,8 @@ const VerdictCase VerdictCases[] = {
      [](const SigningKeys &k) {
        return AttachCertificateTable(k.unsignedImage, sim::WrapPkcs7(authtest::SignaturesOf(k.signedImage)[0]));
      },
-     [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; }, {EFI_SUCCESS, std::nullopt, std::nullopt}},
+     [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
+     {EFI_SUCCESS, std::nullopt, std::nullopt}},
     {"LastEntryOverrunsTheDirectory",
      [](const SigningKeys &k) {
        Bytes table = sim::WrapPkcs7(authtest::SignaturesOf(k.signedImage)[0]);
@@ -188,7 +218,8 @@ const VerdictCase VerdictCases[] = {
        table.insert(table.end(), signature.begin(), signature.end());
        return AttachCertificateTable(k.unsignedImage, table);
      },
-     [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; }, {EFI_SUCCESS, std::nullopt, std::nullopt}},
+     [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
+     {EFI_SUCCESS, std::nullopt, std::nullopt}},
     {"SecurityDirectoryPastTheFile",
      [](const SigningKeys &k) {
        Bytes image = k.signedImage;
@@ -245,7 +276,7 @@ TEST_P(VerdictTest, DecisionAndRecord) {
     // The digest recorded is the image's own, of the list's algorithm.
     unsigned index = GuidEqual(*c.expected.listType, EFI_CERT_SHA256_GUID)   ? 1
                      : GuidEqual(*c.expected.listType, EFI_CERT_SHA384_GUID) ? 2
-                                                                              : 3;
+                                                                             : 3;
     EXPECT_EQ(records[0].data, keys_->digest[index]);
   } else if (c.expected.action) {
     EXPECT_FALSE(records[0].hasList);
@@ -273,16 +304,16 @@ class VerificationTest : public ::testing::Test {
 TEST_F(VerificationTest, DbAuthorityNamesTheEntryThatVerified) {
   uint32_t offset = 0, size = 0;
   {
-  Machine m;
-  Bytes first = SignatureList(EFI_CERT_RSA2048_GUID, {Bytes(256, 1)});
-  m.SetDatabase(u"db", Concat({first, Certs({&keys_->unrelatedDer, &keys_->rootDer})}));
-  Boot(m);
-  EXPECT_FALSE(m.DbAuthority(&offset, &size));
-  ASSERT_EQ(m.Authenticate(m.FixedDiskFile(), keys_->signedImage), EFI_SUCCESS);
-  ASSERT_TRUE(m.DbAuthority(&offset, &size));
-  size_t unrelatedList = 28 + 16 + keys_->unrelatedDer.size();
-  EXPECT_EQ(offset, first.size() + unrelatedList + 28);
-  EXPECT_EQ(size, 16 + keys_->rootDer.size());
+    Machine m;
+    Bytes first = SignatureList(EFI_CERT_RSA2048_GUID, {Bytes(256, 1)});
+    m.SetDatabase(u"db", Concat({first, Certs({&keys_->unrelatedDer, &keys_->rootDer})}));
+    Boot(m);
+    EXPECT_FALSE(m.DbAuthority(&offset, &size));
+    ASSERT_EQ(m.Authenticate(m.FixedDiskFile(), keys_->signedImage), EFI_SUCCESS);
+    ASSERT_TRUE(m.DbAuthority(&offset, &size));
+    size_t unrelatedList = 28 + 16 + keys_->unrelatedDer.size();
+    EXPECT_EQ(offset, first.size() + unrelatedList + 28);
+    EXPECT_EQ(size, 16 + keys_->rootDer.size());
   }
   // An image allowed by its digest leaves the record as it was.
   Machine hashOnly;
@@ -338,11 +369,14 @@ TEST_F(VerificationTest, AuditModeAllowsAndRecordsEachFinding) {
     std::vector<std::pair<UINT32, EFI_GUID>> records;
   };
   const AuditCase cases[] = {
-      {"Unsigned", false, false,
-       {{9, EFI_CERT_SHA256_GUID}, {9, EFI_CERT_SHA384_GUID}, {9, EFI_CERT_SHA512_GUID}}},
-      {"UnsignedSha256InDbx", false, true,
+      {"Unsigned", false, false, {{9, EFI_CERT_SHA256_GUID}, {9, EFI_CERT_SHA384_GUID}, {9, EFI_CERT_SHA512_GUID}}},
+      {"UnsignedSha256InDbx",
+       false,
+       true,
        {{12, EFI_CERT_SHA256_GUID}, {9, EFI_CERT_SHA384_GUID}, {9, EFI_CERT_SHA512_GUID}}},
-      {"SignedByDbSigner", true, false,
+      {"SignedByDbSigner",
+       true,
+       false,
        {{9, EFI_CERT_X509_GUID}, {9, EFI_CERT_SHA256_GUID}, {9, EFI_CERT_SHA384_GUID}, {9, EFI_CERT_SHA512_GUID}}},
   };
   for (const AuditCase &c : cases) {

@@ -82,7 +82,7 @@ TEST(BootEnd, AnExpiredWatchdogResetsTheMachineBeforeLaterTimersFire) {
   ASSERT_EQ(bs->SetTimer(late, TimerRelative, 30ull * 10000000), EFI_SUCCESS);  // 30 s
   sim::BootEnd end = p.RunBoot([&] {
     ASSERT_EQ(bs->SetWatchdogTimer(5, 0x10000, 0, nullptr), EFI_SUCCESS);
-    bs->Stall(4 * 1000000);  // still alive after 4 s
+    bs->Stall(4 * 1000000);                        // still alive after 4 s
     bs->SetWatchdogTimer(5, 0x10000, 0, nullptr);  // re-armed: 5 s from here
     bs->Stall(60 * 1000000);
   });
@@ -132,8 +132,8 @@ TEST(BootEnd, ADeadLoopAfterAnErrorCodeHaltsTheBootWithThatCode) {
   sim::BootEnd end = p.RunBoot([&] {
     // A heartbeat that keeps firing must not keep the dead loop alive.
     EFI_EVENT heartbeat = nullptr;
-    ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *) EFIAPI {}, nullptr,
-                              &heartbeat),
+    ASSERT_EQ(bs->CreateEvent(
+                  EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *) EFIAPI {}, nullptr, &heartbeat),
               EFI_SUCCESS);
     ASSERT_EQ(bs->SetTimer(heartbeat, TimerPeriodic, sim::EventService::kTimerTick), EFI_SUCCESS);
     p.StatusCode().Report(EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED, 0x03050007, 0, nullptr, nullptr);

@@ -32,8 +32,8 @@ BusDriver g_bus;
 EFI_STATUS EFIAPI BusSupported(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
   auto *bs = sim::Platform::Current().BootServices();
   void *io = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(controller, &kBusIo, &io, This->DriverBindingHandle, controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS s =
+      bs->OpenProtocol(controller, &kBusIo, &io, This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(s)) return s;
   bs->CloseProtocol(controller, &kBusIo, This->DriverBindingHandle, controller);
   return EFI_SUCCESS;
@@ -44,15 +44,15 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE control
   auto &p = sim::Platform::Current();
   auto *bs = p.BootServices();
   void *io = nullptr;
-  EFI_STATUS s = bs->OpenProtocol(controller, &kBusIo, &io, This->DriverBindingHandle, controller,
-                                  EFI_OPEN_PROTOCOL_BY_DRIVER);
+  EFI_STATUS s =
+      bs->OpenProtocol(controller, &kBusIo, &io, This->DriverBindingHandle, controller, EFI_OPEN_PROTOCOL_BY_DRIVER);
   if (EFI_ERROR(s)) return s;
   g_log.push_back(std::string("bus start, remaining ") + (remaining ? dp::ToText(remaining) : "none"));
   void *parentPath = nullptr;
   bs->HandleProtocol(controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &parentPath);
-  dp::Bytes node = remaining && !dp::IsEnd(remaining) ? dp::Bytes(reinterpret_cast<uint8_t *>(remaining),
-                                                                  reinterpret_cast<uint8_t *>(remaining) + 6)
-                                                      : dp::Pci(0, 0);
+  dp::Bytes node = remaining && !dp::IsEnd(remaining)
+                       ? dp::Bytes(reinterpret_cast<uint8_t *>(remaining), reinterpret_cast<uint8_t *>(remaining) + 6)
+                       : dp::Pci(0, 0);
   g_bus.paths.push_back(dp::Append(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(parentPath), node));
   EFI_HANDLE child = nullptr;
   s = bs->InstallMultipleProtocolInterfaces(&child, &EFI_DEVICE_PATH_PROTOCOL_GUID, g_bus.paths.back().data(),
@@ -63,8 +63,7 @@ EFI_STATUS EFIAPI BusStart(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE control
   return EFI_SUCCESS;
 }
 
-EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, UINTN count,
-                          EFI_HANDLE *children) {
+EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controller, UINTN count, EFI_HANDLE *children) {
   auto *bs = sim::Platform::Current().BootServices();
   if (count == 0) {
     g_log.push_back("bus stop");
@@ -75,8 +74,8 @@ EFI_STATUS EFIAPI BusStop(EFI_DRIVER_BINDING_PROTOCOL *This, EFI_HANDLE controll
     bs->CloseProtocol(controller, &kBusIo, This->DriverBindingHandle, children[i]);
     void *path = nullptr;
     bs->HandleProtocol(children[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path);
-    EFI_STATUS s = bs->UninstallMultipleProtocolInterfaces(children[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, path,
-                                                           &kChildIo, &g_bus.childIo, nullptr);
+    EFI_STATUS s = bs->UninstallMultipleProtocolInterfaces(children[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, path, &kChildIo,
+                                                           &g_bus.childIo, nullptr);
     if (EFI_ERROR(s)) return s;
   }
   return EFI_SUCCESS;
@@ -133,8 +132,7 @@ class ConnectTest : public ::testing::Test {
     busHandle = p.CreateDriverImage(u"BusDriver");
     g_bus.binding = {BusSupported, BusStart, BusStop, 0x10, busHandle, busHandle};
     EFI_HANDLE h = busHandle;
-    ASSERT_EQ(bs->InstallProtocolInterface(&h, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
-                                           &g_bus.binding),
+    ASSERT_EQ(bs->InstallProtocolInterface(&h, &EFI_DRIVER_BINDING_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &g_bus.binding),
               EFI_SUCCESS);
     leafHandle = p.CreateDriverImage(u"LeafDriver");
     g_leaf = {LeafSupported, LeafStart, LeafStop, 0x10, leafHandle, leafHandle};
@@ -173,8 +171,8 @@ TEST_F(ConnectTest, RemainingDevicePathIsHandedToTheDriverThatMakesTheChild) {
   ASSERT_EQ(g_log.size(), 1u);
   EXPECT_EQ(g_log[0], "bus start, remaining Pci(0x3,0x1)");
   ASSERT_EQ(g_bus.children.size(), 1u);
-  auto *childPath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(
-      p.Protocols().Find(g_bus.children[0], EFI_DEVICE_PATH_PROTOCOL_GUID));
+  auto *childPath =
+      static_cast<EFI_DEVICE_PATH_PROTOCOL *>(p.Protocols().Find(g_bus.children[0], EFI_DEVICE_PATH_PROTOCOL_GUID));
   EXPECT_EQ(dp::ToText(childPath), "PciRoot(0x0)/Pci(0x1C,0x0)/Pci(0x3,0x1)");
 }
 

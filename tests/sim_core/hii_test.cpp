@@ -84,9 +84,8 @@ class HiiTest : public ::testing::Test {
 TEST_F(HiiTest, ADriverRegistersThePackagesItsImageCarriesAndReadsItsStringsBack) {
   auto list = PackageList("en-US", {u"English", u"Built-in EFI Shell", u"UEFI: "});
   g_registered = nullptr;
-  sim::BootEnd end = p.RunBoot([&] {
-    ASSERT_EQ(p.StartDriver(RegisterOwnPackages, u"withstrings", 11, nullptr, list), EFI_SUCCESS);
-  });
+  sim::BootEnd end =
+      p.RunBoot([&] { ASSERT_EQ(p.StartDriver(RegisterOwnPackages, u"withstrings", 11, nullptr, list), EFI_SUCCESS); });
   ASSERT_EQ(end.kind, sim::BootEnd::Kind::Returned);
   ASSERT_NE(g_registered, nullptr);
   auto *hs = Strings();

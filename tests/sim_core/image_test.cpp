@@ -211,8 +211,8 @@ TEST_F(ImageTest, LoadFromAFileSystemAsksSecurity2WithTheFileAndFillsTheLoadedIm
   EXPECT_EQ(base[pe.info->sections[0].virtualAddress], 0xC3);
   EXPECT_EQ(base[0], 'M');
   EXPECT_EQ(p.Memory().PagesOfType(EfiLoaderCode), EfiSizeToPages(pe.info->sizeOfImage));
-  auto *full = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(
-      p.Protocols().Find(h, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID));
+  auto *full =
+      static_cast<EFI_DEVICE_PATH_PROTOCOL *>(p.Protocols().Find(h, EFI_LOADED_IMAGE_DEVICE_PATH_PROTOCOL_GUID));
   EXPECT_TRUE(dp::Equal(full, dp::AsPath(filePath)));
 
   auto missing = dp::Append(dp::AsPath(diskPath), dp::FilePath(u"\\NOPE.EFI"));
@@ -224,9 +224,9 @@ TEST_F(ImageTest, SecurityViolationLoadsTheImageButItCannotStartAndAccessDeniedL
   auto image = Image(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   bool ran = false;
   p.Images().SetBehaviour(image, sim::ImageBehaviour::Host("marker", [&](EFI_HANDLE, EFI_SYSTEM_TABLE *) {
-    ran = true;
-    return EFI_SUCCESS;
-  }));
+                            ran = true;
+                            return EFI_SUCCESS;
+                          }));
   security.answer2 = EFI_SECURITY_VIOLATION;
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(bs->LoadImage(FALSE, parent, nullptr, image.data(), image.size(), &h), EFI_SECURITY_VIOLATION);
@@ -247,8 +247,8 @@ TEST_F(ImageTest, SecurityViolationLoadsTheImageButItCannotStartAndAccessDeniedL
 TEST_F(ImageTest, ANewlyInstalledSecurity2InstanceDecidesLaterLoads) {
   InstallSecurity();
   Security stricter;
-  stricter.sec2.FileAuthentication = [](const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *,
-                                        void *, UINTN, BOOLEAN) EFIAPI -> EFI_STATUS { return EFI_ACCESS_DENIED; };
+  stricter.sec2.FileAuthentication = [](const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *, void *,
+                                        UINTN, BOOLEAN) EFIAPI -> EFI_STATUS { return EFI_ACCESS_DENIED; };
   auto image = Image(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   EFI_HANDLE h = nullptr;
   ASSERT_EQ(bs->LoadImage(FALSE, parent, nullptr, image.data(), image.size(), &h), EFI_SUCCESS);
@@ -335,9 +335,9 @@ void ExitFromDepth(EFI_HANDLE image, EFI_SYSTEM_TABLE *st, int depth) {
 TEST_F(ImageTest, StartImageReturnsWhatExitGaveFromAnyDepthAndAnApplicationIsUnloaded) {
   auto image = Image(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   p.Images().SetBehaviour(image, sim::ImageBehaviour::Host("exits", [](EFI_HANDLE h, EFI_SYSTEM_TABLE *st) {
-    ExitFromDepth(h, st, 20);
-    return EFI_SUCCESS;
-  }));
+                            ExitFromDepth(h, st, 20);
+                            return EFI_SUCCESS;
+                          }));
   sim::BootEnd end = p.RunBoot([&] {
     EFI_HANDLE h = nullptr;
     ASSERT_EQ(bs->LoadImage(FALSE, parent, nullptr, image.data(), image.size(), &h), EFI_SUCCESS);
@@ -381,8 +381,8 @@ TEST_F(ImageTest, AnUnknownImageIsAnOsLoaderThatTakesTheMachineOver) {
   int notified = 0;
   EFI_EVENT ebs = nullptr;
   ASSERT_EQ(bs->CreateEvent(
-                EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY,
-                [](EFI_EVENT, void *c) EFIAPI { ++*static_cast<int *>(c); }, &notified, &ebs),
+                EVT_SIGNAL_EXIT_BOOT_SERVICES, TPL_NOTIFY, [](EFI_EVENT, void *c) EFIAPI { ++*static_cast<int *>(c); },
+                &notified, &ebs),
             EFI_SUCCESS);
   auto image = Image(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION, 42);
   auto loaderPath = dp::Path({dp::PciRoot(0), dp::Pci(0x17, 0), dp::FilePath(u"\\EFI\\os\\loader.efi")});
@@ -407,8 +407,7 @@ TEST_F(ImageTest, ExitBootServicesRefusesAStaleMapKey) {
     bs->GetMemoryMap(&size, nullptr, &key, &descSize, &version);
     std::vector<uint8_t> map(size + 2 * descSize);
     size = map.size();
-    ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &descSize,
-                               &version),
+    ASSERT_EQ(bs->GetMemoryMap(&size, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map.data()), &key, &descSize, &version),
               EFI_SUCCESS);
     EFI_PHYSICAL_ADDRESS page = 0;
     bs->AllocatePages(AllocateAnyPages, EfiLoaderData, 1, &page);  // changes the map
@@ -438,10 +437,9 @@ TEST(DispatchTest, DispatchLoadsAndStartsQueuedDriversAndLeavesRefusedOnesUnstar
   auto &fv = p.AddFirmwareVolume(DriverVolume(kVolume, {{kGood, good}, {kDeferred, deferred}}));
   static std::string refusedPath;
   refusedPath = sim::dp::ToText(sim::dp::AsPath(fv.FileDevicePath(kDeferred)));
-  static EFI_SECURITY2_ARCH_PROTOCOL policy{[](const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *f,
-                                               void *, UINTN, BOOLEAN) EFIAPI -> EFI_STATUS {
-    return sim::dp::ToText(f) == refusedPath ? EFI_SECURITY_VIOLATION : EFI_SUCCESS;
-  }};
+  static EFI_SECURITY2_ARCH_PROTOCOL policy{
+      [](const EFI_SECURITY2_ARCH_PROTOCOL *, const EFI_DEVICE_PATH_PROTOCOL *f, void *, UINTN, BOOLEAN)
+          EFIAPI -> EFI_STATUS { return sim::dp::ToText(f) == refusedPath ? EFI_SECURITY_VIOLATION : EFI_SUCCESS; }};
   p.AddHandle({{EFI_SECURITY2_ARCH_PROTOCOL_GUID, &policy}});
   p.Dxe().QueueDriver(fv.FileDevicePath(kGood));
   p.Dxe().QueueDriver(fv.FileDevicePath(kDeferred));

@@ -46,7 +46,8 @@ TEST_F(ProtocolDbTest, ByRegisterNotifyReturnsEarlierHandlesFirstThenEachNewOneO
   EFI_HANDLE before1 = NewHandle(kProtoA, &ifaceA);
   EFI_HANDLE before2 = NewHandle(kProtoA, &ifaceB);
   EFI_EVENT e = nullptr;
-  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *) EFIAPI {}, nullptr, &e),
+  ASSERT_EQ(bs->CreateEvent(
+                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *) EFIAPI {}, nullptr, &e),
             EFI_SUCCESS);
   void *reg = nullptr;
   ASSERT_EQ(bs->RegisterProtocolNotify(&kProtoA, e, &reg), EFI_SUCCESS);
@@ -83,10 +84,10 @@ TEST_F(ProtocolDbTest, InstallThenImmediateUninstallStillRunsTheNotificationInsi
   NotifyCtx ctx;
   EFI_EVENT e = nullptr;
   int notified = 0;
-  ASSERT_EQ(bs->CreateEvent(
-                EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *c) EFIAPI { ++*static_cast<int *>(c); },
-                &notified, &e),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs->CreateEvent(
+          EVT_NOTIFY_SIGNAL, TPL_CALLBACK, [](EFI_EVENT, void *c) EFIAPI { ++*static_cast<int *>(c); }, &notified, &e),
+      EFI_SUCCESS);
   ASSERT_EQ(bs->RegisterProtocolNotify(&kProtoA, e, &ctx.registration), EFI_SUCCESS);
   EFI_HANDLE h = NewHandle(kProtoA, &ifaceA);
   EXPECT_EQ(notified, 1) << "the notification ran before InstallProtocolInterface returned";
@@ -150,13 +151,13 @@ TEST_F(ProtocolDbTest, InstallMultipleRefusesASecondHandleWithTheSameDevicePathA
   auto *first = p.KeepPath(path);
   auto *copy = p.KeepPath(path);
   EFI_HANDLE h = nullptr;
-  ASSERT_EQ(bs->InstallMultipleProtocolInterfaces(&h, &EFI_DEVICE_PATH_PROTOCOL_GUID, first, &kProtoA, &ifaceA,
-                                                  nullptr),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs->InstallMultipleProtocolInterfaces(&h, &EFI_DEVICE_PATH_PROTOCOL_GUID, first, &kProtoA, &ifaceA, nullptr),
+      EFI_SUCCESS);
   EFI_HANDLE h2 = nullptr;
-  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&h2, &kProtoB, &ifaceB, &EFI_DEVICE_PATH_PROTOCOL_GUID, copy,
-                                                  nullptr),
-            EFI_ALREADY_STARTED);
+  EXPECT_EQ(
+      bs->InstallMultipleProtocolInterfaces(&h2, &kProtoB, &ifaceB, &EFI_DEVICE_PATH_PROTOCOL_GUID, copy, nullptr),
+      EFI_ALREADY_STARTED);
   EXPECT_EQ(h2, nullptr);
   EXPECT_TRUE(p.Protocols().HandlesWith(kProtoB).empty());
 
@@ -170,9 +171,9 @@ TEST_F(ProtocolDbTest, InstallMultipleRefusesASecondHandleWithTheSameDevicePathA
   EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &ifaceA, &kProtoB, &ifaceB, nullptr),
             EFI_INVALID_PARAMETER);
   EXPECT_EQ(p.Protocols().Find(h, kProtoA), &ifaceA);
-  EXPECT_EQ(bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &ifaceA, &EFI_DEVICE_PATH_PROTOCOL_GUID, first,
-                                                    nullptr),
-            EFI_SUCCESS);
+  EXPECT_EQ(
+      bs->UninstallMultipleProtocolInterfaces(h, &kProtoA, &ifaceA, &EFI_DEVICE_PATH_PROTOCOL_GUID, first, nullptr),
+      EFI_SUCCESS);
   EXPECT_FALSE(p.Protocols().IsHandle(h)) << "a handle without protocols is gone";
 }
 
@@ -201,8 +202,7 @@ TEST_F(ProtocolDbTest, OpenProtocolAttributesFollowTheExclusivityRules) {
   };
   for (auto &c : cases) {
     iface = nullptr;
-    EXPECT_EQ(bs->OpenProtocol(controller, &kProtoA, &iface, c.agent, controller, c.attributes), c.expected)
-        << c.what;
+    EXPECT_EQ(bs->OpenProtocol(controller, &kProtoA, &iface, c.agent, controller, c.attributes), c.expected) << c.what;
   }
   // An exclusive open by someone else, with a driver that cannot be asked to
   // stop (no driver binding), is refused.
@@ -212,8 +212,7 @@ TEST_F(ProtocolDbTest, OpenProtocolAttributesFollowTheExclusivityRules) {
             EFI_UNSUPPORTED);
   EXPECT_EQ(bs->OpenProtocol(controller, &kProtoA, nullptr, driver1, controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(bs->OpenProtocol(controller, &kProtoA, &iface, driver1, controller,
-                             EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+  EXPECT_EQ(bs->OpenProtocol(controller, &kProtoA, &iface, driver1, controller, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
             EFI_INVALID_PARAMETER)
       << "a child cannot be the controller itself";
 
@@ -235,10 +234,8 @@ TEST_F(ProtocolDbTest, OpenProtocolInformationReportsDriverAndChildOpensWithThei
   EFI_HANDLE child = NewHandle(kProtoB, &ifaceC);
   void *iface = nullptr;
   ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
-  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
-  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
-            EFI_SUCCESS);
+  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
+  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER), EFI_SUCCESS);
   ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL), EFI_SUCCESS);
 
   EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;

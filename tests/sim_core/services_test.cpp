@@ -37,14 +37,14 @@ TEST_F(ServicesTest, GetMemoryMapSizesItsBufferAndCountsPagesByType) {
 
   std::vector<uint8_t> buffer(size);  // the map grew by one descriptor since
   UINTN small = buffer.size();
-  EXPECT_EQ(bs->GetMemoryMap(&small, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &descSize,
-                             &version),
-            EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(
+      bs->GetMemoryMap(&small, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &descSize, &version),
+      EFI_BUFFER_TOO_SMALL);
   EXPECT_EQ(small, size + descSize);
   buffer.resize(small);
-  ASSERT_EQ(bs->GetMemoryMap(&small, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &descSize,
-                             &version),
-            EFI_SUCCESS);
+  ASSERT_EQ(
+      bs->GetMemoryMap(&small, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(buffer.data()), &key, &descSize, &version),
+      EFI_SUCCESS);
   EXPECT_EQ(version, EFI_MEMORY_DESCRIPTOR_VERSION);
   UINT64 bsData = 0;
   for (UINTN off = 0; off < small; off += descSize) {
@@ -131,8 +131,7 @@ TEST_F(ServicesTest, GcdMapAddAndRemoveFollowTheSpaceRules) {
   auto *dxe = static_cast<EFI_DXE_SERVICES *>(p.FindConfigurationTable(EFI_DXE_SERVICES_TABLE_GUID));
   ASSERT_NE(dxe, nullptr);
   p.Dxe().DescribeMemory(0, 0x80000000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_WB);
-  EXPECT_EQ(dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0x7FFFF000, 0x2000, EFI_MEMORY_UC),
-            EFI_ACCESS_DENIED)
+  EXPECT_EQ(dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0x7FFFF000, 0x2000, EFI_MEMORY_UC), EFI_ACCESS_DENIED)
       << "overlaps system memory";
   ASSERT_EQ(dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFE000000, 0x10000, EFI_MEMORY_UC), EFI_SUCCESS);
   EXPECT_EQ(dxe->AddMemorySpace(EfiGcdMemoryTypeMemoryMappedIo, 0xFE000000, 0, EFI_MEMORY_UC), EFI_INVALID_PARAMETER);

@@ -148,7 +148,7 @@ TEST_F(TplTest, TimersFireOnTheVirtualClockDuringStallAndWaitForEvent) {
   ASSERT_EQ(bs->CreateEvent(EVT_TIMER | EVT_NOTIFY_SIGNAL, TPL_CALLBACK, Note, &tick, &periodic), EFI_SUCCESS);
   ASSERT_EQ(bs->SetTimer(periodic, TimerPeriodic, 100000), EFI_SUCCESS);  // 10 ms
   ASSERT_EQ(bs->SetTimer(oneShot, TimerRelative, 550000), EFI_SUCCESS);   // 55 ms
-  bs->Stall(35000);  // 35 ms
+  bs->Stall(35000);                                                       // 35 ms
   EXPECT_EQ(log.entries.size(), 3u);
   EXPECT_EQ(bs->CheckEvent(oneShot), EFI_NOT_READY);
   UINTN index = 99;

@@ -57,8 +57,8 @@ struct EspImage {
     std::smatch m;
     if (!std::regex_search(out, m, std::regex("Partition unique GUID: ([0-9A-F-]{36})"))) return false;
     unsigned d[11];
-    std::sscanf(m[1].str().c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d[0], &d[1], &d[2], &d[3], &d[4],
-                &d[5], &d[6], &d[7], &d[8], &d[9], &d[10]);
+    std::sscanf(m[1].str().c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
+                &d[6], &d[7], &d[8], &d[9], &d[10]);
     partitionGuid.Data1 = d[0];
     partitionGuid.Data2 = static_cast<UINT16>(d[1]);
     partitionGuid.Data3 = static_cast<UINT16>(d[2]);
@@ -189,7 +189,8 @@ TEST(DeviceStacks, SameFileThroughUsbStickAndNvmeNamespace) {
     SCOPED_TRACE(sim::dp::ToText(path));
     matched += sim::dp::Equal(path, sim::dp::AsPath(usb)) || sim::dp::Equal(path, sim::dp::AsPath(nvme));
     std::vector<uint8_t> bytes;
-    auto *sfs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(p.Protocols().Find(h, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+    auto *sfs =
+        static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(p.Protocols().Find(h, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
     ASSERT_EQ(ReadThroughFileSystem(sfs, u"\\EFI\\BOOT\\BOOTX64.EFI", bytes), EFI_SUCCESS);
     EXPECT_EQ(bytes, esp.loader);
   }
@@ -368,7 +369,8 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
 
   // The MAC handle, parent of the boot children, carries the adapter's name.
   Bytes nicPath = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x1F, 6)});
-  Bytes macPath = sim::dp::Append(sim::dp::AsPath(nicPath), nodes::Mac(std::array<uint8_t, 6>{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03}.data()));
+  Bytes macPath = sim::dp::Append(sim::dp::AsPath(nicPath),
+                                  nodes::Mac(std::array<uint8_t, 6>{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03}.data()));
   EFI_HANDLE nic = nullptr, mac = nullptr;
   for (EFI_HANDLE h : p.Protocols().AllHandles()) {
     if (auto *path = PathOf(p, h)) {
@@ -379,7 +381,8 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
   ASSERT_TRUE(nic && mac);
   std::u16string macName;
   for (EFI_HANDLE driver : p.Protocols().HandlesWith(EFI_COMPONENT_NAME2_PROTOCOL_GUID)) {
-    auto *n2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+    auto *n2 =
+        static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
     CHAR16 *name = nullptr;
     if (n2->GetControllerName(n2, nic, mac, "en-US", &name) == EFI_SUCCESS) macName = name;
   }
@@ -388,7 +391,8 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
   // Every controller with a driver has that driver's name in both name protocols.
   int named = 0;
   for (EFI_HANDLE driver : p.Protocols().HandlesWith(EFI_COMPONENT_NAME2_PROTOCOL_GUID)) {
-    auto *n2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+    auto *n2 =
+        static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
     auto *n1 = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(p.Protocols().Find(driver, EFI_COMPONENT_NAME_PROTOCOL_GUID));
     ASSERT_TRUE(n1);
     CHAR16 *name = nullptr;
@@ -457,8 +461,8 @@ TEST(DeviceStacks, OpticalDriveServesTheElToritoImage) {
     ConnectInBoot(p, devices);
     Found fsys = OnlyFileSystem(p);
     ASSERT_TRUE(fsys.sfs);
-    Bytes expect = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), c.driveNode,
-                                  nodes::CdRom(0, 40, fat->size() / 2048)});
+    Bytes expect = sim::dp::Path(
+        {sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), c.driveNode, nodes::CdRom(0, 40, fat->size() / 2048)});
     EXPECT_TRUE(sim::dp::Equal(PathOf(p, fsys.handle), sim::dp::AsPath(expect)))
         << sim::dp::ToText(PathOf(p, fsys.handle));
     std::vector<uint8_t> bytes;
@@ -583,9 +587,9 @@ TEST(DeviceStacks, PartitionWritesLandInTheDiskAtThePartitionOffset) {
   ASSERT_TRUE(disk->Read((2048 + 3) * 512, back.data(), back.size()));
   EXPECT_EQ(back, block);
   // Past the partition's end is refused even though the disk goes on.
-  EXPECT_EQ(partition->WriteBlocks(partition, partition->Media->MediaId, partition->Media->LastBlock + 1, 512,
-                                   block.data()),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      partition->WriteBlocks(partition, partition->Media->MediaId, partition->Media->LastBlock + 1, 512, block.data()),
+      EFI_INVALID_PARAMETER);
 }
 
 TEST(DeviceStacks, MemoryBarAccessGoesThroughTheHardwareSeam) {
@@ -600,11 +604,13 @@ TEST(DeviceStacks, MemoryBarAccessGoesThroughTheHardwareSeam) {
   spec.barSize[0] = 0x1000;
   devices.AddPci(spec);
   std::vector<std::pair<uint64_t, uint64_t>> writes;
-  int claim = hw::host::Registry::Instance().ClaimMmio(
-      0xFE010000, 0x1000,
-      {[](uint64_t address, unsigned) -> uint64_t { return address & 0xFFFF; },
-       [&](uint64_t address, unsigned, uint64_t value) { writes.push_back({address, value}); }},
-      "test device");
+  int claim =
+      hw::host::Registry::Instance().ClaimMmio(0xFE010000, 0x1000,
+                                               {[](uint64_t address, unsigned) -> uint64_t { return address & 0xFFFF; },
+                                                [&](uint64_t address, unsigned, uint64_t value) {
+                                                  writes.push_back({address, value});
+                                                }},
+                                               "test device");
   ASSERT_NE(claim, 0);
   ConnectInBoot(p, devices);
   EFI_PCI_IO_PROTOCOL *io = nullptr;
@@ -649,8 +655,9 @@ TEST(FileProtocol, ReadOnlyVolumeAnswersAsFirmwareDoes) {
   Found fsys = OnlyFileSystem(p);
   ASSERT_TRUE(fsys.sfs);
   uint32_t index = 0;
-  Bytes expect = sim::dp::Path({sim::dp::Vendor(HARDWARE_DEVICE_PATH, sim::devices::kHostDirectoryVendorGuid,
-                                                Bytes(reinterpret_cast<uint8_t *>(&index), reinterpret_cast<uint8_t *>(&index) + 4))});
+  Bytes expect = sim::dp::Path(
+      {sim::dp::Vendor(HARDWARE_DEVICE_PATH, sim::devices::kHostDirectoryVendorGuid,
+                       Bytes(reinterpret_cast<uint8_t *>(&index), reinterpret_cast<uint8_t *>(&index) + 4))});
   EXPECT_TRUE(sim::dp::Equal(PathOf(p, fsys.handle), sim::dp::AsPath(expect)));
 
   p.RunBoot([&] {
@@ -660,13 +667,14 @@ TEST(FileProtocol, ReadOnlyVolumeAnswersAsFirmwareDoes) {
       const char16_t *path;
       UINT64 mode;
       EFI_STATUS expect;
-    } opens[] = {{u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ, EFI_SUCCESS},
-                 {u"EFI\\boot\\..\\BOOT\\bootx64.efi", EFI_FILE_MODE_READ, EFI_SUCCESS},
-                 {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, EFI_WRITE_PROTECTED},
-                 {u"\\EFI\\new.efi", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_WRITE_PROTECTED},
-                 {u"\\EFI\\missing.efi", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
-                 {u"\\..\\..\\etc\\passwd", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
-                 {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_WRITE, EFI_INVALID_PARAMETER}};
+    } opens[] = {
+        {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ, EFI_SUCCESS},
+        {u"EFI\\boot\\..\\BOOT\\bootx64.efi", EFI_FILE_MODE_READ, EFI_SUCCESS},
+        {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, EFI_WRITE_PROTECTED},
+        {u"\\EFI\\new.efi", EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_WRITE_PROTECTED},
+        {u"\\EFI\\missing.efi", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
+        {u"\\..\\..\\etc\\passwd", EFI_FILE_MODE_READ, EFI_NOT_FOUND},
+        {u"\\EFI\\BOOT\\BOOTX64.EFI", EFI_FILE_MODE_WRITE, EFI_INVALID_PARAMETER}};
     for (const auto &c : opens) {
       EFI_FILE_PROTOCOL *h = nullptr;
       EXPECT_EQ(root->Open(root, &h, c.path, c.mode, 0), c.expect) << sim::dp::Utf8(c.path);
@@ -769,7 +777,8 @@ TEST(Consoles, ConsoleDeviceVariablesListEveryConsole) {
   auto handles = p.Protocols().HandlesWith(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID);
   ASSERT_EQ(handles.size(), 2u);
   for (EFI_HANDLE h : handles) {
-    auto *ex = static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *>(p.Protocols().Find(h, EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID));
+    auto *ex =
+        static_cast<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *>(p.Protocols().Find(h, EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID));
     EFI_KEY_TOGGLE_STATE state = EFI_TOGGLE_STATE_VALID | EFI_NUM_LOCK_ACTIVE;
     EXPECT_EQ(ex->SetState(ex, &state), EFI_SUCCESS);
     state = EFI_NUM_LOCK_ACTIVE;
@@ -778,8 +787,8 @@ TEST(Consoles, ConsoleDeviceVariablesListEveryConsole) {
     EXPECT_EQ(ex->ReadKeyStrokeEx(ex, &key), EFI_NOT_READY);
   }
   // The display answers a whole-screen fill and refuses one past the edge.
-  auto *g = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(
-      p.Protocols().Find(p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)[0], EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID));
+  auto *g = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(p.Protocols().Find(
+      p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)[0], EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID));
   EFI_GRAPHICS_OUTPUT_BLT_PIXEL black{};
   const UINTN w = g->Mode->Info->HorizontalResolution, h = g->Mode->Info->VerticalResolution;
   EXPECT_EQ(g->Blt(g, &black, EfiBltVideoFill, 0, 0, 0, 0, w, h, 0), EFI_SUCCESS);
@@ -801,7 +810,8 @@ TEST(Consoles, DiskNamesComeFromTheBusDriver) {
   devices.AddNvme().AddNamespace(1, {.backing = sim::storage::MakeMemoryDisk(*image)});
   ConnectInBoot(p, devices);
   auto nameFrom = [&](EFI_HANDLE agent, EFI_HANDLE controller, EFI_HANDLE child) -> std::u16string {
-    auto *n2 = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(agent, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
+    auto *n2 =
+        static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(p.Protocols().Find(agent, EFI_COMPONENT_NAME2_PROTOCOL_GUID));
     CHAR16 *name = nullptr;
     if (!n2 || n2->GetControllerName(n2, controller, child, "en-US", &name) != EFI_SUCCESS) return {};
     return name;
@@ -935,10 +945,10 @@ TEST(DeviceStacks, XhciRegistersThroughPciIo) {
   UINT8 capLength = 0;
   ASSERT_EQ(io->Mem.Read(io, EfiPciIoWidthUint8, 0, 0, 1, &capLength), EFI_SUCCESS);
   EXPECT_EQ(capLength, 0x80);
-  EXPECT_EQ(read32(0x04) & 0xFF, 64u);           // MaxSlots
-  EXPECT_EQ(read32(0x04) >> 24, 16u);            // MaxPorts
+  EXPECT_EQ(read32(0x04) & 0xFF, 64u);  // MaxSlots
+  EXPECT_EQ(read32(0x04) >> 24, 16u);   // MaxPorts
   const uint32_t hcc1 = read32(0x10);
-  EXPECT_TRUE(hcc1 & 0x4);                       // 64-byte contexts
+  EXPECT_TRUE(hcc1 & 0x4);  // 64-byte contexts
 
   // Walk the extended capabilities from xECP.
   std::vector<uint32_t> ids;
@@ -952,15 +962,15 @@ TEST(DeviceStacks, XhciRegistersThroughPciIo) {
   }
   EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 2}));
   ASSERT_NE(legacy, 0u);
-  EXPECT_TRUE(read32(legacy) & (1u << 16));      // BIOS owned at power-on
-  EXPECT_NE(read32(legacy + 4) & 0xFFFF, 0u);    // SMI enables
+  EXPECT_TRUE(read32(legacy) & (1u << 16));    // BIOS owned at power-on
+  EXPECT_NE(read32(legacy + 4) & 0xFFFF, 0u);  // SMI enables
   write32(legacy, (read32(legacy) & ~(1u << 16)) | (1u << 24));
   write32(legacy + 4, 0);
   EXPECT_EQ(read32(legacy) & ((1u << 16) | (1u << 24)), 1u << 24);
   EXPECT_EQ(read32(legacy + 4), 0u);
-  write32(legacy, 0xFFFFFFFF);                   // the header's ID and link stay
+  write32(legacy, 0xFFFFFFFF);  // the header's ID and link stay
   EXPECT_EQ(read32(legacy) & 0xFFFF, 0x0401u);
-  write32(0x00, 0);                              // capability registers are read-only
+  write32(0x00, 0);  // capability registers are read-only
   EXPECT_EQ(read32(0x00) & 0xFF, 0x80u);
 
   // Run/Stop clears HCHalted; a reset stops it again.
@@ -974,8 +984,8 @@ TEST(DeviceStacks, XhciRegistersThroughPciIo) {
   // A new boot powers the controller on again.
   p.Reboot();
   devices.Install();
-  auto v = static_cast<UINT32>(
-      hw::host::Registry::Instance().Read(hw::host::AccessKind::MmioRead, 0xF7F00000 + legacy, 4));
+  auto v =
+      static_cast<UINT32>(hw::host::Registry::Instance().Read(hw::host::AccessKind::MmioRead, 0xF7F00000 + legacy, 4));
   EXPECT_TRUE(v & (1u << 16));
   EXPECT_TRUE(hw::host::Registry::Instance().Unclaimed().empty());
 }

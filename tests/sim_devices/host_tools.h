@@ -32,8 +32,8 @@ std::vector<uint8_t> Pattern(size_t length, uint8_t seed);
 
 }  // namespace sim_devices_test
 
-#define REQUIRE_TOOLS(...)                                                           \
-  do {                                                                               \
-    for (const char *tool : {__VA_ARGS__})                                           \
+#define REQUIRE_TOOLS(...)                                                                    \
+  do {                                                                                        \
+    for (const char *tool : {__VA_ARGS__})                                                    \
       if (sim_devices_test::FindTool(tool).empty()) GTEST_SKIP() << tool << " not installed"; \
   } while (0)

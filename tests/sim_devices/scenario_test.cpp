@@ -85,17 +85,20 @@ path = "esp"
 [[firmware_volume]]
 name = "7A9354D9-0468-444A-81CE-0BF617D890DF"
 [[firmware_volume.file]]
-name = ")") + kDriverGuid + R"("
+name = ")") + kDriverGuid +
+                     R"("
 type = "driver"
 ui = "PlatformDriver"
 behaviour = "return:EFI_SUCCESS"
 [[firmware_volume.file]]
-name = ")" + kLoaderGuid + R"("
+name = ")" + kLoaderGuid +
+                     R"("
 type = "application"
 behaviour = "os_loader"
 
 [dispatch]
-order = [")" + kDriverGuid + R"("]
+order = [")" + kDriverGuid +
+                     R"("]
 
 [[variable]]
 name = "Timeout"
@@ -136,7 +139,7 @@ guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
   });
   EXPECT_EQ(dispatched, std::vector<EFI_STATUS>{EFI_SUCCESS});
   EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 3u);  // two disks, one directory
-  EXPECT_EQ(p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID).size(), 2u);  // PXE IPv4 and HTTP
+  EXPECT_EQ(p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID).size(), 2u);           // PXE IPv4 and HTTP
   EXPECT_EQ(p.Protocols().HandlesWith(MakeGuid("2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316")).size(), 1u);
 
   const auto *setup = p.Variables().Find(u"Setup", sim::scenario::kSetupVariableGuid);
@@ -160,7 +163,8 @@ guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
             BOOT_ASSUMING_NO_CONFIGURATION_CHANGES);
   const uint8_t *fat = nullptr;
   for (auto &h : hobs)
-    if (h.type == EFI_HOB_TYPE_GUID_EXTENSION && std::memcmp(h.start + 8, &sim::scenario::kFirmwareAreaTableGuid, 16) == 0)
+    if (h.type == EFI_HOB_TYPE_GUID_EXTENSION &&
+        std::memcmp(h.start + 8, &sim::scenario::kFirmwareAreaTableGuid, 16) == 0)
       fat = h.start;
   ASSERT_TRUE(fat);
   uint16_t length;
@@ -183,15 +187,18 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
     const char *text;
     const char *expect;
   } cases[] = {
-      {"[[sata]]\ndevice = 0x17\n[[sata.disk]]\nport = 99\nempty = true\n", "bad.toml:4: sata[0].disk[0].port: must be between 0 and 31"},
+      {"[[sata]]\ndevice = 0x17\n[[sata.disk]]\nport = 99\nempty = true\n",
+       "bad.toml:4: sata[0].disk[0].port: must be between 0 and 31"},
       {"[[sata]]\n[[sata.disk]]\nprot = 1\n", "bad.toml:3: sata[0].disk[0].prot: unknown key"},
-      {"[[sata]]\n[[sata.disk]]\nport = 1\n", "bad.toml:2: sata[0].disk[0]: give exactly one of image, build or empty = true"},
+      {"[[sata]]\n[[sata.disk]]\nport = 1\n",
+       "bad.toml:2: sata[0].disk[0]: give exactly one of image, build or empty = true"},
       {"[[usb]]\n[[usb.device_at]]\nimage = \"missing.img\"\n", "bad.toml:3: usb[0].device_at[0].image: no such file"},
       {"[platform]\nboot_mode = \"warp\"\n", "bad.toml:2: platform.boot_mode: unknown boot mode 'warp'"},
       {"[[variable]]\nname = \"X\"\nguid = \"not-a-guid\"\nu8 = 1\n", "bad.toml:3: variable[0].guid: expected a GUID"},
       {"[[variable]]\nname = \"X\"\nu8 = 1\nhex = \"00\"\n", "bad.toml:1: variable[0]: give the data one way only"},
       {"[setup]\nbytes = { \"0x2000\" = 1 }\n", "bad.toml:2: setup.bytes.0x2000: offset beyond the 4362-byte variable"},
-      {"[dispatch]\norder = [\"9F7A2B10-5C3D-4E8F-A1B2-C3D4E5F60718\"]\n", "bad.toml:2: dispatch.order[0]: no firmware volume file has this name"},
+      {"[dispatch]\norder = [\"9F7A2B10-5C3D-4E8F-A1B2-C3D4E5F60718\"]\n",
+       "bad.toml:2: dispatch.order[0]: no firmware volume file has this name"},
       {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"1MiB\"\n[[sata.disk.build.partition]]\nsize = \"8MiB\"\n",
        "bad.toml:3: sata[0].disk[0].build: partition 1"},
       {"[[nic]]\nmac = \"00:11\"\n", "bad.toml:2: nic[0].mac: expected a MAC address"},

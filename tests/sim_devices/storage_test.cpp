@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 EFI_GUID ParseGuid(const std::string &text) {
   EFI_GUID g{};
   unsigned d[11];
-  EXPECT_EQ(std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d[0], &d[1], &d[2], &d[3], &d[4],
-                        &d[5], &d[6], &d[7], &d[8], &d[9], &d[10]),
+  EXPECT_EQ(std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x", &d[0], &d[1], &d[2], &d[3], &d[4], &d[5],
+                        &d[6], &d[7], &d[8], &d[9], &d[10]),
             11);
   g.Data1 = d[0];
   g.Data2 = static_cast<UINT16>(d[1]);
@@ -60,8 +60,8 @@ struct ToolMadeDisk {
 
   bool Make() {
     fs::resize_file((WriteFile(image, {}), image), 64ull << 20);
-    if (RunTool({"sgdisk", "-n", "1:2048:+40M", "-t", "1:ef00", "-c", "1:EFI system", "-n", "2:0:0", "-t",
-                 "2:8300", image.string()}) != 0)
+    if (RunTool({"sgdisk", "-n", "1:2048:+40M", "-t", "1:ef00", "-c", "1:EFI system", "-n", "2:0:0", "-t", "2:8300",
+                 image.string()}) != 0)
       return false;
     // 40 MiB = 40960 KiB blocks at sector 2048.
     if (RunTool({"mkfs.vfat", "-F", "32", "--offset=2048", "-n", "ESP", image.string(), "40960"}) != 0) return false;
@@ -212,8 +212,8 @@ TEST(GptRecovery, DamagedPrimaryFallsBackToBackup) {
   struct Case {
     const char *what;
     uint64_t offset;
-  } cases[] = {{"primary header CRC", 512 + 16}, {"primary header signature", 512},
-               {"primary entry array", 2 * 512 + 40}};
+  } cases[] = {
+      {"primary header CRC", 512 + 16}, {"primary header signature", 512}, {"primary entry array", 2 * 512 + 40}};
   auto reference = ReadGpt(*MakeMemoryDisk(pristine), 512);
   ASSERT_TRUE(reference);
   for (const auto &c : cases) {
@@ -418,12 +418,12 @@ TEST(Mbr, PrimaryAndLogicalPartitionsWithBoundedChain) {
   };
   PutLe32(image.data() + 440, 0xCAFEF00D);
   entry(0, 0, 0x0C, 2048, 20480);
-  entry(0, 1, 0x05, 30720, 40960);  // extended
-  entry(30720, 0, 0x83, 2048, 4096);  // first logical at 32768
+  entry(0, 1, 0x05, 30720, 40960);      // extended
+  entry(30720, 0, 0x83, 2048, 4096);    // first logical at 32768
   entry(30720, 1, 0x05, 10240, 20480);  // link to the next EBR at 40960
   entry(40960, 0, 0x07, 63, 1000);
   entry(40960, 1, 0x05, 0x7FFFFFFF, 10);  // link out of the extended partition
-  entry(0, 2, 0x83, 100000, 1u << 30);     // runs past the disk
+  entry(0, 2, 0x83, 100000, 1u << 30);    // runs past the disk
   auto mbr = ReadMbr(*MakeMemoryDisk(image), 512);
   ASSERT_TRUE(mbr);
   EXPECT_EQ(mbr->diskSignature, 0xCAFEF00Du);

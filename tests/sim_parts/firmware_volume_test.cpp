@@ -26,14 +26,14 @@ class FirmwareVolumeTest : public ::testing::Test {
     image = sim::PeBuilder().AddSection(".text", std::vector<uint8_t>(0x40, 0xC3)).Build();
     sim::FvSpec spec;
     spec.name = kVolume;
-    spec.files.push_back({kShell, EFI_FV_FILETYPE_APPLICATION,
-                          {sim::FvSection::Pe32(image), sim::FvSection::UserInterface(u"Shell")}});
-    spec.files.push_back({kOrderFile, EFI_FV_FILETYPE_FREEFORM,
+    spec.files.push_back(
+        {kShell, EFI_FV_FILETYPE_APPLICATION, {sim::FvSection::Pe32(image), sim::FvSection::UserInterface(u"Shell")}});
+    spec.files.push_back({kOrderFile,
+                          EFI_FV_FILETYPE_FREEFORM,
                           {sim::FvSection::FreeformSubtype(kOtherSection, Bytes({9})),
                            sim::FvSection::FreeformSubtype(kOrderSection, Bytes({2, 0, 0x42, 0, 0x43, 0})),
                            sim::FvSection::Raw(Bytes({1, 2, 3}))}});
-    sim::FvFileSpec raw{kRawFile, EFI_FV_FILETYPE_RAW, {}, Bytes({0xA, 0xB, 0xC, 0xD, 0xE}),
-                        FFS_ATTRIB_CHECKSUM};
+    sim::FvFileSpec raw{kRawFile, EFI_FV_FILETYPE_RAW, {}, Bytes({0xA, 0xB, 0xC, 0xD, 0xE}), FFS_ATTRIB_CHECKSUM};
     spec.files.push_back(raw);
     sim::FvFileSpec deleted{kGone, EFI_FV_FILETYPE_DRIVER, {sim::FvSection::Raw(Bytes({1}))}};
     deleted.deleted = true;

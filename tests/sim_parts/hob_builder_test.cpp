@@ -32,9 +32,9 @@ TEST(HobBuilder, ListStartsWithHandoffAndEndsWithEndOfList) {
   ASSERT_EQ(reinterpret_cast<uintptr_t>(list.Data()) % 8, 0u);
   auto hobs = sim::WalkHobs(list.Data(), list.Size());
   ASSERT_EQ(hobs.size(), 7u);
-  const uint16_t types[] = {EFI_HOB_TYPE_HANDOFF, EFI_HOB_TYPE_GUID_EXTENSION, EFI_HOB_TYPE_FV,
-                            EFI_HOB_TYPE_FV2,     EFI_HOB_TYPE_FV3,            EFI_HOB_TYPE_UEFI_CAPSULE,
-                            EFI_HOB_TYPE_MEMORY_ALLOCATION};
+  const uint16_t types[] = {
+      EFI_HOB_TYPE_HANDOFF,      EFI_HOB_TYPE_GUID_EXTENSION,   EFI_HOB_TYPE_FV, EFI_HOB_TYPE_FV2, EFI_HOB_TYPE_FV3,
+      EFI_HOB_TYPE_UEFI_CAPSULE, EFI_HOB_TYPE_MEMORY_ALLOCATION};
   for (size_t i = 0; i < hobs.size(); ++i) {
     EXPECT_EQ(hobs[i].type, types[i]) << i;
     EXPECT_EQ(hobs[i].length % 8, 0u) << i;

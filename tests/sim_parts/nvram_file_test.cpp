@@ -93,18 +93,24 @@ const RefusedCase kRefused[] = {
     {"not JSON", "format=zyn-nvram", "not valid JSON"},
     {"no variables", R"({"format":"zyn-nvram","version":1})", "\"variables\""},
     {"bad GUID", R"({"format":"zyn-nvram","version":1,"variables":[
-        {"name":"A","guid":"8BE4DF61-93CA-11D2-AA0D","attributes":"0x00000007","data":""}]})", "malformed \"guid\""},
+        {"name":"A","guid":"8BE4DF61-93CA-11D2-AA0D","attributes":"0x00000007","data":""}]})",
+     "malformed \"guid\""},
     {"odd hex", R"({"format":"zyn-nvram","version":1,"variables":[
-        {"name":"A",)" GOOD_GUID R"(,"attributes":"0x00000007","data":"ABC"}]})", "malformed hex"},
+        {"name":"A",)" GOOD_GUID R"(,"attributes":"0x00000007","data":"ABC"}]})",
+     "malformed hex"},
     {"attributes as number", R"({"format":"zyn-nvram","version":1,"variables":[
-        {"name":"A",)" GOOD_GUID R"(,"attributes":7,"data":""}]})", "missing string \"attributes\""},
+        {"name":"A",)" GOOD_GUID R"(,"attributes":7,"data":""}]})",
+     "missing string \"attributes\""},
     {"volatile entry", R"({"format":"zyn-nvram","version":1,"variables":[
-        {"name":"A",)" GOOD_GUID R"(,"attributes":"0x00000006","data":""}]})", "not non-volatile"},
+        {"name":"A",)" GOOD_GUID R"(,"attributes":"0x00000006","data":""}]})",
+     "not non-volatile"},
     {"duplicate", R"({"format":"zyn-nvram","version":1,"variables":[
         {"name":"A",)" GOOD_GUID R"(,"attributes":"0x00000007","data":""},
-        {"name":"A",)" GOOD_GUID R"(,"attributes":"0x00000007","data":"00"}]})", "variable #1: \"A\" appears twice"},
+        {"name":"A",)" GOOD_GUID R"(,"attributes":"0x00000007","data":"00"}]})",
+     "variable #1: \"A\" appears twice"},
     {"empty name", R"({"format":"zyn-nvram","version":1,"variables":[
-        {"name":"",)" GOOD_GUID R"(,"attributes":"0x00000007","data":""}]})", "\"name\" is empty"},
+        {"name":"",)" GOOD_GUID R"(,"attributes":"0x00000007","data":""}]})",
+     "\"name\" is empty"},
 };
 #undef GOOD_GUID
 INSTANTIATE_TEST_SUITE_P(Cases, NvramRefused, ::testing::ValuesIn(kRefused));

@@ -168,10 +168,8 @@ const MalformedCase kMalformed[] = {
     {"unknown magic", sim::PeKind::Pe32Plus, [](auto &m) { m.magic = 0x0107; }, "magic"},
     {"truncated inside the optional header", sim::PeKind::Pe32Plus, [](auto &m) { m.truncateTo = 0x80 + 60; },
      "optional header"},
-    {"truncated inside the COFF header", sim::PeKind::Pe32Plus, [](auto &m) { m.truncateTo = 0x80 + 10; },
-     "COFF"},
-    {"NumberOfRvaAndSizes above 16", sim::PeKind::Pe32Plus, [](auto &m) { m.numberOfRvaAndSizes = 17; },
-     "exceeds 16"},
+    {"truncated inside the COFF header", sim::PeKind::Pe32Plus, [](auto &m) { m.truncateTo = 0x80 + 10; }, "COFF"},
+    {"NumberOfRvaAndSizes above 16", sim::PeKind::Pe32Plus, [](auto &m) { m.numberOfRvaAndSizes = 17; }, "exceeds 16"},
     {"NumberOfRvaAndSizes disagrees with the header size", sim::PeKind::Pe32Plus,
      [](auto &m) { m.numberOfRvaAndSizes = 6; }, "does not match NumberOfRvaAndSizes"},
     {"SizeOfOptionalHeader too small", sim::PeKind::Pe32, [](auto &m) { m.sizeOfOptionalHeader = 40; },
@@ -184,12 +182,13 @@ const MalformedCase kMalformed[] = {
     {"more sections than the table holds", sim::PeKind::Pe32Plus, [](auto &m) { m.numberOfSections = 200; },
      "section table"},
     {"certificate table past the end", sim::PeKind::Pe32Plus,
-     [](auto &m) { m.securityDirectory = EFI_IMAGE_DATA_DIRECTORY{0x800, 0x100000}; }, "certificate table"},
+     [](auto &m) {
+       m.securityDirectory = EFI_IMAGE_DATA_DIRECTORY{0x800, 0x100000};
+     },
+     "certificate table"},
     {"section raw data cut off", sim::PeKind::Pe32Plus, [](auto &m) { m.truncateTo = 0x500; }, "runs past the end"},
-    {"TE stripped size below the TE header", sim::PeKind::Te, [](auto &m) { m.teStrippedSize = 8; },
-     "StrippedSize"},
-    {"TE BaseOfCode inside the stripped part", sim::PeKind::Te, [](auto &m) { m.teBaseOfCode = 0x10; },
-     "BaseOfCode"},
+    {"TE stripped size below the TE header", sim::PeKind::Te, [](auto &m) { m.teStrippedSize = 8; }, "StrippedSize"},
+    {"TE BaseOfCode inside the stripped part", sim::PeKind::Te, [](auto &m) { m.teBaseOfCode = 0x10; }, "BaseOfCode"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, PeMalformed, ::testing::ValuesIn(kMalformed));

@@ -262,8 +262,8 @@ TEST_F(GetNextVariableNameTest, UnknownOrUnterminatedInputIsInvalid) {
 }
 
 TEST_F(VariableStoreTest, QueryVariableInfoTracksTheBudget) {
-  sim::VariableStore small(sim::VariableStoreLimits{.nonVolatileStorage = 1000, .volatileStorage = 500,
-                                                    .hardwareErrorStorage = 100, .maxVariableSize = 400});
+  sim::VariableStore small(sim::VariableStoreLimits{
+      .nonVolatileStorage = 1000, .volatileStorage = 500, .hardwareErrorStorage = 100, .maxVariableSize = 400});
   UINT64 maxStorage = 0, remaining = 0, maxVariable = 0;
   ASSERT_EQ(small.QueryVariableInfo(NV_BS_RT, &maxStorage, &remaining, &maxVariable), EFI_SUCCESS);
   EXPECT_EQ(maxStorage, 1000u);

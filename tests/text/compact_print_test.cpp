@@ -23,7 +23,8 @@ std::string Compact(const char *format, Args... args) {
 
 TEST(CompactPrint, PlatformIdentityString) {
   char buffer[100];
-  const UINTN n = CompactPrintUnbounded(buffer, "%s.%02d%02d.%d.%02d%02d.%02d%02d", "KTVMQ618", 0, 32, 2024, 4, 11, 10, 47);
+  const UINTN n =
+      CompactPrintUnbounded(buffer, "%s.%02d%02d.%d.%02d%02d.%02d%02d", "KTVMQ618", 0, 32, 2024, 4, 11, 10, 47);
   EXPECT_STREQ(buffer, "KTVMQ618.0032.2024.0411.1047");
   EXPECT_EQ(n, 28u);
 }

@@ -11,9 +11,9 @@
 namespace text_test::counting_pool {
 
 struct PoolState {
-  size_t allocations = 0;   // AllocatePool calls so far
-  size_t live = 0;          // buffers not yet freed
-  long failAt = -1;         // index of the allocation to refuse; -1: none
+  size_t allocations = 0;  // AllocatePool calls so far
+  size_t live = 0;         // buffers not yet freed
+  long failAt = -1;        // index of the allocation to refuse; -1: none
 };
 
 PoolState &State();

@@ -68,8 +68,9 @@ TEST(DevicePathText, RealisticPaths) {
                         .Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd)
                         .Raw(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, text_test::Ucs2(u"\\EFI\\BOOT\\BOOTX64.EFI", true))
                         .Build();
-  EXPECT_EQ(Text(disk), "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)/"
-                        "HD(1,GPT,C12A7328-F81F-11D2-BA4B-00A0C93EC93B,0x800,0x32000)/\\EFI\\BOOT\\BOOTX64.EFI");
+  EXPECT_EQ(Text(disk),
+            "PciRoot(0x0)/Pci(0x17,0x0)/Sata(0x0,0xFFFF,0x0)/"
+            "HD(1,GPT,C12A7328-F81F-11D2-BA4B-00A0C93EC93B,0x800,0x32000)/\\EFI\\BOOT\\BOOTX64.EFI");
 
   USB_DEVICE_PATH usb{};
   usb.ParentPortNumber = 2;
@@ -109,8 +110,9 @@ TEST(DevicePathText, RealisticPaths) {
                            .Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, vt)
                            .Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, flow)
                            .Build();
-  EXPECT_EQ(Text(console), "PciRoot(0x0)/Pci(0x2,0x0),PciRoot(0x0)/Pci(0x1F,0x0)/Serial(0x0)/Uart(115200,8,N,1)/"
-                           "VenUtf8()/UartFlowCtrl(XonXoff)");
+  EXPECT_EQ(Text(console),
+            "PciRoot(0x0)/Pci(0x2,0x0),PciRoot(0x0)/Pci(0x1F,0x0)/Serial(0x0)/Uart(115200,8,N,1)/"
+            "VenUtf8()/UartFlowCtrl(XonXoff)");
   EXPECT_EQ(Text(console, true, false),
             "PciRoot(0x0)/Pci(0x2,0x0),PciRoot(0x0)/Pci(0x1F,0x0)/Serial(0x0)/Uart(115200,8,N,1)/"
             "VenMsg(AD15A0D6-8BEC-4ACF-A073-D01DE77E2D88)/VenMsg(37499A9D-542F-4C89-A026-35DA142094E4,02000000)");
@@ -131,7 +133,11 @@ TEST(DevicePathText, JoiningAndGenericForms) {
   const std::vector<Row> rows = {
       {"end node only", PathBuilder().Build(), ""},
       {"two instances",
-       PathBuilder().Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot(0)).EndInstance().Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot(1)).Build(),
+       PathBuilder()
+           .Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot(0))
+           .EndInstance()
+           .Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot(1))
+           .Build(),
        "PciRoot(0x0),PciRoot(0x1)"},
       {"leading end-instance", PathBuilder().EndInstance().Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot(1)).Build(),
        ",PciRoot(0x1)"},
@@ -147,37 +153,51 @@ TEST(DevicePathText, JoiningAndGenericForms) {
       {"node shorter than its record", PathBuilder().Raw(HARDWARE_DEVICE_PATH, HW_PCI_DP, {0x02}).Build(),
        "HardwarePath(1,02)"},
       {"flow control 3 gives only its separator",
-       PathBuilder().Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot(0)).Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, flow)
-           .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, Pci(1, 0)).Build(),
+       PathBuilder()
+           .Node(ACPI_DEVICE_PATH, ACPI_DP, PciRoot(0))
+           .Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, flow)
+           .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, Pci(1, 0))
+           .Build(),
        "PciRoot(0x0)//Pci(0x1,0x0)"},
       {"flow control vendor node too short for its map",
        PathBuilder().Raw(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, text_test::Bytes(&flow.Guid, 16)).Build(),
        "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4)"},
       {"file path after a hard disk",
-       PathBuilder().Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, shortPci)
-           .Raw(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, text_test::Ucs2(u"\\EFI\\BOOT\\BOOTX64.EFI", true)).Build(),
+       PathBuilder()
+           .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, shortPci)
+           .Raw(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, text_test::Ucs2(u"\\EFI\\BOOT\\BOOTX64.EFI", true))
+           .Build(),
        "Pci(0x1,0x0)/\\EFI\\BOOT\\BOOTX64.EFI"},
       {"a text ending in a comma takes no separator",
-       PathBuilder().Raw(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, text_test::Ucs2(u"a,", true))
-           .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, shortPci).Build(),
+       PathBuilder()
+           .Raw(MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, text_test::Ucs2(u"a,", true))
+           .Node(HARDWARE_DEVICE_PATH, HW_PCI_DP, shortPci)
+           .Build(),
        "a,Pci(0x1,0x0)"},
       {"UsbWwid serial with its own NUL",
-       PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, USB_WWID_DEVICE_PATH{{}, 1, 2, 3},
-                          text_test::Ucs2(u"SN1", true)).Build(),
+       PathBuilder()
+           .Node(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, USB_WWID_DEVICE_PATH{{}, 1, 2, 3},
+                 text_test::Ucs2(u"SN1", true))
+           .Build(),
        "UsbWwid(0x2,0x3,0x1,\"SN1\")"},
       {"extended ACPI strings cut by the node's end",
-       PathBuilder().Node(ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, ACPI_EXTENDED_HID_DEVICE_PATH{{}, 0, 7, 0},
-                          text_test::Ascii("ZYNX", false)).Build(),
+       PathBuilder()
+           .Node(ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, ACPI_EXTENDED_HID_DEVICE_PATH{{}, 0, 7, 0},
+                 text_test::Ascii("ZYNX", false))
+           .Build(),
        "AcpiEx(@@@0000,@@@0000,0x7,ZYNX,,)"},
       {"BBS description without a NUL",
-       PathBuilder().Node(BBS_DEVICE_PATH, BBS_BBS_DP, BBS_BBS_DEVICE_PATH{{}, 0x80, 0}, text_test::Ascii("Net", false)).Build(),
+       PathBuilder()
+           .Node(BBS_DEVICE_PATH, BBS_BBS_DP, BBS_BBS_DEVICE_PATH{{}, 0x80, 0}, text_test::Ascii("Net", false))
+           .Build(),
        "BBS(0x80,Net,0x0)"},
       {"IPv4 of the earlier layout",
-       PathBuilder().Raw(MESSAGING_DEVICE_PATH, MSG_IPv4_DP,
-                         {10, 0, 0, 2, 10, 0, 0, 1, 0, 0, 0, 0, 6, 0, 1}).Build(),
+       PathBuilder().Raw(MESSAGING_DEVICE_PATH, MSG_IPv4_DP, {10, 0, 0, 2, 10, 0, 0, 1, 0, 0, 0, 0, 6, 0, 1}).Build(),
        "IPv4(10.0.0.1,TCP,Static,10.0.0.2)"},
       {"HD with no signature",
-       PathBuilder().Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HARDDRIVE_DEVICE_PATH{{}, 3, 0x10, 0x20, {}, 0, 0}).Build(),
+       PathBuilder()
+           .Node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, HARDDRIVE_DEVICE_PATH{{}, 3, 0x10, 0x20, {}, 0, 0})
+           .Build(),
        "HD(3,0,0,0x10,0x20)"},
       {"MAC of a 32-byte address type",
        PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, MAC_ADDR_DEVICE_PATH{{}, {0xAA}, 6}).Build(),
@@ -191,10 +211,10 @@ TEST(DevicePathText, JoiningAndGenericForms) {
 
 TEST(DevicePathText, MalformedPathsGiveNull) {
   const std::vector<std::vector<uint8_t>> paths = {
-      {0x01, 0x01, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00},                    // node shorter than its header
-      {0x04, 0x04, 0x08, 0x00, 'a', 0, 'b', 0, 0x7F, 0xFF, 0x04, 0x00},    // file name without its NUL
-      {0x04, 0x04, 0x05, 0x00, 0, 0x7F, 0xFF, 0x04, 0x00},                 // file node too short for a NUL
-      {0x7F, 0xFF, 0x05, 0x00, 0x00},                                      // end node of length 5
+      {0x01, 0x01, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00},                  // node shorter than its header
+      {0x04, 0x04, 0x08, 0x00, 'a', 0, 'b', 0, 0x7F, 0xFF, 0x04, 0x00},  // file name without its NUL
+      {0x04, 0x04, 0x05, 0x00, 0, 0x7F, 0xFF, 0x04, 0x00},               // file node too short for a NUL
+      {0x7F, 0xFF, 0x05, 0x00, 0x00},                                    // end node of length 5
   };
   for (const auto &path : paths) EXPECT_FALSE(DevicePathToUtf8(AsPath(path)).has_value());
   EXPECT_FALSE(DevicePathToUtf8(nullptr).has_value());
@@ -265,7 +285,7 @@ TEST(TextAppend, GrowsByTwiceTheNeedAndKeepsTheText) {
   common::TextBuilder b{};
   ASSERT_NE(append(&b, u"%s", u"ab"), nullptr);
   EXPECT_EQ(b.Count, 2u);
-  EXPECT_EQ(b.Capacity, 12u);  // 2 x 0 + 4 x 2 + 4
+  EXPECT_EQ(b.Capacity, 12u);                  // 2 x 0 + 4 x 2 + 4
   ASSERT_NE(append(&b, u"%d", 123), nullptr);  // (2 + 3) x 2 + 2 = 12 still fits
   EXPECT_EQ(b.Capacity, 12u);
   ASSERT_NE(append(&b, u"-%c-", u'x'), nullptr);  // 18 > 12: 2 x 5 + 4 x 3 + 4

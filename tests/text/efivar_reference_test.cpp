@@ -27,6 +27,8 @@ struct Reference {
   const char *reason;  // for kHexCase and kDiffers; "hex digits" = lower-case hexadecimal there
 };
 
+// One row a node kind, kept on one line each so the table reads down.
+// clang-format off
 const Reference kReferences[] = {
       {"Pci", kHexCase, "Pci(0x1f,0x2)", "hex digits"},
       {"PcCard", kSame, "PcCard(0x1)", ""},
@@ -114,6 +116,7 @@ const Reference kReferences[] = {
       {"UartFlowCtrl", kDiffers, "UartFlowControl(Hardware)", "keyword UartFlowControl there"},
       {"SAS", kDiffers, "SAS(5000c50012345678,0,1,SATA,External,Direct,2)", "no 0x prefixes and no Reserved field there"},
 };
+// clang-format on
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -180,8 +183,9 @@ TEST(EfivarReference, WholeDiskPathDiffersOnlyInCaseAndFileForm) {
   const auto ours = common::host::DevicePathToUtf8(text_test::AsPath(path), false, true);
   const auto theirs = text_test::EfivarFormat(path);
   ASSERT_TRUE(ours && theirs);
-  EXPECT_EQ(*ours, "PciRoot(0x0)/Pci(0x1D,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/"
-                   "HD(1,GPT,C12A7328-F81F-11D2-BA4B-00A0C93EC93B,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI");
+  EXPECT_EQ(*ours,
+            "PciRoot(0x0)/Pci(0x1D,0x0)/NVMe(0x1,00-00-00-00-00-00-00-00)/"
+            "HD(1,GPT,C12A7328-F81F-11D2-BA4B-00A0C93EC93B,0x800,0x100000)/\\EFI\\BOOT\\BOOTX64.EFI");
   std::string normalised = *theirs;
   const std::string file = "File(\\EFI\\BOOT\\BOOTX64.EFI)";
   const auto at = normalised.find(file);

@@ -98,8 +98,7 @@ std::vector<NodeCase> NodeCases() {
     n.HID = EisaPnpId(0x0A08);
     n.CID = EisaPnpId(0x0A03);
     n.UID = 1;
-    cases.push_back(Make("AcpiEx(PcieRoot)",
-                         PathBuilder().Node(ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, n, {0, 0, 0}),
+    cases.push_back(Make("AcpiEx(PcieRoot)", PathBuilder().Node(ACPI_DEVICE_PATH, ACPI_EXTENDED_DP, n, {0, 0, 0}),
                          "AcpiEx(PNP0A08,PNP0A03,0x1,,,)", "PcieRoot(0x1)"));
   }
   {
@@ -145,8 +144,8 @@ std::vector<NodeCase> NodeCases() {
     n.PrimarySecondary = 1;
     n.SlaveMaster = 1;
     n.Lun = 0;
-    cases.push_back(Make("Ata", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, n),
-                         "Ata(Secondary,Slave,0x0)", "Ata(0x0)"));
+    cases.push_back(Make("Ata", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_ATAPI_DP, n), "Ata(Secondary,Slave,0x0)",
+                         "Ata(0x0)"));
   }
   {
     auto n = Record<SCSI_DEVICE_PATH>();
@@ -164,8 +163,8 @@ std::vector<NodeCase> NodeCases() {
   {
     auto n = Record<F1394_DEVICE_PATH>();
     n.Guid = 0x0001020304050607ull;
-    cases.push_back(Make("I1394", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_1394_DP, n),
-                         "I1394(0001020304050607)"));
+    cases.push_back(
+        Make("I1394", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_1394_DP, n), "I1394(0001020304050607)"));
   }
   {
     auto n = Record<USB_DEVICE_PATH>();
@@ -199,8 +198,8 @@ std::vector<NodeCase> NodeCases() {
     const uint8_t mac[6] = {0x00, 0x15, 0x5D, 0x0A, 0xBC, 0x03};
     std::memcpy(n.MacAddress, mac, 6);
     n.IfType = 1;
-    cases.push_back(Make("MAC", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, n),
-                         "MAC(00155D0ABC03,0x1)"));
+    cases.push_back(
+        Make("MAC", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP, n), "MAC(00155D0ABC03,0x1)"));
   }
   {
     auto n = Record<IPv4_DEVICE_PATH>();
@@ -278,13 +277,15 @@ std::vector<NodeCase> NodeCases() {
     n.InterfaceNumber = 0;
     n.VendorId = 0x0781;
     n.ProductId = 0x5581;
-    cases.push_back(Make("UsbWwid", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, n, Ucs2(u"4C530001", false)),
+    cases.push_back(Make("UsbWwid",
+                         PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_USB_WWID_DP, n, Ucs2(u"4C530001", false)),
                          "UsbWwid(0x781,0x5581,0x0,\"4C530001\")"));
   }
   {
     auto n = Record<DEVICE_LOGICAL_UNIT_DEVICE_PATH>();
     n.Lun = 1;
-    cases.push_back(Make("Unit", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, n), "Unit(0x1)"));
+    cases.push_back(
+        Make("Unit", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_DEVICE_LOGICAL_UNIT_DP, n), "Unit(0x1)"));
   }
   {
     auto n = Record<SATA_DEVICE_PATH>();
@@ -298,10 +299,10 @@ std::vector<NodeCase> NodeCases() {
     n.NetworkProtocol = 0;
     n.LoginOption = 0x0802;  // header digest CRC32C, no authentication
     n.TargetPortalGroupTag = 1;
-    cases.push_back(Make("iSCSI",
-                         PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, n,
-                                            Ascii("iqn.2004-04.com.example:disk1", false)),
-                         "iSCSI(iqn.2004-04.com.example:disk1,0x1,0x0000000000000000,CRC32C,None,None,TCP)"));
+    cases.push_back(
+        Make("iSCSI",
+             PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_ISCSI_DP, n, Ascii("iqn.2004-04.com.example:disk1", false)),
+             "iSCSI(iqn.2004-04.com.example:disk1,0x1,0x0000000000000000,CRC32C,None,None,TCP)"));
   }
   {
     auto n = Record<VLAN_DEVICE_PATH>();
@@ -333,10 +334,9 @@ std::vector<NodeCase> NodeCases() {
     cases.push_back(Make("NVMe", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_NVME_NAMESPACE_DP, n),
                          "NVMe(0x1,00-25-38-5B-71-B0-4C-2A)"));
   }
-  cases.push_back(Make("Uri",
-                       PathBuilder().Raw(MESSAGING_DEVICE_PATH, MSG_URI_DP,
-                                         Ascii("http://192.168.1.1/boot/bootx64.efi", false)),
-                       "Uri(http://192.168.1.1/boot/bootx64.efi)"));
+  cases.push_back(Make(
+      "Uri", PathBuilder().Raw(MESSAGING_DEVICE_PATH, MSG_URI_DP, Ascii("http://192.168.1.1/boot/bootx64.efi", false)),
+      "Uri(http://192.168.1.1/boot/bootx64.efi)"));
   {
     auto n = Record<UFS_DEVICE_PATH>();
     n.Pun = 0;
@@ -352,8 +352,8 @@ std::vector<NodeCase> NodeCases() {
     auto n = Record<BLUETOOTH_DEVICE_PATH>();
     const uint8_t address[6] = {0x00, 0x1A, 0x7D, 0xDA, 0x71, 0x13};
     std::memcpy(n.BD_ADDR, address, 6);
-    cases.push_back(Make("Bluetooth", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, n),
-                         "Bluetooth(001A7DDA7113)"));
+    cases.push_back(
+        Make("Bluetooth", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_DP, n), "Bluetooth(001A7DDA7113)"));
   }
   {
     auto n = Record<WIFI_DEVICE_PATH>();
@@ -373,8 +373,7 @@ std::vector<NodeCase> NodeCases() {
     cases.push_back(Make("BluetoothLE", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_BLUETOOTH_LE_DP, n),
                          "BluetoothLE(001A7DDA7113,0x1)"));
   }
-  cases.push_back(Make("Dns",
-                       PathBuilder().Raw(MESSAGING_DEVICE_PATH, MSG_DNS_DP, {0, 8, 8, 8, 8, 1, 1, 1, 1}),
+  cases.push_back(Make("Dns", PathBuilder().Raw(MESSAGING_DEVICE_PATH, MSG_DNS_DP, {0, 8, 8, 8, 8, 1, 1, 1, 1}),
                        "Dns(8.8.8.8,1.1.1.1)"));
 
   // ------------------------------------------------------------ media
@@ -499,8 +498,7 @@ std::vector<NodeCase> NodeCases() {
     n.Guid = DEVICE_PATH_MESSAGING_UART_FLOW_CONTROL;
     n.FlowControlMap = 1;
     cases.push_back(Make("UartFlowCtrl", PathBuilder().Node(MESSAGING_DEVICE_PATH, MSG_VENDOR_DP, n),
-                         "UartFlowCtrl(Hardware)", "",
-                         "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4,01000000)"));
+                         "UartFlowCtrl(Hardware)", "", "VenMsg(37499A9D-542F-4C89-A026-35DA142094E4,01000000)"));
   }
   {
     auto n = Record<SAS_DEVICE_PATH>();

@@ -28,28 +28,45 @@ std::string NamespaceName(const EFI_GUID &guid) {
 
 std::string BootModeName(uint32_t bootMode) {
   switch (bootMode) {
-    case BOOT_WITH_FULL_CONFIGURATION: return "full configuration";
-    case BOOT_WITH_MINIMAL_CONFIGURATION: return "minimal configuration";
-    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES: return "assuming no configuration changes";
-    case BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS: return "full configuration plus diagnostics";
-    case BOOT_WITH_DEFAULT_SETTINGS: return "default settings";
-    case BOOT_ON_S4_RESUME: return "S4 resume";
-    case BOOT_ON_S5_RESUME: return "S5 resume";
-    case BOOT_WITH_MFG_MODE_SETTINGS: return "manufacturing mode";
-    case BOOT_ON_S2_RESUME: return "S2 resume";
-    case BOOT_ON_S3_RESUME: return "S3 resume";
-    case BOOT_ON_FLASH_UPDATE: return "flash update";
-    case BOOT_IN_RECOVERY_MODE: return "recovery";
-    default: return "unknown";
+    case BOOT_WITH_FULL_CONFIGURATION:
+      return "full configuration";
+    case BOOT_WITH_MINIMAL_CONFIGURATION:
+      return "minimal configuration";
+    case BOOT_ASSUMING_NO_CONFIGURATION_CHANGES:
+      return "assuming no configuration changes";
+    case BOOT_WITH_FULL_CONFIGURATION_PLUS_DIAGNOSTICS:
+      return "full configuration plus diagnostics";
+    case BOOT_WITH_DEFAULT_SETTINGS:
+      return "default settings";
+    case BOOT_ON_S4_RESUME:
+      return "S4 resume";
+    case BOOT_ON_S5_RESUME:
+      return "S5 resume";
+    case BOOT_WITH_MFG_MODE_SETTINGS:
+      return "manufacturing mode";
+    case BOOT_ON_S2_RESUME:
+      return "S2 resume";
+    case BOOT_ON_S3_RESUME:
+      return "S3 resume";
+    case BOOT_ON_FLASH_UPDATE:
+      return "flash update";
+    case BOOT_IN_RECOVERY_MODE:
+      return "recovery";
+    default:
+      return "unknown";
   }
 }
 
 std::string ResetTypeName(EFI_RESET_TYPE type) {
   switch (type) {
-    case EfiResetCold: return "cold";
-    case EfiResetWarm: return "warm";
-    case EfiResetShutdown: return "shutdown";
-    case EfiResetPlatformSpecific: return "platform_specific";
+    case EfiResetCold:
+      return "cold";
+    case EfiResetWarm:
+      return "warm";
+    case EfiResetShutdown:
+      return "shutdown";
+    case EfiResetPlatformSpecific:
+      return "platform_specific";
   }
   return fmt::format("{}", static_cast<unsigned>(type));
 }
@@ -75,8 +92,8 @@ BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data
   const size_t optional = at + pathLength;
   if (data.size() - optional >= bootselect::OptionTagSize) {
     const uint32_t tag = bootselect::ReadUint32(data.data() + optional) & 0xFFFF0000u;
-    r.firmwareCreated = tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag ||
-                        tag == bootselect::NestedOptionTag;
+    r.firmwareCreated =
+        tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag || tag == bootselect::NestedOptionTag;
   }
   return r;
 }

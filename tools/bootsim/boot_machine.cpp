@@ -30,10 +30,14 @@ std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
     bool onlyOnSuccess;
   };
   static const Rule rules[] = {
-      {"ConnectController", "connect", true},          {"DisconnectController", "disconnect", true},
-      {"LoadImage", "load", true},                     {"StartImage", "start", true},
-      {"InstallProtocolInterface", "protocol", true},  {"InstallMultipleProtocolInterfaces", "protocol", true},
-      {"ReinstallProtocolInterface", "protocol", true}, {"SignalEvent", "signal", false},
+      {"ConnectController", "connect", true},
+      {"DisconnectController", "disconnect", true},
+      {"LoadImage", "load", true},
+      {"StartImage", "start", true},
+      {"InstallProtocolInterface", "protocol", true},
+      {"InstallMultipleProtocolInterfaces", "protocol", true},
+      {"ReinstallProtocolInterface", "protocol", true},
+      {"SignalEvent", "signal", false},
       {"ResetSystem", "reset", false},
   };
   for (const Rule &r : rules)
@@ -46,9 +50,9 @@ std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
 
 // The calls --trace shows: connects, image loads and starts, signals, resets.
 bool Traced(const std::string &service) {
-  static const char *const shown[] = {"ConnectController", "DisconnectController", "LoadImage",  "StartImage",
-                                      "StartImage returned", "Exit",             "SignalEvent", "ResetSystem",
-                                      "ExitBootServices",  "Dispatch"};
+  static const char *const shown[] = {
+      "ConnectController", "DisconnectController", "LoadImage",        "StartImage", "StartImage returned", "Exit",
+      "SignalEvent",       "ResetSystem",          "ExitBootServices", "Dispatch"};
   return std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
 
@@ -90,13 +94,27 @@ std::vector<UINT32> ExecutionActions(sim::Platform &p) {
 std::string ActionText(UINT32 action) {
   std::string text;
   switch (action & EFI_IMAGE_EXECUTION_AUTHENTICATION) {
-    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED: text = "not tested"; break;
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED: text = "signature failed or not authorised"; break;
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED: text = "signature passed"; break;
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND: text = "no signature and no hash in db"; break;
-    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND: text = "forbidden by dbx"; break;
-    case EFI_IMAGE_EXECUTION_POLICY_FAILED: text = "refused by policy"; break;
-    default: text = fmt::format("action 0x{:X}", action); break;
+    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED:
+      text = "not tested";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED:
+      text = "signature failed or not authorised";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED:
+      text = "signature passed";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND:
+      text = "no signature and no hash in db";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND:
+      text = "forbidden by dbx";
+      break;
+    case EFI_IMAGE_EXECUTION_POLICY_FAILED:
+      text = "refused by policy";
+      break;
+    default:
+      text = fmt::format("action 0x{:X}", action);
+      break;
   }
   if (action & EFI_IMAGE_EXECUTION_INITIALIZED) text += ", image initialized (audit)";
   return text;
@@ -175,7 +193,8 @@ EFI_STATUS EFIAPI BootMachine::LoadImageThunk(BOOLEAN BootPolicy, EFI_HANDLE Par
                                              : common::host::DevicePathToUtf8(DevicePath).value_or("(malformed path)");
   const size_t securityBefore = m.platform_.Images().SecurityCalls().size();
   const size_t recordsBefore = ExecutionActions(m.platform_).size();
-  EFI_STATUS status = m.platformLoadImage_(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
+  EFI_STATUS status =
+      m.platformLoadImage_(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
   const auto &security = m.platform_.Images().SecurityCalls();
   std::optional<EFI_STATUS> answer;
   for (size_t i = securityBefore; i < security.size(); ++i)
@@ -221,9 +240,10 @@ void BootMachine::ConnectAllStandIn(BootReport &report) {
   currentStep_ = StepByHost;
   devices_.ConnectAll();
   currentStep_.reset();
-  report.notes.push_back(fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
-                                     "after it",
-                                     kConnectAllStep, bootselect::BootFlowStepName(kConnectAllStep)));
+  report.notes.push_back(
+      fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
+                  "after it",
+                  kConnectAllStep, bootselect::BootFlowStepName(kConnectAllStep)));
 }
 
 // Records what the running step did; true when it connected a controller.
@@ -234,7 +254,8 @@ bool BootMachine::CloseStep() {
   const char *name = bootselect::BootFlowStepName(*currentStep_);
   activity.name = name != nullptr ? name : fmt::format("step {}", *currentStep_);
   auto note = [&](const std::string &what) {
-    if (std::find(activity.what.begin(), activity.what.end(), what) == activity.what.end()) activity.what.push_back(what);
+    if (std::find(activity.what.begin(), activity.what.end(), what) == activity.what.end())
+      activity.what.push_back(what);
   };
   if (!SameVariables(stepVariables_, platform_.Variables().All())) note("variable");
   const auto &trace = platform_.Trace();
@@ -319,17 +340,17 @@ void BootMachine::Finish(BootReport &report, const sim::BootEnd &end, bool withT
   for (const auto &v : after) {
     const sim::StoredVariable *before = FindIn(bootVariables_, v);
     if (before == nullptr) {
-      report.variables.push_back({VariableChange::Kind::Created, Utf8(v.name), NamespaceName(v.guid), v.attributes,
-                                  v.data.size()});
+      report.variables.push_back(
+          {VariableChange::Kind::Created, Utf8(v.name), NamespaceName(v.guid), v.attributes, v.data.size()});
     } else if (before->data != v.data || before->attributes != v.attributes) {
-      report.variables.push_back({VariableChange::Kind::Changed, Utf8(v.name), NamespaceName(v.guid), v.attributes,
-                                  v.data.size()});
+      report.variables.push_back(
+          {VariableChange::Kind::Changed, Utf8(v.name), NamespaceName(v.guid), v.attributes, v.data.size()});
     }
   }
   for (const auto &v : bootVariables_)
     if (FindIn(after, v) == nullptr)
-      report.variables.push_back({VariableChange::Kind::Deleted, Utf8(v.name), NamespaceName(v.guid), v.attributes,
-                                  v.data.size()});
+      report.variables.push_back(
+          {VariableChange::Kind::Deleted, Utf8(v.name), NamespaceName(v.guid), v.attributes, v.data.size()});
 
   const auto &trace = platform_.Trace();
   for (const auto &load : loads_) report.images.push_back(load.report);
@@ -373,9 +394,10 @@ void BootMachine::Finish(BootReport &report, const sim::BootEnd &end, bool withT
     auto emitWritesUpTo = [&](size_t traceIndex) {
       for (; w < writeMarks_.size() && w < writes.size() && writeMarks_[w].traceIndex <= traceIndex; ++w) {
         const auto &write = writes[w];
-        std::string detail = write.deleted ? fmt::format("{} ({}) delete", Utf8(write.name), NamespaceName(write.guid))
-                                           : fmt::format("{} ({}) attributes 0x{:X}, {} bytes", Utf8(write.name),
-                                                         NamespaceName(write.guid), write.attributes, write.data.size());
+        std::string detail = write.deleted
+                                 ? fmt::format("{} ({}) delete", Utf8(write.name), NamespaceName(write.guid))
+                                 : fmt::format("{} ({}) attributes 0x{:X}, {} bytes", Utf8(write.name),
+                                               NamespaceName(write.guid), write.attributes, write.data.size());
         report.trace.push_back({writeMarks_[w].step, "SetVariable", detail, StatusName(write.status)});
       }
     };

@@ -19,9 +19,12 @@ std::string TraceStep(const std::optional<unsigned> &step) {
 
 const char *KindName(VariableChange::Kind kind) {
   switch (kind) {
-    case VariableChange::Kind::Created: return "created";
-    case VariableChange::Kind::Changed: return "changed";
-    case VariableChange::Kind::Deleted: return "deleted";
+    case VariableChange::Kind::Created:
+      return "created";
+    case VariableChange::Kind::Changed:
+      return "changed";
+    case VariableChange::Kind::Deleted:
+      return "deleted";
   }
   return "?";
 }
@@ -81,16 +84,16 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
   out << "\nVariables:\n";
   if (r.variables.empty()) out << "  (no change)\n";
   for (const auto &v : r.variables)
-    out << fmt::format("  {:<8} {} ({}), attributes 0x{:X}, {} bytes\n", KindName(v.kind), v.name, v.guid,
-                       v.attributes, v.size);
+    out << fmt::format("  {:<8} {} ({}), attributes 0x{:X}, {} bytes\n", KindName(v.kind), v.name, v.guid, v.attributes,
+                       v.size);
 
   out << "\nImage loads:\n";
   if (r.images.empty()) out << "  (none)\n";
   for (const auto &i : r.images) {
     out << fmt::format("  [{}] {}\n", StepText(i.step), i.path);
-    out << fmt::format("      LoadImage {}; Secure Boot verdict: {}{}\n", i.loadStatus, i.verdict,
-                       i.securityStatus.empty() || i.verdict == "allowed" ? std::string()
-                                                                          : fmt::format(" ({})", i.securityStatus));
+    out << fmt::format(
+        "      LoadImage {}; Secure Boot verdict: {}{}\n", i.loadStatus, i.verdict,
+        i.securityStatus.empty() || i.verdict == "allowed" ? std::string() : fmt::format(" ({})", i.securityStatus));
     if (!i.executionRecord.empty()) out << fmt::format("      execution record: {}\n", i.executionRecord);
   }
 
@@ -110,7 +113,9 @@ nlohmann::json BootToJson(const BootReport &r) {
   for (const auto &s : r.steps) steps.push_back({{"number", s.number}, {"name", s.name}, {"acted", s.what}});
   json options = json::array();
   for (const auto &o : r.options) {
-    json j = {{"number", o.number}, {"variable", fmt::format("Boot{:04X}", o.number)}, {"valid", o.valid},
+    json j = {{"number", o.number},
+              {"variable", fmt::format("Boot{:04X}", o.number)},
+              {"valid", o.valid},
               {"attributes", o.attributes}};
     if (o.valid) {
       j["description"] = o.description;
@@ -121,8 +126,11 @@ nlohmann::json BootToJson(const BootReport &r) {
   }
   json variables = json::array();
   for (const auto &v : r.variables)
-    variables.push_back({{"change", KindName(v.kind)}, {"name", v.name}, {"guid", v.guid},
-                         {"attributes", v.attributes}, {"size", v.size}});
+    variables.push_back({{"change", KindName(v.kind)},
+                         {"name", v.name},
+                         {"guid", v.guid},
+                         {"attributes", v.attributes},
+                         {"size", v.size}});
   json images = json::array();
   for (const auto &i : r.images) {
     json j = {{"path", i.path}, {"load_status", i.loadStatus}, {"verdict", i.verdict}};

@@ -37,14 +37,14 @@ struct VariableChange {
 struct ImageLoadReport {
   unsigned step = 0;  // the step during which it was loaded (0xFFFFFFFF: before BdsEntry)
   std::string path;
-  std::string loadStatus;  // what LoadImage answered
-  std::string verdict;     // "allowed", "refused" or "not checked" (no security protocol asked)
-  std::string securityStatus;  // Security2 answer ("" when not asked)
+  std::string loadStatus;       // what LoadImage answered
+  std::string verdict;          // "allowed", "refused" or "not checked" (no security protocol asked)
+  std::string securityStatus;   // Security2 answer ("" when not asked)
   std::string executionRecord;  // the image execution information record made for it, if any
 };
 
 struct BootEndReport {
-  std::string kind;  // "os_loader", "returned", "reset", "halt"
+  std::string kind;                // "os_loader", "returned", "reset", "halt"
   std::optional<uint16_t> option;  // BootCurrent when a loader took over
   std::string optionDescription;
   std::string image;  // the loader's file
@@ -72,7 +72,7 @@ struct BootReport {
   std::vector<VariableChange> variables;
   std::vector<ImageLoadReport> images;
   BootEndReport end;
-  std::vector<TraceLine> trace;  // only with --trace
+  std::vector<TraceLine> trace;    // only with --trace
   std::vector<std::string> notes;  // what the host did itself
   int exitStatus = 1;
 };

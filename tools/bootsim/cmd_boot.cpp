@@ -29,9 +29,9 @@ struct BootOptions {
 
 int RunBootCommand(const BootOptions &options) {
   std::string error;
-  std::optional<sim::scenario::Scenario> scenario =
-      options.scenario.empty() ? bootsim::LoadDefaultPlatform(&error)
-                               : sim::scenario::LoadScenarioFile(options.scenario, &error);
+  std::optional<sim::scenario::Scenario> scenario = options.scenario.empty()
+                                                        ? bootsim::LoadDefaultPlatform(&error)
+                                                        : sim::scenario::LoadScenarioFile(options.scenario, &error);
   if (!scenario) {
     std::cerr << "bootsim boot: " << error << "\n";
     return bootsim::ExitScenarioError;
@@ -50,8 +50,7 @@ int RunBootCommand(const BootOptions &options) {
     }
   }
 
-  bootsim::RunHeader header{options.scenario.empty() ? bootsim::DefaultPlatformName : options.scenario,
-                            options.nvram};
+  bootsim::RunHeader header{options.scenario.empty() ? bootsim::DefaultPlatformName : options.scenario, options.nvram};
   if (!options.json) {
     std::cout << "Platform: " << header.scenario << "\n";
     if (!options.nvram.empty()) std::cout << "NVRAM file: " << options.nvram << "\n";
@@ -71,8 +70,9 @@ int RunBootCommand(const BootOptions &options) {
     reports.push_back(std::move(report));
   }
   if (options.json) {
-    std::cout << bootsim::RunToJson(header, reports, status).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
-              << "\n";
+    std::cout
+        << bootsim::RunToJson(header, reports, status).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+        << "\n";
   }
   return status;
 }
@@ -89,7 +89,8 @@ const bootsim::CommandRegistration registration{
           ->check(CLI::Range(1u, 1000u))
           ->capture_default_str();
       command.add_flag("--json", options->json, "One JSON document with a 'boots' array");
-      command.add_flag("--trace", options->trace, "Add the service calls that matter (connects, loads, variable writes)");
+      command.add_flag("--trace", options->trace,
+                       "Add the service calls that matter (connects, loads, variable writes)");
       return [options] { return RunBootCommand(*options); };
     }};
 

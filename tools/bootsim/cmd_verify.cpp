@@ -70,11 +70,12 @@ struct Record {
 };
 
 std::string ActionName(uint32_t action) {
-  static const std::map<uint32_t, std::string> names{
-      {EFI_IMAGE_EXECUTION_AUTH_UNTESTED, "AUTH_UNTESTED"}, {EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, "AUTH_SIG_FAILED"},
-      {EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED, "AUTH_SIG_PASSED"},
-      {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, "AUTH_SIG_NOT_FOUND"},
-      {EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, "AUTH_SIG_FOUND"}, {EFI_IMAGE_EXECUTION_POLICY_FAILED, "POLICY_FAILED"}};
+  static const std::map<uint32_t, std::string> names{{EFI_IMAGE_EXECUTION_AUTH_UNTESTED, "AUTH_UNTESTED"},
+                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, "AUTH_SIG_FAILED"},
+                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED, "AUTH_SIG_PASSED"},
+                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, "AUTH_SIG_NOT_FOUND"},
+                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, "AUTH_SIG_FOUND"},
+                                                     {EFI_IMAGE_EXECUTION_POLICY_FAILED, "POLICY_FAILED"}};
   auto it = names.find(action & EFI_IMAGE_EXECUTION_AUTHENTICATION);
   std::string name = it != names.end() ? it->second : fmt::format("ACTION_{}", action & 7);
   if (action & EFI_IMAGE_EXECUTION_INITIALIZED) name += "|INITIALIZED";
@@ -83,10 +84,14 @@ std::string ActionName(uint32_t action) {
 
 std::string TypeName(const EFI_GUID &type) {
   static const std::vector<std::pair<EFI_GUID, std::string>> names{
-      {EFI_CERT_SHA1_GUID, "EFI_CERT_SHA1_GUID"},           {EFI_CERT_SHA256_GUID, "EFI_CERT_SHA256_GUID"},
-      {EFI_CERT_SHA384_GUID, "EFI_CERT_SHA384_GUID"},       {EFI_CERT_SHA512_GUID, "EFI_CERT_SHA512_GUID"},
-      {EFI_CERT_X509_GUID, "EFI_CERT_X509_GUID"},           {EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256_GUID"},
-      {EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384_GUID"}, {EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512_GUID"}};
+      {EFI_CERT_SHA1_GUID, "EFI_CERT_SHA1_GUID"},
+      {EFI_CERT_SHA256_GUID, "EFI_CERT_SHA256_GUID"},
+      {EFI_CERT_SHA384_GUID, "EFI_CERT_SHA384_GUID"},
+      {EFI_CERT_SHA512_GUID, "EFI_CERT_SHA512_GUID"},
+      {EFI_CERT_X509_GUID, "EFI_CERT_X509_GUID"},
+      {EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256_GUID"},
+      {EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384_GUID"},
+      {EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512_GUID"}};
   for (const auto &[guid, name] : names) {
     if (GuidEqual(guid, type)) return name;
   }
@@ -145,7 +150,7 @@ std::vector<Record> ReadRecords(const void *table) {
       size_t end = pos + sizeof(list) + list.SignatureHeaderSize + list.SignatureSize;
       if (list.SignatureSize >= EFI_SIGNATURE_DATA_HEADER_SIZE && end <= info.InfoSize) {
         record.data = GuidEqual(list.SignatureType, EFI_CERT_X509_GUID) ? Subject(entry + data, end - data)
-                                                                         : Hex(entry + data, end - data);
+                                                                        : Hex(entry + data, end - data);
       }
     }
     records.push_back(record);
@@ -194,9 +199,8 @@ int RunVerify(const VerifyOptions &options) {
     return bootsim::UsageExitStatus;
   }
   std::map<std::u16string, Bytes> databases;
-  for (const auto &[name, path] : {std::pair<std::u16string, std::string>{u"db", options.db},
-                                   {u"dbx", options.dbx},
-                                   {u"dbt", options.dbt}}) {
+  for (const auto &[name, path] :
+       {std::pair<std::u16string, std::string>{u"db", options.db}, {u"dbx", options.dbx}, {u"dbt", options.dbt}}) {
     if (path.empty()) continue;
     std::optional<Bytes> bytes = ReadAll(path);
     if (!bytes) {
@@ -258,8 +262,8 @@ int RunVerify(const VerifyOptions &options) {
     if (options.origin == "fixed") {
       sim::dp::Bytes disk = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x17, 0), nodes::Sata(0)});
       platform.AddHandle(disk, {{EFI_BLOCK_IO_PROTOCOL_GUID, &devices->blockIo}});
-      path = FileBehind(disk, {nodes::HardDrive(1, 2048, 0x100000, partition, 2, 2),
-                               sim::dp::FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")});
+      path = FileBehind(
+          disk, {nodes::HardDrive(1, 2048, 0x100000, partition, 2, 2), sim::dp::FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")});
     } else if (options.origin == "removable") {
       sim::dp::Bytes stick = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x14, 0), nodes::Usb(3)});
       platform.AddHandle(stick, {{EFI_BLOCK_IO_PROTOCOL_GUID, &devices->blockIo}});

@@ -11,8 +11,7 @@ inline constexpr EFI_GUID EFI_COMPONENT_NAME_PROTOCOL_GUID = MakeGuid("107A772C-
 inline constexpr EFI_GUID EFI_COMPONENT_NAME2_PROTOCOL_GUID = MakeGuid("6A7A5CFF-E8D9-4F70-BADA-75AB3025CE14");
 
 struct EFI_COMPONENT_NAME2_PROTOCOL {
-  EFI_STATUS(EFIAPI *GetDriverName)(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language,
-                                    CHAR16 **DriverName);
+  EFI_STATUS(EFIAPI *GetDriverName)(EFI_COMPONENT_NAME2_PROTOCOL *This, const CHAR8 *Language, CHAR16 **DriverName);
   // ChildHandle NULL asks for the controller's own name.
   EFI_STATUS(EFIAPI *GetControllerName)(EFI_COMPONENT_NAME2_PROTOCOL *This, EFI_HANDLE ControllerHandle,
                                         EFI_HANDLE ChildHandle, const CHAR8 *Language, CHAR16 **ControllerName);

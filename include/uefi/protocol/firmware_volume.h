@@ -16,8 +16,8 @@
 using EFI_FV_FILETYPE = UINT8;
 using EFI_FV_FILE_ATTRIBUTES = UINT32;
 using EFI_SECTION_TYPE = UINT8;
-using EFI_FV_ATTRIBUTES = UINT64;       // FV2 protocol attributes
-using EFI_FVB_ATTRIBUTES_2 = UINT32;    // volume header and FVB attributes
+using EFI_FV_ATTRIBUTES = UINT64;     // FV2 protocol attributes
+using EFI_FVB_ATTRIBUTES_2 = UINT32;  // volume header and FVB attributes
 using EFI_FFS_FILE_ATTRIBUTES = UINT8;
 using EFI_FFS_FILE_STATE = UINT8;
 using EFI_FV_WRITE_POLICY = UINT32;
@@ -283,8 +283,8 @@ struct EFI_FIRMWARE_VOLUME2_PROTOCOL {
                                UINT32 *AuthenticationStatus);
   // Same buffer rules as ReadFile; the data excludes the section header.
   EFI_STATUS(EFIAPI *ReadSection)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, const EFI_GUID *NameGuid,
-                                  EFI_SECTION_TYPE SectionType, UINTN SectionInstance, void **Buffer,
-                                  UINTN *BufferSize, UINT32 *AuthenticationStatus);
+                                  EFI_SECTION_TYPE SectionType, UINTN SectionInstance, void **Buffer, UINTN *BufferSize,
+                                  UINT32 *AuthenticationStatus);
   EFI_STATUS(EFIAPI *WriteFile)(const EFI_FIRMWARE_VOLUME2_PROTOCOL *This, UINT32 NumberOfFiles,
                                 EFI_FV_WRITE_POLICY WritePolicy, EFI_FV_WRITE_FILE_DATA *FileData);
   // Key: KeySize bytes, all zero to start a walk. EFI_NOT_FOUND at the end.
@@ -319,10 +319,10 @@ struct EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL {
                                          EFI_PHYSICAL_ADDRESS *Address);
   EFI_STATUS(EFIAPI *GetBlockSize)(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN *BlockSize,
                                    UINTN *NumberOfBlocks);
-  EFI_STATUS(EFIAPI *Read)(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset,
-                           UINTN *NumBytes, UINT8 *Buffer);
-  EFI_STATUS(EFIAPI *Write)(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset,
-                            UINTN *NumBytes, UINT8 *Buffer);
+  EFI_STATUS(EFIAPI *Read)(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset, UINTN *NumBytes,
+                           UINT8 *Buffer);
+  EFI_STATUS(EFIAPI *Write)(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, EFI_LBA Lba, UINTN Offset, UINTN *NumBytes,
+                            UINT8 *Buffer);
   // Variadic: (EFI_LBA start, UINTN count) pairs ended by EFI_LBA_LIST_TERMINATOR.
   EFI_STATUS(EFIAPI *EraseBlocks)(const EFI_FIRMWARE_VOLUME_BLOCK2_PROTOCOL *This, ...);
   EFI_HANDLE ParentHandle;

@@ -17,9 +17,8 @@ inline constexpr EFI_GUID ImageMeasurementProtocolGuid = MakeGuid("8C4C9A41-BF56
 // LinkTimeBase: its preferred load address; ImageType: its PE Subsystem;
 // FilePath: a copy of the image's device path, or NULL.
 using IMAGE_MEASUREMENT_MEASURE_PE_IMAGE = EFI_STATUS(EFIAPI *)(UINTN Reserved, EFI_PHYSICAL_ADDRESS ImageAddress,
-                                                                UINTN ImageSize, UINTN LinkTimeBase,
-                                                                UINT16 ImageType, UINTN Reserved2,
-                                                                EFI_DEVICE_PATH_PROTOCOL *FilePath);
+                                                                UINTN ImageSize, UINTN LinkTimeBase, UINT16 ImageType,
+                                                                UINTN Reserved2, EFI_DEVICE_PATH_PROTOCOL *FilePath);
 // DiskDevicePath names a whole disk (its path ends where the partition's
 // hard-drive node was).
 using IMAGE_MEASUREMENT_MEASURE_GPT_TABLE = EFI_STATUS(EFIAPI *)(EFI_DEVICE_PATH_PROTOCOL *DiskDevicePath);

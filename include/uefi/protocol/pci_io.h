@@ -66,10 +66,9 @@ inline constexpr UINT8 EFI_PCI_IO_PASS_THROUGH_BAR = 0xFF;
 
 struct EFI_PCI_IO_PROTOCOL;
 
-using EFI_PCI_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This,
-                                                             EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT8 BarIndex,
-                                                             UINT64 Offset, UINT64 Mask, UINT64 Value, UINT64 Delay,
-                                                             UINT64 *Result);
+using EFI_PCI_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
+                                                             UINT8 BarIndex, UINT64 Offset, UINT64 Mask, UINT64 Value,
+                                                             UINT64 Delay, UINT64 *Result);
 using EFI_PCI_IO_PROTOCOL_IO_MEM = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                                         UINT8 BarIndex, UINT64 Offset, UINTN Count, void *Buffer);
 using EFI_PCI_IO_PROTOCOL_CONFIG = EFI_STATUS(EFIAPI *)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
@@ -103,8 +102,7 @@ struct EFI_PCI_IO_PROTOCOL {
                                   UINTN *DeviceNumber, UINTN *FunctionNumber);
   EFI_STATUS(EFIAPI *Attributes)(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_ATTRIBUTE_OPERATION Operation,
                                  UINT64 Attributes, UINT64 *Result);
-  EFI_STATUS(EFIAPI *GetBarAttributes)(EFI_PCI_IO_PROTOCOL *This, UINT8 BarIndex, UINT64 *Supports,
-                                       void **Resources);
+  EFI_STATUS(EFIAPI *GetBarAttributes)(EFI_PCI_IO_PROTOCOL *This, UINT8 BarIndex, UINT64 *Supports, void **Resources);
   EFI_STATUS(EFIAPI *SetBarAttributes)(EFI_PCI_IO_PROTOCOL *This, UINT64 Attributes, UINT8 BarIndex, UINT64 *Offset,
                                        UINT64 *Length);
   UINT64 RomSize;

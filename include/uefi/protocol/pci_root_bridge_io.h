@@ -37,15 +37,16 @@ enum EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_OPERATION : UINT32 {
 
 // Address of a configuration register as the Pci.Read/Write members take it.
 constexpr UINT64 EfiPciAddress(UINT8 bus, UINT8 device, UINT8 function, UINT8 reg) {
-  return (static_cast<UINT64>(bus) << 24) | (static_cast<UINT64>(device) << 16) |
-         (static_cast<UINT64>(function) << 8) | reg;
+  return (static_cast<UINT64>(bus) << 24) | (static_cast<UINT64>(device) << 16) | (static_cast<UINT64>(function) << 8) |
+         reg;
 }
 
 struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL;
 
-using EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_POLL_IO_MEM =
-    EFI_STATUS(EFIAPI *)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
-                         UINT64 Address, UINT64 Mask, UINT64 Value, UINT64 Delay, UINT64 *Result);
+using EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_POLL_IO_MEM = EFI_STATUS(EFIAPI *)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This,
+                                                                         EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
+                                                                         UINT64 Address, UINT64 Mask, UINT64 Value,
+                                                                         UINT64 Delay, UINT64 *Result);
 using EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_IO_MEM = EFI_STATUS(EFIAPI *)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This,
                                                                     EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                                                                     UINT64 Address, UINTN Count, void *Buffer);
@@ -65,8 +66,7 @@ struct EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL {
   EFI_STATUS(EFIAPI *CopyMem)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_WIDTH Width,
                               UINT64 DestAddress, UINT64 SrcAddress, UINTN Count);
   EFI_STATUS(EFIAPI *Map)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL_OPERATION Operation,
-                          void *HostAddress, UINTN *NumberOfBytes, EFI_PHYSICAL_ADDRESS *DeviceAddress,
-                          void **Mapping);
+                          void *HostAddress, UINTN *NumberOfBytes, EFI_PHYSICAL_ADDRESS *DeviceAddress, void **Mapping);
   EFI_STATUS(EFIAPI *Unmap)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, void *Mapping);
   EFI_STATUS(EFIAPI *AllocateBuffer)(EFI_PCI_ROOT_BRIDGE_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE Type,
                                      EFI_MEMORY_TYPE MemoryType, UINTN Pages, void **HostAddress, UINT64 Attributes);

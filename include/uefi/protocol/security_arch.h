@@ -14,9 +14,7 @@ struct EFI_SECURITY_ARCH_PROTOCOL {
 static_assert(sizeof(EFI_SECURITY_ARCH_PROTOCOL) == 8);
 
 struct EFI_SECURITY2_ARCH_PROTOCOL {
-  EFI_STATUS(EFIAPI *FileAuthentication)(const EFI_SECURITY2_ARCH_PROTOCOL *This,
-                                         const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, UINTN FileSize,
-                                         BOOLEAN BootPolicy);
+  EFI_STATUS(EFIAPI *FileAuthentication)(const EFI_SECURITY2_ARCH_PROTOCOL *This, const EFI_DEVICE_PATH_PROTOCOL *File,
+                                         void *FileBuffer, UINTN FileSize, BOOLEAN BootPolicy);
 };
 static_assert(sizeof(EFI_SECURITY2_ARCH_PROTOCOL) == 8);
-
