@@ -46,6 +46,9 @@ class Registry {
 
   // Called on every pause instruction, so the platform can let time pass in
   // a spin loop and notice a processor that spins for ever.
+  // Told of every write before the device sees it (host observers only).
+  using WriteObserver = std::function<void(AccessKind kind, uint64_t address, unsigned width, uint64_t value)>;
+  void SetWriteObserver(WriteObserver observer) { writeObserver_ = std::move(observer); }
   using PauseHandler = std::function<void()>;
   void SetPauseHandler(PauseHandler handler) { pause_ = std::move(handler); }
   void Pause() {
@@ -101,6 +104,7 @@ class Registry {
   CpuidHandler cpuid_;
   TscHandler tsc_;
   PauseHandler pause_;
+  WriteObserver writeObserver_;
   uint64_t accessCount_ = 0;
   uint64_t tscFallback_ = 0;
   int nextId_ = 1;

@@ -5,6 +5,7 @@
 
 #include "host_tools.h"
 #include "sim/hob/hob_builder.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 #include "sim/storage/disk_builder.h"
@@ -129,13 +130,13 @@ guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
   auto scenario = LoadScenarioFile((dir / "platform.toml").string(), &error);
   ASSERT_TRUE(scenario) << error;
 
-  sim::Platform p;
-  sim::devices::Devices devices(p);
-  ASSERT_TRUE(sim::scenario::ApplyScenario(*scenario, p, devices, {}, &error)) << error;
+  sim::machine::Machine machine(*scenario);
+  ASSERT_TRUE(machine.Build(&error)) << error;
+  sim::Platform &p = machine.Platform();
   std::vector<EFI_STATUS> dispatched;
-  p.RunBoot([&] {
-    dispatched = sim::scenario::DispatchDrivers(*scenario, p);
-    devices.ConnectAll();
+  machine.RunBoot([&] {
+    dispatched = machine.DispatchDrivers();
+    machine.Devices().ConnectAll();
   });
   EXPECT_EQ(dispatched, std::vector<EFI_STATUS>{EFI_SUCCESS});
   EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 3u);  // two disks, one directory
@@ -241,8 +242,9 @@ TEST(Scenario, FilesCanBeServedFromMemory) {
   ASSERT_EQ(scenario->variables.size(), 1u);
   EXPECT_EQ(scenario->variables[0].data, SignatureList(1));
   ASSERT_EQ(scenario->controllers.size(), 1u);
-  ASSERT_TRUE(scenario->controllers[0].sataPorts[0].media.backing);
-  EXPECT_TRUE(scenario->controllers[0].sataPorts[0].media.backing->ReadOnly());
+  const auto &sata = std::get<sim::scenario::SataSpec>(scenario->controllers[0]);
+  ASSERT_TRUE(sata.ports[0].media.backing);
+  EXPECT_TRUE(sata.ports[0].media.backing->ReadOnly());
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "sim/crypto/image_digest.h"
+#include "image_digest.h"
 
 #include <cstdlib>
 
 #include "imageauth/image_policy.h"
 #include "sim/crypto/signature_service.h"
 
-namespace sim {
+namespace imageauth_harness {
 
 namespace {
 
@@ -46,18 +46,19 @@ const char *ErrorReason(uint32_t code) {
 
 }  // namespace
 
-void PrepareImageHashing(std::span<const uint8_t> file) {
-  static SignatureService service;
+void PrepareImageHashing(std::span<const uint8_t> file, EFI_BOOT_SERVICES *bootServices) {
+  static sim::SignatureService service;
   imageauth::ResetDriverState();
   imageauth::DriverState &state = imageauth::State();
-  state.BootServices = PoolOnlyBootServices();
+  state.BootServices = bootServices != nullptr ? bootServices : PoolOnlyBootServices();
   state.SignatureService = service.Protocol();
   imageauth::SetImageUnderVerification(file.data(), file.size());
 }
 
-ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithmIndex) {
+ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithmIndex,
+                               EFI_BOOT_SERVICES *bootServices) {
   ImageDigest result;
-  PrepareImageHashing(file);
+  PrepareImageHashing(file, bootServices);
   imageauth::DriverState &state = imageauth::State();
   void *base = const_cast<uint8_t *>(file.data());
   imageauth::ImageFacts facts{};
@@ -89,4 +90,4 @@ std::string HexString(std::span<const uint8_t> bytes) {
   return text;
 }
 
-}  // namespace sim
+}  // namespace imageauth_harness
