@@ -206,6 +206,18 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[[usb]]\ntype = \"ohci\"\n", "bad.toml:2: usb[0].type: expected xhci or ehci"},
       {"[[host_directory]]\npath = \"/nonexistent-dir\"\n", "bad.toml:2: host_directory[0].path: no such directory"},
       {"[[sata]\n", "bad.toml:1: "},
+      // Faults the scenario asks of the models.
+      {"[[sata]]\n[[sata.disk]]\nempty = true\nfail_reads_from = 3\n",
+       "bad.toml:4: sata[0].disk[0].fail_reads_from: an empty drive has no blocks to fail"},
+      {"[[sata]]\n[[sata.disk]]\nfail_reads_from = 16384\n[sata.disk.build]\nsize = \"8MiB\"\n",
+       "bad.toml:3: sata[0].disk[0].fail_reads_from: beyond the medium's last block (16383)"},
+      {"[[nvme]]\n[[nvme.namespace]]\nempty = true\nremoved_from_boot = 2\n",
+       "bad.toml:4: nvme[0].namespace[0].removed_from_boot: unknown key"},
+      {"[[usb]]\n[[usb.device_at]]\nempty = true\nremoved_from_boot = 1\n",
+       "bad.toml:4: usb[0].device_at[0].removed_from_boot: must be between 2 and 1000000"},
+      {"[variable_store]\nrefuse_writes = \"EFI_SUCCESS\"\n",
+       "bad.toml:2: variable_store.refuse_writes: unknown status 'EFI_SUCCESS'"},
+      {"[variable_store]\nfrom_boot = 2\n", "bad.toml:2: variable_store.from_boot: needs refuse_writes"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
