@@ -9,6 +9,7 @@
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
+#include "sim/components/component_trace.h"
 #include "sim/readers/image_execution_info.h"
 #include "uefi/protocol/image_execution_info.h"
 
@@ -45,12 +46,14 @@ std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
   return std::nullopt;
 }
 
-// The calls --trace shows: connects, image loads and starts, signals, resets.
+// The calls --trace shows: connects, image loads and starts, signals, resets
+// and every call made to a platform component.
 bool Traced(const std::string &service) {
   static const char *const shown[] = {
       "ConnectController", "DisconnectController", "LoadImage",        "StartImage", "StartImage returned", "Exit",
       "SignalEvent",       "ResetSystem",          "ExitBootServices", "Dispatch"};
-  return std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
+  return sim::components::IsComponentCall(service) ||
+         std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
 
 bool SameVariables(const std::vector<sim::StoredVariable> &a, const std::vector<sim::StoredVariable> &b) {
