@@ -37,7 +37,9 @@ target_link_libraries(imageauth_host PUBLIC uefi_headers common_host hw_host)
 target_compile_options(imageauth_host PRIVATE ${ZYN_DRIVER_FLAGS})
 
 # Host-only front ends of common code (device path text for tools).
-file(GLOB COMMON_TEXT_HOST_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/common/host/*.cpp)
+set(COMMON_TEXT_HOST_SOURCES
+  ${ZYN_ROOT}/common/host/devicepath_text_host.cpp
+)
 add_library(common_text_host STATIC ${COMMON_TEXT_HOST_SOURCES})
 target_link_libraries(common_text_host PUBLIC uefi_headers common_host)
 target_compile_options(common_text_host PRIVATE ${ZYN_HOST_FLAGS})

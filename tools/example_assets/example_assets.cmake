@@ -17,7 +17,13 @@ add_custom_command(
   COMMENT "Signing the example platforms' loaders with the build's test key"
   VERBATIM)
 
-file(GLOB example_sources CONFIGURE_DEPENDS ${ZYN_ROOT}/examples/*)
+set(example_sources
+  ${ZYN_ROOT}/examples/README.md
+  ${ZYN_ROOT}/examples/default.toml
+  ${ZYN_ROOT}/examples/first-boot.toml
+  ${ZYN_ROOT}/examples/moved-stick.toml
+  ${ZYN_ROOT}/examples/secure-boot-unsigned.toml
+)
 set(example_copies "")
 foreach(source ${example_sources})
   get_filename_component(name ${source} NAME)
