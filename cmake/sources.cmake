@@ -2,7 +2,7 @@
 # builds always compile the same driver files. Every file is named here: a
 # file nobody listed never lands in a firmware image. One file a line, in
 # order.
-set(ZYN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(ZYN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 set(COMMON_SOURCES
   ${ZYN_ROOT}/common/print_engine.cpp

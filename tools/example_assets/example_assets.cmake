@@ -5,6 +5,7 @@
 add_executable(make_example_loader ${CMAKE_CURRENT_LIST_DIR}/make_example_loader.cpp)
 target_link_libraries(make_example_loader PRIVATE sim)
 target_compile_options(make_example_loader PRIVATE ${ZYN_HOST_FLAGS})
+zyn_include_roots(make_example_loader sim)
 
 set(ZYN_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
 set(example_loader_names corvid.efi halcyon.efi installer.efi unsigned.efi db.esl)
