@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imageauth/image_policy.h"
-#include "imageauth_harness/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 
 namespace {

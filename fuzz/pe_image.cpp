@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "imageauth/image_policy.h"
-#include "imageauth_harness/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size heap copy, so that any read past the end is caught.

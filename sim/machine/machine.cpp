@@ -9,7 +9,7 @@
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "uefi/protocol/bds_arch.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace sim::machine {

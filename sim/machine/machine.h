@@ -36,21 +36,30 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/devices/devices.h"
 #include "sim/hob/hob_builder.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
+#include "zynboot/boot_flow_steps.h"
 
 struct BdsStepHookProtocol;
 
 namespace sim::machine {
 
-// The steps of the boot flow the machine acts at or reports on. They are
-// the driver's step numbers (a test checks them against its step list).
-inline constexpr unsigned kConnectAllStep = 32;
-inline constexpr unsigned kOptionWriteBackStep = 75;
+// The number of the step the boot flow's one list gives this name; a name
+// that is not in the list does not compile.
+consteval unsigned StepNamed(std::string_view name) {
+  for (const BootFlowStepInfo &step : BootFlowSteps)
+    if (name == step.Name) return static_cast<unsigned>(step.Number);
+  throw "no boot-flow step of this name";
+}
+
+// The steps of the boot flow the machine acts at or reports on.
+inline constexpr unsigned kConnectAllStep = StepNamed("ConnectAllDevices");
+inline constexpr unsigned kOptionWriteBackStep = StepNamed("WriteBootOptions");
 
 // What a per-boot hook may change before dispatch.
 struct BootSetup {

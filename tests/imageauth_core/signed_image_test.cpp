@@ -13,7 +13,7 @@
 #include <optional>
 #include <memory>
 
-#include "imageauth_harness/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 #include "test_support.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "imageauth_harness/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "uefi/pe_image.h"
 
 namespace decisions_test {

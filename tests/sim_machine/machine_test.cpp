@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "bootselect/core/boot_flow.h"
 #include "common/host/devicepath_text_host.h"
 #include "hw/hw.h"
 #include "sim/core/device_path_util.h"
@@ -22,7 +21,7 @@
 #include "sim/storage/disk_builder.h"
 #include "uefi/protocol/bds_arch.h"
 #include "uefi/protocol/block_io.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 #include "uefi/protocol/pcd.h"
 
 namespace sim_machine_test {
@@ -350,12 +349,6 @@ TEST_F(MachineTest, DiskReadsFailFromTheGivenBlockOn) {
     }
   });
   EXPECT_EQ(reads, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR, EFI_DEVICE_ERROR}));
-}
-
-// The machine's landmarks are the driver's own step numbers.
-TEST(MachineSteps, LandmarksNameTheDriversSteps) {
-  EXPECT_STREQ(bootselect::BootFlowStepName(sim::machine::kConnectAllStep), "ConnectAllDevices");
-  EXPECT_STREQ(bootselect::BootFlowStepName(sim::machine::kOptionWriteBackStep), "WriteBootOptions");
 }
 
 }  // namespace

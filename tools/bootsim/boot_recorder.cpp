@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "boot_format.h"
-#include "bootselect/core/boot_flow.h"
+#include "zynboot/boot_flow_steps.h"
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
@@ -149,7 +149,7 @@ class Recorder : public sim::Observer {
     report_.notes.push_back(
         fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
                     "after it",
-                    action.afterStep, bootselect::BootFlowStepName(action.afterStep)));
+                    action.afterStep, BootFlowStepName(action.afterStep)));
   }
 
   // Every firmware SetVariable is noted where it falls among the other
@@ -235,7 +235,7 @@ class Recorder : public sim::Observer {
 void Recorder::CloseStep(unsigned step, size_t traceEnd) {
   StepActivity activity;
   activity.number = step;
-  const char *name = bootselect::BootFlowStepName(step);
+  const char *name = BootFlowStepName(step);
   activity.name = name != nullptr ? name : fmt::format("step {}", step);
   auto note = [&](const std::string &what) {
     if (std::find(activity.what.begin(), activity.what.end(), what) == activity.what.end())

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "command.h"
-#include "imageauth_harness/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/machine/machine.h"
 
 namespace {
