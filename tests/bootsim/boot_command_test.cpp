@@ -199,21 +199,24 @@ TEST(Examples, SecureBootRefusesTheUnsignedLoaderAndBootsTheNextOption) {
 // example so that its relative file names still resolve.
 class FaultedDefault : public ::testing::Test {
  protected:
-  std::filesystem::path Write(const std::string &name, const std::string &faults) {
+  static std::string Default() { return ReadText(Example("default.toml")); }
+  // Two boots of the scenario `text`, as JSON with the trace.
+  json BootTwice(const std::string &name, const std::string &text) {
     path_ = Example("default.toml").parent_path() / name;
-    WriteText(path_, ReadText(Example("default.toml")) + "\n" + faults);
-    return path_;
+    WriteText(path_, text);
+    BootsimRun run = RunBootsim("boot --json --trace --boots 2 " + Quote(path_));
+    json boots = run.Json().at("boots");
+    EXPECT_EQ(boots.size(), 2u) << run.err;
+    return boots;
   }
   void TearDown() override { std::filesystem::remove(path_); }
   std::filesystem::path path_;
 };
 
 TEST_F(FaultedDefault, RefusedVariableWritesShowInTheTraceAndChangeNothing) {
-  auto file =
-      Write("fault-refuse-writes.toml", "[variable_store]\nrefuse_writes = \"EFI_WRITE_PROTECTED\"\nfrom_boot = 2\n");
-  BootsimRun run = RunBootsim("boot --json --trace --boots 2 " + Quote(file));
-  json boots = run.Json().at("boots");
-  ASSERT_EQ(boots.size(), 2u) << run.err;
+  json boots = BootTwice("fault-refuse-writes.toml",
+                         Default() + "\n[variable_store]\nrefuse_writes = \"EFI_WRITE_PROTECTED\"\nfrom_boot = 2\n");
+  ASSERT_EQ(boots.size(), 2u);
   auto refusedWrites = [](const json &boot) {
     size_t refused = 0;
     for (const auto &t : boot.at("trace"))
@@ -226,15 +229,12 @@ TEST_F(FaultedDefault, RefusedVariableWritesShowInTheTraceAndChangeNothing) {
 }
 
 TEST_F(FaultedDefault, AStickPulledBeforeTheSecondBootIsNoLongerFound) {
-  std::string text = ReadText(Example("default.toml"));
+  std::string text = Default();
   const std::string anchor = "[[usb.device_at]]\n";
   ASSERT_NE(text.find(anchor), std::string::npos);
   text.insert(text.find(anchor) + anchor.size(), "removed_from_boot = 2\n");
-  path_ = Example("default.toml").parent_path() / "fault-pulled-stick.toml";
-  WriteText(path_, text);
-  BootsimRun run = RunBootsim("boot --json --boots 2 " + Quote(path_));
-  json boots = run.Json().at("boots");
-  ASSERT_EQ(boots.size(), 2u) << run.err;
+  json boots = BootTwice("fault-pulled-stick.toml", text);
+  ASSERT_EQ(boots.size(), 2u);
   auto stickOptions = [](const json &boot) {
     size_t n = 0;
     for (const auto &o : boot.at("boot_options"))
