@@ -83,8 +83,3 @@ inline constexpr EFI_GUID FastBootHandlerGuid = MakeGuid("8A91B1E1-56C7-4ADC-ABE
 struct FastBootHandlerProtocol {
   EFI_STATUS(EFIAPI *Run)();
 };
-
-// ---------------------------------------------------------------- platform data
-inline constexpr EFI_GUID SetupVariableGuid = MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
-inline constexpr EFI_GUID PlatformStateVariableGuid = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
-inline constexpr UINTN SetupVariableSize = 4362;
