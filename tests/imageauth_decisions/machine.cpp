@@ -6,6 +6,7 @@
 #include "sim/image/pe_builder.h"
 #include "uefi/protocol/deferred_image_load.h"
 #include "uefi/protocol/security_arch.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 
 namespace decisions_test {
 

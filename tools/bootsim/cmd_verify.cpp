@@ -30,6 +30,7 @@
 #include "uefi/protocol/image_execution_info.h"
 #include "uefi/protocol/pci_io.h"
 #include "uefi/protocol/security_arch.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 #include "uefi/signature_list.h"
 #include "zynboot/bootselect_protocols.h"
 #include "zynboot/db_authority.h"
