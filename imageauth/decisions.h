@@ -15,6 +15,7 @@
 #include "zynboot/firmware_area_table.h"
 #include "zynboot/firmware_load_file.h"
 #include "zynboot/image_measurement.h"
+#include "zynboot/pcd_tokens.h"
 
 namespace imageauth {
 
@@ -34,9 +35,6 @@ struct DeferredImageRecord {
 // The ready-to-lock halt's status code.
 inline constexpr UINT32 ReadyToLockErrorType = 0x90000002;   // EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED
 inline constexpr UINT32 ReadyToLockErrorValue = 0x03050007;  // DXE BS driver, illegal software state
-
-// ---------------------------------------------------------------- measurement
-inline constexpr UINTN MeasureGptPcdToken = 505;
 
 // ---------------------------------------------------------------- verification
 // Execution record actions beyond the standard ones.
