@@ -5,6 +5,7 @@
 
 #include "uefi/uefi.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/platform_data.h"
 
 namespace bootselect {
 

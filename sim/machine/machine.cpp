@@ -8,6 +8,7 @@
 #include "sim/core/image_service.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
+#include "sim/hob/firmware_area_table.h"
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
 #include "uefi/protocol/firmware_volume.h"
@@ -91,23 +92,6 @@ void AddController(const scenario::ControllerSpec &controller, devices::Devices 
 }
 
 }  // namespace
-
-// A 16-byte header (entry data size at 4, entry stride at 8), then entries
-// whose data starts 8 bytes in: name, address, size and attributes.
-std::vector<uint8_t> FirmwareAreaTable(const std::vector<scenario::FirmwareArea> &areas) {
-  constexpr uint32_t kDataSize = 40, kStride = 48;
-  std::vector<uint8_t> body(16 + areas.size() * kStride, 0);
-  std::memcpy(&body[4], &kDataSize, 4);
-  std::memcpy(&body[8], &kStride, 4);
-  for (size_t i = 0; i < areas.size(); ++i) {
-    uint8_t *d = &body[16 + i * kStride + 8];
-    std::memcpy(d, &areas[i].name, 16);
-    std::memcpy(d + 16, &areas[i].address, 8);
-    std::memcpy(d + 28, &areas[i].size, 4);
-    std::memcpy(d + 36, &areas[i].attributes, 4);
-  }
-  return body;
-}
 
 struct Machine::HookInstance {
   BdsStepHookProtocol protocol;  // first: the interface pointer is the instance
@@ -218,7 +202,7 @@ void Machine::PrepareBoot() {
                          scenario::kFirmwareAreaTrusted});
     }
     for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
-    if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTable(areas));
+    if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     // The fault is the store's from its first boot on; before, it answers.
     if (s.refuseVariableWrites) {
       const scenario::VariableStoreFault fault = *s.refuseVariableWrites;

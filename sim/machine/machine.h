@@ -68,9 +68,6 @@ struct BootSetup {
 };
 using PerBootHook = std::function<void(BootSetup &setup)>;
 
-// The firmware area table as the HOB carries it (after the GUID HOB header).
-std::vector<uint8_t> FirmwareAreaTable(const std::vector<scenario::FirmwareArea> &areas);
-
 class Machine {
  public:
   Machine();
