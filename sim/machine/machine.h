@@ -36,7 +36,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "sim/devices/devices.h"
@@ -49,17 +48,9 @@ struct BdsStepHookProtocol;
 
 namespace sim::machine {
 
-// The number of the step the boot flow's one list gives this name; a name
-// that is not in the list does not compile.
-consteval unsigned StepNamed(std::string_view name) {
-  for (const BootFlowStepInfo &step : BootFlowSteps)
-    if (name == step.Name) return static_cast<unsigned>(step.Number);
-  throw "no boot-flow step of this name";
-}
-
 // The steps of the boot flow the machine acts at or reports on.
-inline constexpr unsigned kConnectAllStep = StepNamed("ConnectAllDevices");
-inline constexpr unsigned kOptionWriteBackStep = StepNamed("WriteBootOptions");
+inline constexpr unsigned kConnectAllStep = BootFlowStepNumber::ConnectAllDevices;
+inline constexpr unsigned kOptionWriteBackStep = BootFlowStepNumber::WriteBootOptions;
 
 // What a per-boot hook may change before dispatch.
 struct BootSetup {
