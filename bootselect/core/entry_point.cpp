@@ -72,10 +72,10 @@ UINT32 CountBootServicesDataPages() {
 EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   DriverState &state = State();
   state.ImageHandle = ImageHandle;
-  if (state.SystemTable == nullptr) {
-    state.SystemTable = SystemTable;
-    state.BootServices = SystemTable->BootServices;
-    state.RuntimeServices = SystemTable->RuntimeServices;
+  if (state.Services.SystemTable == nullptr) {
+    state.Services.SystemTable = SystemTable;
+    state.Services.BootServices = SystemTable->BootServices;
+    state.Services.RuntimeServices = SystemTable->RuntimeServices;
   }
   SetFirmwareIdentity(SystemTable);
   EFI_HANDLE handle = nullptr;

@@ -15,36 +15,10 @@ constexpr UINT8 PciBaseClassOffset = 0x0B;
 constexpr UINT8 PciClassNetwork = 0x02;
 
 LoadPolicyEntry *FindEntry(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  for (LoadPolicyEntry *entry = State().PolicyHead; entry != nullptr; entry = entry->Forward) {
+  for (LoadPolicyEntry *entry = State().Policies.Head; entry != nullptr; entry = entry->Forward) {
     if (DpEqual(entry->DevicePath, path)) return entry;
   }
   return nullptr;
-}
-
-void Unlink(LoadPolicyEntry *entry) {
-  DriverState &state = State();
-  if (entry->Backward != nullptr) {
-    entry->Backward->Forward = entry->Forward;
-  } else {
-    state.PolicyHead = entry->Forward;
-  }
-  if (entry->Forward != nullptr) {
-    entry->Forward->Backward = entry->Backward;
-  } else {
-    state.PolicyTail = entry->Backward;
-  }
-}
-
-void Append(LoadPolicyEntry *entry) {
-  DriverState &state = State();
-  entry->Forward = nullptr;
-  entry->Backward = state.PolicyTail;
-  if (state.PolicyTail != nullptr) {
-    state.PolicyTail->Forward = entry;
-  } else {
-    state.PolicyHead = entry;
-  }
-  state.PolicyTail = entry;
 }
 
 bool IsRomImageNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
@@ -105,7 +79,7 @@ EFI_STATUS EFIAPI SetDevicePolicy(DeviceLoadPolicyProtocol *This, const EFI_DEVI
     if (Value != 0) {
       entry->Value = Value;
     } else {
-      Unlink(entry);
+      State().Policies.Unlink(entry);
       PoolRelease(entry->DevicePath);
       PoolRelease(entry);
     }
@@ -120,7 +94,7 @@ EFI_STATUS EFIAPI SetDevicePolicy(DeviceLoadPolicyProtocol *This, const EFI_DEVI
     return EFI_OUT_OF_RESOURCES;
   }
   entry->Value = Value;
-  Append(entry);
+  State().Policies.Append(entry);
   return EFI_SUCCESS;
 }
 
