@@ -1,5 +1,7 @@
 #include "common/device_path_services.h"
 
+#include "common/handle_services.h"
+
 #include "common/memory_ops.h"
 #include "common/pool_services.h"
 
@@ -95,7 +97,8 @@ EFI_DEVICE_PATH_PROTOCOL *DpCloneIfWellFormed(const SharedContext &Context, cons
   return AsPath(PoolAllocCopy(Context, size, Path));
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpConcat(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second) {
+EFI_DEVICE_PATH_PROTOCOL *DpConcat(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *First,
+                                   const EFI_DEVICE_PATH_PROTOCOL *Second) {
   if (First == nullptr && Second == nullptr) return DpClone(Context, &EndEntireNode);
   if ((First != nullptr && !DpIsWellFormed(First)) || (Second != nullptr && !DpIsWellFormed(Second))) return nullptr;
   if (First == nullptr) return DpClone(Context, Second);
@@ -109,7 +112,8 @@ EFI_DEVICE_PATH_PROTOCOL *DpConcat(const SharedContext &Context, const EFI_DEVIC
   return AsPath(buffer);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node) {
+EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                    const EFI_DEVICE_PATH_PROTOCOL *Node) {
   if (Node == nullptr) return DpClone(Context, Path != nullptr ? Path : &EndEntireNode);
   UINTN nodeSize = DevicePathNodeLength(Node);
   // A node shorter than its own header cannot be copied as a node.
@@ -132,7 +136,8 @@ EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const SharedContext &Context, const EFI_DEVI
   return AsPath(buffer);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second) {
+EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *First,
+                                        const EFI_DEVICE_PATH_PROTOCOL *Second) {
   if (Second == nullptr) return nullptr;
   if (First == nullptr) return DpClone(Context, Second);
   UINTN firstSize = RawSize(First);
@@ -151,7 +156,8 @@ EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const SharedContext &Context, const EFI_
   return AsPath(buffer);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(const SharedContext &Context, EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second) {
+EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(const SharedContext &Context, EFI_DEVICE_PATH_PROTOCOL *First,
+                                            const EFI_DEVICE_PATH_PROTOCOL *Second) {
   if (First == nullptr) return DpClone(Context, Second);
   if (Second == nullptr) return First;
   EFI_DEVICE_PATH_PROTOCOL *joined = DpAddInstance(Context, First, Second);
@@ -159,7 +165,8 @@ EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(const SharedContext &Context, EFI_DE
   return joined;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpNextInstance(const SharedContext &Context, EFI_DEVICE_PATH_PROTOCOL **Cursor, UINTN *InstanceSize) {
+EFI_DEVICE_PATH_PROTOCOL *DpNextInstance(const SharedContext &Context, EFI_DEVICE_PATH_PROTOCOL **Cursor,
+                                         UINTN *InstanceSize) {
   if (InstanceSize != nullptr) *InstanceSize = 0;
   if (Cursor == nullptr || *Cursor == nullptr) return nullptr;
   if (!DpIsWellFormed(*Cursor)) return nullptr;
@@ -205,13 +212,9 @@ EFI_DEVICE_PATH_PROTOCOL *DpForFile(const SharedContext &Context, EFI_HANDLE Han
   CopyBytes(file + sizeof(EFI_DEVICE_PATH_PROTOCOL), FileName, (characters + 1) * sizeof(CHAR16));
   CopyBytes(file + nodeSize, &EndEntireNode, sizeof(EndEntireNode));
   if (Handle == nullptr) return node;
-  EFI_BOOT_SERVICES *bs = Context.BootServices;
-  void *devicePath = nullptr;
-  if (bs == nullptr || EFI_ERROR(bs->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &devicePath)) ||
-      devicePath == nullptr) {
-    return node;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *full = DpConcat(Context, static_cast<EFI_DEVICE_PATH_PROTOCOL *>(devicePath), node);
+  auto *devicePath = ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Context, Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  if (devicePath == nullptr) return node;
+  EFI_DEVICE_PATH_PROTOCOL *full = DpConcat(Context, devicePath, node);
   PoolRelease(Context, node);
   return full;
 }

@@ -3,6 +3,7 @@
 #include "common/device_path_services.h"
 #include "common/memory_ops.h"
 #include "common/pool_services.h"
+#include "common/unaligned.h"
 
 // Each node is converted from a private copy, so its fields are aligned and
 // the strings some nodes end with are always terminated: the copy carries a
@@ -41,17 +42,7 @@ inline const EFI_GUID *GuidAt(const NodeContext &c, UINTN offset) {
   return reinterpret_cast<const EFI_GUID *>(c.node + offset);
 }
 
-inline EFI_GUID GuidValue(const NodeContext &c, UINTN offset) {
-  EFI_GUID g;
-  CopyBytes(&g, c.node + offset, sizeof(g));
-  return g;
-}
-
-inline UINT64 ReadLe64(const UINT8 *bytes) {
-  UINT64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-  return v;
-}
+inline EFI_GUID GuidValue(const NodeContext &c, UINTN offset) { return LoadUnaligned<EFI_GUID>(c.node + offset); }
 
 // Bytes as upper-case hexadecimal pairs, in chunks so that long vendor data
 // costs a few appends rather than one per byte.
@@ -217,8 +208,8 @@ inline bool ControllerText(const NodeContext &c) {
 
 inline bool BmcText(const NodeContext &c) {
   const BMC_DEVICE_PATH &n = As<BMC_DEVICE_PATH>(c);
-  return TextAppend(c.builder, u"BMC(%d,0x%lx)", static_cast<UINT32>(n.InterfaceType), ReadLe64(n.BaseAddress)) !=
-         nullptr;
+  return TextAppend(c.builder, u"BMC(%d,0x%lx)", static_cast<UINT32>(n.InterfaceType),
+                    LoadUnaligned<UINT64>(n.BaseAddress)) != nullptr;
 }
 
 // -------------------------------------------------------------- ACPI
@@ -256,7 +247,7 @@ inline bool AcpiText(const NodeContext &c) {
 // A compressed EISA id as three letters and four hexadecimal digits.
 inline void EisaIdText(CHAR16 (&text)[8], UINT32 id) {
   PrintWithOptions(text, 8, kPrintUnicode, u"%c%c%c%04X", ((id >> 10) & 0x1F) + 0x40, ((id >> 5) & 0x1F) + 0x40,
-                           (id & 0x1F) + 0x40, id >> 16);
+                   (id & 0x1F) + 0x40, id >> 16);
 }
 
 inline bool AcpiExtendedText(const NodeContext &c) {
@@ -674,8 +665,8 @@ inline bool OffsetText(const NodeContext &c) {
 
 inline bool RamDiskText(const NodeContext &c) {
   const MEDIA_RAM_DISK_DEVICE_PATH &n = As<MEDIA_RAM_DISK_DEVICE_PATH>(c);
-  const UINT64 start = ReadLe64(n.StartingAddr);
-  const UINT64 end = ReadLe64(n.EndingAddr);
+  const UINT64 start = LoadUnaligned<UINT64>(n.StartingAddr);
+  const UINT64 end = LoadUnaligned<UINT64>(n.EndingAddr);
   const UINT32 instance = n.Instance;
   const EFI_GUID type = GuidValue(c, offsetof(MEDIA_RAM_DISK_DEVICE_PATH, TypeGuid));
   const CHAR16 *name = nullptr;
@@ -808,7 +799,8 @@ CHAR16 *EFIAPI TextAppend(TextBuilder *Builder, const CHAR16 *Format, ...) {
   return Builder->Text;
 }
 
-CHAR16 *DevicePathToText(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
+CHAR16 *DevicePathToText(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
+                         BOOLEAN AllowShortcuts) {
   if (DevicePath == nullptr || !DpIsWellFormed(DevicePath)) return nullptr;
 
   TextBuilder builder{};

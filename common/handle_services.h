@@ -6,13 +6,14 @@
 
 namespace common {
 
-// The interface of Guid on Handle, or NULL when the handle does not carry
-// it (or carries it with a NULL interface) or there are no boot services.
+// The interface of Guid on Handle, or NULL when there is no handle, the
+// handle does not carry it (or carries it with a NULL interface) or there
+// are no boot services.
 template <typename T>
 T *ProtocolOn(const SharedContext &Context, EFI_HANDLE Handle, const EFI_GUID &Guid) {
   EFI_BOOT_SERVICES *bs = Context.BootServices;
   void *interface = nullptr;
-  if (bs == nullptr || EFI_ERROR(bs->HandleProtocol(Handle, &Guid, &interface))) return nullptr;
+  if (bs == nullptr || Handle == nullptr || EFI_ERROR(bs->HandleProtocol(Handle, &Guid, &interface))) return nullptr;
   return static_cast<T *>(interface);
 }
 

@@ -2,19 +2,10 @@
 // it. Only its entries' name, address, size and attributes are used; every
 // size in the header comes from outside and is checked before an entry is
 // copied.
+#include "common/unaligned.h"
 #include "imageauth/decisions.h"
 
 namespace imageauth {
-
-namespace {
-
-UINT32 Load32(const UINT8 *bytes) {
-  UINT32 value;
-  common::CopyBytes(&value, bytes, sizeof(value));
-  return value;
-}
-
-}  // namespace
 
 void LoadFirmwareAreaTable() {
   DecisionState &decisions = Decisions();
@@ -28,8 +19,8 @@ void LoadFirmwareAreaTable() {
 
   UINTN hobLength = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(table)->HobLength;
   if (hobLength < FwAreaHobHeaderSize) return;
-  UINTN dataSize = Load32(table + FwAreaHobEntryDataSizeOffset);
-  UINTN stride = Load32(table + FwAreaHobEntryStrideOffset);
+  UINTN dataSize = common::LoadUnaligned<UINT32>(table + FwAreaHobEntryDataSizeOffset);
+  UINTN stride = common::LoadUnaligned<UINT32>(table + FwAreaHobEntryStrideOffset);
   // An entry's data must hold every field read and lie inside its entry; a
   // zero stride would make every entry the same one.
   if (stride < FwAreaEntryDataOffset || dataSize < FwAreaMinimumEntryData ||

@@ -33,9 +33,8 @@ INT32 ClassDefaultFor(const EFI_DEVICE_PATH_PROTOCOL *devicePath) {
   auto *remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(devicePath);
   EFI_HANDLE handle = nullptr;
   if (EFI_ERROR(bs->LocateDevicePath(&EFI_PCI_IO_PROTOCOL_GUID, &remaining, &handle))) return 0;
-  void *interface = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface)) || interface == nullptr) return 0;
-  auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
+  auto *pciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(handle, EFI_PCI_IO_PROTOCOL_GUID);
+  if (pciIo == nullptr) return 0;
 
   if (IsDevicePathEndType(remaining)) {
     UINT8 baseClass = 0;
@@ -86,15 +85,12 @@ EFI_STATUS EFIAPI SetDevicePolicy(DeviceLoadPolicyProtocol *This, const EFI_DEVI
     return EFI_SUCCESS;
   }
   if (Value == 0) return EFI_SUCCESS;
-  entry = static_cast<LoadPolicyEntry *>(PoolAllocZeroed(sizeof(LoadPolicyEntry)));
-  if (entry == nullptr) return EFI_OUT_OF_RESOURCES;
-  entry->DevicePath = DpClone(DevicePath);
-  if (entry->DevicePath == nullptr) {
-    PoolRelease(entry);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  entry->Value = Value;
-  State().Policies.Append(entry);
+  auto owner = PoolOwner(static_cast<LoadPolicyEntry *>(PoolAllocZeroed(sizeof(LoadPolicyEntry))));
+  if (!owner) return EFI_OUT_OF_RESOURCES;
+  owner->DevicePath = DpClone(DevicePath);
+  if (owner->DevicePath == nullptr) return EFI_OUT_OF_RESOURCES;
+  owner->Value = Value;
+  State().Policies.Append(owner.Release());
   return EFI_SUCCESS;
 }
 

@@ -108,6 +108,9 @@ template <typename T>
 T *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
   return common::ProtocolOn<T>(Services(), Handle, Guid);
 }
+inline EFI_DEVICE_PATH_PROTOCOL *HandlePath(EFI_HANDLE Handle) {
+  return ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+}
 
 // Formatting allocates nothing, so both drivers use the one engine as it is.
 using common::FormatToBuffer;
