@@ -21,15 +21,17 @@
 namespace imageauth {
 
 // The shared services of common/, on imageauth's own context.
-inline void *PoolAllocOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
+[[nodiscard]] inline void *PoolAllocOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
   return common::PoolAllocOfType(Services(), Type, Size);
 }
-inline void *PoolAllocCopyOfType(EFI_MEMORY_TYPE Type, UINTN Size, const void *Source) {
+[[nodiscard]] inline void *PoolAllocCopyOfType(EFI_MEMORY_TYPE Type, UINTN Size, const void *Source) {
   return common::PoolAllocCopyOfType(Services(), Type, Size, Source);
 }
-inline void *PoolAlloc(UINTN Size) { return common::PoolAlloc(Services(), Size); }
-inline void *PoolAllocZeroed(UINTN Size) { return common::PoolAllocZeroed(Services(), Size); }
-inline void *PoolAllocCopy(UINTN Size, const void *Source) { return common::PoolAllocCopy(Services(), Size, Source); }
+[[nodiscard]] inline void *PoolAlloc(UINTN Size) { return common::PoolAlloc(Services(), Size); }
+[[nodiscard]] inline void *PoolAllocZeroed(UINTN Size) { return common::PoolAllocZeroed(Services(), Size); }
+[[nodiscard]] inline void *PoolAllocCopy(UINTN Size, const void *Source) {
+  return common::PoolAllocCopy(Services(), Size, Source);
+}
 inline void PoolRelease(void *Buffer) { common::PoolRelease(Services(), Buffer); }
 // An owner of a pool buffer of imageauth's, released when it goes.
 template <typename T>
@@ -41,7 +43,7 @@ common::PoolPtr<T> PoolOwner(T *Buffer) {
 using common::DpIsWellFormed;
 using common::DpLastNode;
 using common::DpSizeIfWellFormed;
-inline EFI_DEVICE_PATH_PROTOCOL *DpCloneIfWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpCloneIfWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return common::DpCloneIfWellFormed(Services(), Path);
 }
 

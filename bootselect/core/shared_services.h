@@ -20,19 +20,21 @@ namespace bootselect {
 // The shared services of common/, on bootselect's own context. bootselect
 // sizes and copies any path the walk can follow (DpSize, DpClone), and its
 // notifications fire only on installations after registration.
-inline void *PoolAllocOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
+[[nodiscard]] inline void *PoolAllocOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
   return common::PoolAllocOfType(Services(), Type, Size);
 }
-inline void *PoolAllocZeroedOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
+[[nodiscard]] inline void *PoolAllocZeroedOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
   return common::PoolAllocZeroedOfType(Services(), Type, Size);
 }
-inline void *PoolAllocCopyOfType(EFI_MEMORY_TYPE Type, UINTN Size, const void *Source) {
+[[nodiscard]] inline void *PoolAllocCopyOfType(EFI_MEMORY_TYPE Type, UINTN Size, const void *Source) {
   return common::PoolAllocCopyOfType(Services(), Type, Size, Source);
 }
-inline void *PoolAlloc(UINTN Size) { return common::PoolAlloc(Services(), Size); }
-inline void *PoolAllocZeroed(UINTN Size) { return common::PoolAllocZeroed(Services(), Size); }
-inline void *PoolAllocCopy(UINTN Size, const void *Source) { return common::PoolAllocCopy(Services(), Size, Source); }
-inline void *PoolResize(UINTN OldSize, UINTN NewSize, void *Old) {
+[[nodiscard]] inline void *PoolAlloc(UINTN Size) { return common::PoolAlloc(Services(), Size); }
+[[nodiscard]] inline void *PoolAllocZeroed(UINTN Size) { return common::PoolAllocZeroed(Services(), Size); }
+[[nodiscard]] inline void *PoolAllocCopy(UINTN Size, const void *Source) {
+  return common::PoolAllocCopy(Services(), Size, Source);
+}
+[[nodiscard]] inline void *PoolResize(UINTN OldSize, UINTN NewSize, void *Old) {
   return common::PoolResize(Services(), OldSize, NewSize, Old);
 }
 inline void PoolRelease(void *Buffer) { common::PoolRelease(Services(), Buffer); }
@@ -49,28 +51,29 @@ using common::DpSize;
 using common::DpValidate;
 using common::EndEntireNode;
 using common::EndInstanceNode;
-inline EFI_DEVICE_PATH_PROTOCOL *DpClone(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpClone(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return common::DpClone(Services(), Path);
 }
-inline EFI_DEVICE_PATH_PROTOCOL *DpConcat(const EFI_DEVICE_PATH_PROTOCOL *First,
-                                          const EFI_DEVICE_PATH_PROTOCOL *Second) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpConcat(const EFI_DEVICE_PATH_PROTOCOL *First,
+                                                        const EFI_DEVICE_PATH_PROTOCOL *Second) {
   return common::DpConcat(Services(), First, Second);
 }
-inline EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                                         const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return common::DpAddNode(Services(), Path, Node);
 }
-inline EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First,
-                                               const EFI_DEVICE_PATH_PROTOCOL *Second) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First,
+                                                             const EFI_DEVICE_PATH_PROTOCOL *Second) {
   return common::DpAddInstance(Services(), First, Second);
 }
-inline EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(EFI_DEVICE_PATH_PROTOCOL *First,
-                                                   const EFI_DEVICE_PATH_PROTOCOL *Second) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(EFI_DEVICE_PATH_PROTOCOL *First,
+                                                                 const EFI_DEVICE_PATH_PROTOCOL *Second) {
   return common::DpAddInstanceFree(Services(), First, Second);
 }
-inline EFI_DEVICE_PATH_PROTOCOL *DpNextInstance(EFI_DEVICE_PATH_PROTOCOL **Cursor, UINTN *InstanceSize) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpNextInstance(EFI_DEVICE_PATH_PROTOCOL **Cursor, UINTN *InstanceSize) {
   return common::DpNextInstance(Services(), Cursor, InstanceSize);
 }
-inline EFI_DEVICE_PATH_PROTOCOL *DpForFile(EFI_HANDLE Handle, const CHAR16 *FileName) {
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpForFile(EFI_HANDLE Handle, const CHAR16 *FileName) {
   return common::DpForFile(Services(), Handle, FileName);
 }
 
@@ -127,9 +130,9 @@ UINTN AsciiLengthLimit(const CHAR8 *String, UINTN Limit);
 EFI_STATUS StrCopySafe(CHAR16 *Destination, UINTN DestinationMax, const CHAR16 *Source, UINTN Count);
 // Leading blanks, tabs and zeros skipped; all-ones and EFI_UNSUPPORTED on
 // overflow.
-EFI_STATUS AsciiDecimalToUint64(const CHAR8 *String, UINT64 *Value);
+[[nodiscard]] EFI_STATUS AsciiDecimalToUint64(const CHAR8 *String, UINT64 *Value);
 // Two hex digits per byte, high nibble first.
-EFI_STATUS AsciiHexToBytes(const CHAR8 *String, UINT8 *Buffer, UINTN BufferSize);
+[[nodiscard]] EFI_STATUS AsciiHexToBytes(const CHAR8 *String, UINT8 *Buffer, UINTN BufferSize);
 
 // ---------------------------------------------------------------- PCDs
 // Dynamic boolean PCDs through the PCD protocol; FALSE / the protocol's
@@ -150,11 +153,11 @@ void ReportProgressCode(UINT32 Value);
 // ---------------------------------------------------------------- handles and controllers
 // Handles with PCI I/O whose base class and sub-class match; the buffer is
 // the caller's.
-EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles);
+[[nodiscard]] EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles);
 // Connects every controller along every instance of Path.
 void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // A name for Controller from the driver managing it, or from its parent's
 // driver naming it as a child. *Name is owned by that driver.
-BOOLEAN GetControllerName(EFI_HANDLE Controller, CHAR16 **Name);
+[[nodiscard]] BOOLEAN GetControllerName(EFI_HANDLE Controller, CHAR16 **Name);
 
 }  // namespace bootselect

@@ -1,6 +1,7 @@
 // Where the shared services imageauth uses differ from bootselect's.
 #include <gtest/gtest.h>
 
+#include "common/host/host_pool.h"
 #include "imageauth/shared_services.h"
 #include "sim/platform.h"
 
@@ -8,6 +9,9 @@ namespace authtest {
 namespace {
 
 TEST(ImageAuthSharedServices, OnlyWellFormedPathsAreSizedAndCopied) {
+  common::host::HostPool pool;
+  imageauth::ResetDriverState();
+  imageauth::State().Services.BootServices = pool.Table();
   // A node whose length is shorter than its own header.
   std::vector<uint8_t> malformed = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::FilePath(u"\\a.efi")});
   malformed[2] = 0x03;
@@ -18,6 +22,13 @@ TEST(ImageAuthSharedServices, OnlyWellFormedPathsAreSizedAndCopied) {
   std::vector<uint8_t> sound = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::FilePath(u"\\a.efi")});
   EXPECT_EQ(imageauth::DpSizeIfWellFormed(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(sound.data())),
             sound.size());
+  auto *soundPath = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(sound.data());
+  EFI_DEVICE_PATH_PROTOCOL *copy = imageauth::DpCloneIfWellFormed(soundPath);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(common::CompareBytes(copy, sound.data(), sound.size()), 0);
+  imageauth::PoolRelease(copy);
+  EXPECT_EQ(pool.Live(), 0u);
+  imageauth::ResetDriverState();
 }
 
 int g_notified = 0;
