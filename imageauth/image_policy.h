@@ -129,7 +129,7 @@ UINTN HashDigestSize(UINTN AlgorithmIndex);
 
 // Authenticode digest of the image under verification into CurrentDigest.
 // FALSE (and CurrentDigest holding no digest) on any failure.
-[[nodiscard]] BOOLEAN HashImage(UINTN AlgorithmIndex);
+BOOLEAN HashImage(UINTN AlgorithmIndex);
 // Asks the signature service for the SignedData's digest algorithm and
 // hashes the image with it.
 [[nodiscard]] EFI_STATUS HashImageForSignedData(const void *SignedData, UINTN SignedDataSize);

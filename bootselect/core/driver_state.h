@@ -6,7 +6,7 @@
 #include "common/intrusive_list.h"
 #include "common/shared_context.h"
 #include "uefi/uefi.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 
 namespace bootselect {
 
