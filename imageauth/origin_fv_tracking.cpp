@@ -27,7 +27,7 @@ const UINT8 *AreaByName(const EFI_GUID &name) {
   const DecisionState &decisions = Decisions();
   for (UINTN i = 0; i < decisions.AreaCount; ++i) {
     const UINT8 *area = decisions.Areas + i * decisions.AreaDataSize;
-    if (GuidEqual(common::LoadUnaligned<EFI_GUID>(area + FwAreaNameOffset), name)) return area;
+    if (GuidEqual(common::LoadUnaligned<EFI_GUID>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Name)), name)) return area;
   }
   return nullptr;
 }
@@ -36,8 +36,8 @@ const UINT8 *AreaByAddress(UINT64 address) {
   const DecisionState &decisions = Decisions();
   for (UINTN i = 0; i < decisions.AreaCount; ++i) {
     const UINT8 *area = decisions.Areas + i * decisions.AreaDataSize;
-    UINT64 base = common::LoadUnaligned<UINT64>(area + FwAreaAddressOffset);
-    UINT64 size = common::LoadUnaligned<UINT32>(area + FwAreaSizeOffset);
+    UINT64 base = common::LoadUnaligned<UINT64>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Address));
+    UINT64 size = common::LoadUnaligned<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Size));
     // The end is inclusive; an area at the top of the address space must
     // not wrap round to match low addresses.
     if (address >= base && (address - base) <= size) return area;
@@ -46,7 +46,7 @@ const UINT8 *AreaByAddress(UINT64 address) {
 }
 
 bool AreaTrusted(const UINT8 *area) {
-  return (common::LoadUnaligned<UINT32>(area + FwAreaAttributesOffset) & FW_AREA_TRUSTED) != 0;
+  return (common::LoadUnaligned<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Attributes)) & FW_AREA_TRUSTED) != 0;
 }
 
 enum class AreaAnswer { Trusted, Untrusted, Unknown };

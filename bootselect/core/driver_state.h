@@ -7,6 +7,7 @@
 #include "common/shared_context.h"
 #include "uefi/uefi.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/platform_data.h"
 
 namespace bootselect {
 
