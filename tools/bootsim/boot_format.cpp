@@ -9,6 +9,7 @@
 #include "sim/core/device_path_util.h"
 #include "sim/readers/load_option.h"
 #include "sim/scenario/scenario.h"
+#include "common/unaligned.h"
 #include "zynboot/status_names.h"
 
 namespace bootsim {
@@ -85,9 +86,7 @@ BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data
   r.devicePath = common::host::DevicePathToUtf8(path).value_or("(unreadable device path)");
   const std::vector<uint8_t> &optional = read.option->optionalData;
   if (optional.size() >= bootselect::OptionTagSize) {
-    uint32_t tag = 0;
-    std::memcpy(&tag, optional.data(), sizeof(tag));
-    tag &= 0xFFFF0000u;
+    const uint32_t tag = common::LoadUnaligned<UINT32>(optional.data()) & 0xFFFF0000u;
     r.firmwareCreated =
         tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag || tag == bootselect::NestedOptionTag;
   }

@@ -1,7 +1,7 @@
 // The Authenticode digest of a file image exactly as imageauth computes it,
 // for host programs that run no simulated boot (bootsim hash, benchmarks,
 // fuzzing): imageauth's ValidateImageHeaders and HashImage run on the pool of
-// the boot services given (a private pool-only table without one) with the
+// the boot services given (the host pool of common/host without one) with the
 // host signature service. It resets imageauth's driver state, so it must not
 // run while a simulated boot is using the driver. It lives outside sim/ as it
 // drives imageauth itself, and links imageauth_host.
