@@ -22,7 +22,7 @@ const char *TypeName(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
+  return "a special file";
 }
 
 std::string SizeText(uint64_t bytes) {
@@ -44,9 +44,9 @@ std::optional<HostFile> HostFile::Open(const std::string &path, const FileKind &
       struct stat st {};
       // A directory opened for writing fails with EISDIR; say what it is.
       if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        *error = fmt::format("{}: is {}, not a {}", path, TypeName(st.st_mode), kind.what);
+        *error = fmt::format("{}: is {}, not {}", path, TypeName(st.st_mode), kind.what);
       else
-        *error = fmt::format("{}: cannot open {}: {}", path, kind.what, std::strerror(e));
+        *error = fmt::format("{}: cannot open: {}", path, std::strerror(e));
     }
     return std::nullopt;
   }
@@ -62,7 +62,7 @@ std::optional<HostFile> HostFile::Adopt(int fd, const std::string &path, const F
     return std::nullopt;  // `file` closes the descriptor
   };
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(fmt::format("cannot examine {}: {}", kind.what, std::strerror(errno)));
+  if (::fstat(fd, &st) != 0) return fail(fmt::format("cannot examine: {}", std::strerror(errno)));
   if (S_ISREG(st.st_mode)) {
     file.size_ = static_cast<uint64_t>(st.st_size);
   } else if (S_ISBLK(st.st_mode) && kind.blockDeviceAllowed) {
@@ -72,10 +72,10 @@ std::optional<HostFile> HostFile::Adopt(int fd, const std::string &path, const F
     file.size_ = bytes;
     file.blockDevice_ = true;
   } else {
-    return fail(fmt::format("is {}, not a {}", TypeName(st.st_mode), kind.what));
+    return fail(fmt::format("is {}, not {}", TypeName(st.st_mode), kind.what));
   }
   if (file.size_ > kind.maxSize)
-    return fail(fmt::format("{} is larger than the {} a {} may have", SizeText(file.size_), SizeText(kind.maxSize),
+    return fail(fmt::format("{} is larger than the {} {} may have", SizeText(file.size_), SizeText(kind.maxSize),
                             kind.what));
   // Reads from here on may block like any file read.
   const int flags = ::fcntl(fd, F_GETFL);

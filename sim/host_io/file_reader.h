@@ -21,7 +21,7 @@
 namespace sim::host_io {
 
 struct FileKind {
-  const char *what;  // for messages: "scenario file", "disk image", ...
+  const char *what;  // for messages: "a scenario file", "a disk image", ...
   uint64_t maxSize;
   bool blockDeviceAllowed = false;
 };
@@ -30,11 +30,11 @@ inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 // Images and disks are real ones (a 256 MiB loader, a whole disk dump); the
 // text formats are hand-written or written by bootsim and stay small.
-inline constexpr FileKind kScenarioFile{"scenario file", 64 * kMiB};
-inline constexpr FileKind kNvramFile{"NVRAM file", 64 * kMiB};
-inline constexpr FileKind kImageFile{"image file", 4 * kGiB};
-inline constexpr FileKind kDiskImage{"disk image", 4 * kGiB, true};
-inline constexpr FileKind kSignatureListFile{"signature list file", 64 * kMiB};
+inline constexpr FileKind kScenarioFile{"a scenario file", 64 * kMiB};
+inline constexpr FileKind kNvramFile{"an NVRAM file", 64 * kMiB};
+inline constexpr FileKind kImageFile{"an image file", 4 * kGiB};
+inline constexpr FileKind kDiskImage{"a disk image", 4 * kGiB, true};
+inline constexpr FileKind kSignatureListFile{"a signature list file", 64 * kMiB};
 
 class HostFile {
  public:

@@ -64,14 +64,14 @@ TEST_F(NvramDurability, ASecondUserIsRefusedEvenAfterTheFirstReplacedTheFile) {
   auto first = Open(&error);
   ASSERT_NE(first, nullptr) << error;
   EXPECT_FALSE(first->Existed()) << "created at once, so that it is locked from the start";
-  EXPECT_EQ(Open(&error), nullptr);
+  EXPECT_TRUE(Open(&error) == nullptr);
   EXPECT_NE(error.find("in use by another bootsim"), std::string::npos) << error;
 
   // Each save puts a new file at the path; the lock goes with it.
   ASSERT_EQ(first->Save(Counter(1)), "");
   ASSERT_EQ(first->Save(Counter(2)), "");
   error.clear();
-  EXPECT_EQ(Open(&error), nullptr);
+  EXPECT_TRUE(Open(&error) == nullptr);
   EXPECT_NE(error.find("in use by another bootsim"), std::string::npos) << error;
 
   first.reset();
@@ -118,7 +118,7 @@ TEST_F(NvramDurability, ALinkAtTheFileItselfIsRefused) {
   std::ofstream(dir_ / "real.nvram") << "{}";
   fs::create_symlink(dir_ / "real.nvram", path_);
   std::string error;
-  EXPECT_EQ(Open(&error), nullptr);
+  EXPECT_TRUE(Open(&error) == nullptr);
   EXPECT_NE(error.find("symbolic link"), std::string::npos) << error;
 }
 
