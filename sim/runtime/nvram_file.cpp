@@ -281,7 +281,8 @@ std::unique_ptr<NvramFile> NvramFile::Open(const std::filesystem::path &path, co
       if (errno == EWOULDBLOCK) return fail(fmt::format("{}: in use by another bootsim", path.string()));
       return fail(fmt::format("{}: cannot lock NVRAM file: {}", path.string(), Errno(errno)));
     }
-    struct stat held {}, now {};
+    struct stat held {};
+    struct stat now {};
     if (::fstat(host->Fd(), &held) != 0 ||
         ::fstatat(file->dirFd_, file->base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != now.st_dev ||
         held.st_ino != now.st_ino)
@@ -347,8 +348,7 @@ std::string NvramFile::Write(const std::string &text, bool create) {
     // O_EXCL also refuses a symbolic link planted at the name.
     fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
-      return fmt::format("{}: NVRAM file not saved: cannot create a temporary file beside it: {}", where,
-                         Errno(errno));
+      return fmt::format("{}: NVRAM file not saved: cannot create a temporary file beside it: {}", where, Errno(errno));
   }
   if (fd < 0) return fmt::format("{}: NVRAM file not saved: every temporary name beside it is taken", where);
   auto abandon = [&](std::string step) {
