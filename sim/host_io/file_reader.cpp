@@ -75,8 +75,8 @@ std::optional<HostFile> HostFile::Adopt(int fd, const std::string &path, const F
     return fail(fmt::format("is {}, not {}", TypeName(st.st_mode), kind.what));
   }
   if (file.size_ > kind.maxSize)
-    return fail(fmt::format("{} is larger than the {} {} may have", SizeText(file.size_), SizeText(kind.maxSize),
-                            kind.what));
+    return fail(
+        fmt::format("{} is larger than the {} {} may have", SizeText(file.size_), SizeText(kind.maxSize), kind.what));
   // Reads from here on may block like any file read.
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);

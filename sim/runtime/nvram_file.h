@@ -79,9 +79,9 @@ class NvramFile {
   void RemoveStaleTemporaries() const;
 
   std::filesystem::path path_;
-  std::string base_;       // file name within its directory
-  int dirFd_ = -1;         // the directory, for the temporary files and its flush
-  int lockFd_ = -1;        // the file now at path_, locked
+  std::string base_;  // file name within its directory
+  int dirFd_ = -1;    // the directory, for the temporary files and its flush
+  int lockFd_ = -1;   // the file now at path_, locked
   unsigned permissions_ = 0600;
   bool existed_ = false;
   std::vector<StoredVariable> loaded_;

@@ -54,8 +54,8 @@ TEST(NvramFileUse, ASaveThatFailsStopsTheRunAndKeepsThePreviousFile) {
 TEST(NvramFileUse, AFileThatCannotBeWrittenIsRefusedBeforeBooting) {
   ScratchDir dir;
   WriteText(dir / "plain", "x");
-  for (const fs::path &nvram : {dir / "missing" / "machine.nvram", dir / "plain" / "machine.nvram",
-                                fs::path("/proc/machine.nvram")}) {
+  for (const fs::path &nvram :
+       {dir / "missing" / "machine.nvram", dir / "plain" / "machine.nvram", fs::path("/proc/machine.nvram")}) {
     BootsimRun run = RunBootsim("boot --nvram " + Quote(nvram));
     EXPECT_EQ(run.status, 2) << nvram;
     EXPECT_NE(run.err.find(nvram.string()), std::string::npos) << run.err;

@@ -25,9 +25,8 @@ class NvramDurability : public ::testing::Test {
     // Memory-backed when there is one: the kill test needs many saves, and
     // a kill tests the order of the steps, not the disk's flush.
     std::error_code ec;
-    const fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0
-                              ? fs::path("/dev/shm")
-                              : fs::temp_directory_path();
+    const fs::path base = fs::is_directory("/dev/shm", ec) && access("/dev/shm", W_OK) == 0 ? fs::path("/dev/shm")
+                                                                                            : fs::temp_directory_path();
     std::string pattern = (base / "nvram-durability-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
