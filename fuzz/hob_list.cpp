@@ -93,14 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   sim::Platform platform;
   platform.Variables().Preload(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, sim::Bytes8((data[1] & 1) != 0));
   platform.RunBoot([&] {
-    sim::FvFileSpec file;
-    file.name = kImageName;
-    file.type = EFI_FV_FILETYPE_APPLICATION;
-    file.sections = {sim::FvSection::Pe32(Image())};
-    sim::FvSpec spec;
-    spec.name = kVolumeName;
-    spec.files = {file};
-    sim::FirmwareVolume &volume = platform.AddFirmwareVolume(spec);
+    sim::FirmwareVolume &volume = platform.AddFirmwareVolume(
+        sim::SingleImageVolume(kVolumeName, kImageName, EFI_FV_FILETYPE_APPLICATION, Image()));
     platform.SetHobList(BuildList(data, size, volume.Base(), volume.Length()));
 
     platform.StartDriver(sim::SignatureServiceEntryPoint, u"SignatureService");
