@@ -25,7 +25,7 @@
 #include "sim/image/pe_builder.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
