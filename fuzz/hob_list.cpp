@@ -13,19 +13,19 @@
 //   kind 3  a GUID HOB: name (16 bytes) and data
 //   kind 4  an FV2 HOB for the loaded image's volume (base moved by body[0])
 //   kind 5  an FV3 HOB for it, extracted when body[0] bit 0 is set
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
-#include "bootselect/core/startup.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/hob/hob_builder.h"
 #include "sim/image/pe_builder.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/platform_data.h"
 
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -65,7 +65,7 @@ sim::HobList BuildList(const uint8_t *data, size_t size, EFI_PHYSICAL_ADDRESS ba
         builder.GuidHob(sim::scenario::kFirmwareAreaTableGuid, body);
         break;
       case 2:
-        builder.GuidHob(bootselect::TimerCalibrationHobGuid, body);
+        builder.GuidHob(TimerCalibrationHobGuid, body);
         break;
       case 3:
         builder.GuidHob(GuidAt(body), body.size() > 16 ? body.subspan(16) : std::span<const uint8_t>());
