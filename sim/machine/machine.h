@@ -77,6 +77,8 @@ class Machine {
   bool Build(std::string *error);
   // Binds NVRAM to a file (see sim::Platform::UseNvramFile); error or "".
   std::string UseNvramFile(const std::filesystem::path &path);
+  // Why the NVRAM file could not be saved after the last boot, or "".
+  const std::string &NvramSaveError() const { return platform_.NvramSaveError(); }
   void AddPerBootHook(PerBootHook hook);
 
   // One boot of the scenario: its drivers dispatched, then BdsEntry.
@@ -100,8 +102,8 @@ class Machine {
   unsigned StepsCalled() const { return stepsCalled_; }
   std::optional<unsigned> CurrentStep() const { return step_; }
 
-  // Problems the platform noticed that the user should hear of (an NVRAM
-  // file that could not be saved), since the last call.
+  // Problems the platform noticed that the user should hear of, since the
+  // last call.
   std::vector<std::string> TakeWarnings();
 
  private:

@@ -63,7 +63,7 @@ void ReadSecureBoot(const Reader &r, const toml::table &root, Scenario &out) {
     for (auto &db : dbs) {
       if (!sb->get(db.key)) continue;
       std::string f = std::string("secure_boot.") + db.key;
-      auto bytes = r.FileBytes(*sb, db.key, "secure_boot");
+      auto bytes = r.FileBytes(*sb, db.key, "secure_boot", host_io::kSignatureListFile);
       // A signature list file is a sequence of EFI_SIGNATURE_LIST records.
       size_t at = 0;
       while (at < bytes.size()) {

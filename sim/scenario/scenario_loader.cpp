@@ -7,9 +7,7 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <iterator>
-
+#include "sim/host_io/file_reader.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/scenario_reader.h"
 
@@ -82,12 +80,9 @@ std::optional<Scenario> LoadScenarioText(const std::string &text, const std::str
 }
 
 std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error, const LoadOptions &options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + ": cannot open";
-    return std::nullopt;
-  }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto file = host_io::HostFile::Open(path, host_io::kScenarioFile, error);
+  if (!file) return std::nullopt;
+  std::string text{file->Text(error)};
   return LoadScenarioText(text, path, error, options);
 }
 

@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "sim/host_io/file_reader.h"
 #include "sim/scenario/scenario.h"
 #include "sim/storage/volume.h"
 
@@ -190,7 +189,8 @@ class Reader {
     std::string s = *Str(t, key, field);
     fs::path p = fs::path(s).is_absolute() ? fs::path(s) : base_ / s;
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) Fail(t.get(key), Join(field, key), "no such file: " + p.string());
+    // What else it may be (a directory, a FIFO) the file reader says.
+    if (!fs::exists(p, ec)) Fail(t.get(key), Join(field, key), "no such file: " + p.string());
     return p;
   }
   fs::path DirPath(const toml::table &t, const char *key, const std::string &field) const {
@@ -201,11 +201,14 @@ class Reader {
     if (!fs::is_directory(p, ec)) Fail(t.get(key), Join(field, key), "no such directory: " + p.string());
     return p;
   }
-  std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field) const {
+  std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field,
+                                 const host_io::FileKind &kind = host_io::kImageFile) const {
     if (const auto *bytes = Provided(t, key, field)) return *bytes;
     fs::path p = HostPath(t, key, field);
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string error;
+    auto bytes = host_io::ReadHostFile(p.string(), kind, &error);
+    if (!bytes) Fail(t.get(key), Join(field, key), error);
+    return std::move(*bytes);
   }
   // A payload given one way out of: hex, file, string (UCS-2 with NUL),
   // ascii (with NUL), u8/u16/u32/u64 (little endian).
