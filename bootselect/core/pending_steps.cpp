@@ -60,8 +60,6 @@ EFI_STATUS HookBiosGuardFmp() { return EFI_SUCCESS; }              // 76
 EFI_STATUS ProcessCapsules() { return EFI_SUCCESS; }               // 77
 
 // Services of later areas that the frame already calls.
-void SpiFlashAccessStartup() {}
-void IdentifyFlashPart() {}
 EFI_STATUS OnLegacyBiosAvailable() {
   State().LegacyBiosPresent = TRUE;
   return EFI_SUCCESS;
