@@ -227,8 +227,11 @@ void SpiController::Write(uint32_t offset, unsigned width, uint64_t value) {
       regs_[kSwStatus] |= kSwInProgress;
     }
   }
+  // The value as written: bit 29 of 0xC4 reads back the hardware's own.
   for (uint32_t reg : {kVscc0, kVscc1})
-    if (touched(reg + 3)) Note(SpiEvent::Kind::VsccWrite, reg == kVscc0 ? 0 : 1, Get32(reg));
+    if (touched(reg + 3))
+      Note(SpiEvent::Kind::VsccWrite, reg == kVscc0 ? 0 : 1,
+           offset == reg && width == 4 ? static_cast<uint32_t>(value) : Get32(reg));
 }
 
 void SpiController::StartHardwareCycle() {
