@@ -30,21 +30,21 @@ uint32_t RegionRegisterOffset(unsigned n) { return n < 12 ? kRegionLow + 4 * n :
 std::string SpiEvent::Text() const {
   switch (kind) {
     case Kind::JedecRead:
-      return fmt::format("JEDEC ID read at {:#x}: {:06X}", address, value);
+      return fmt::format("JEDEC ID read at 0x{:X}: {:06X}", address, value);
     case Kind::SfdpRead:
-      return fmt::format("SFDP read of 64 bytes at {:#x}", address);
+      return fmt::format("SFDP read of 64 bytes at 0x{:X}", address);
     case Kind::VsccWrite:
-      return fmt::format("VSCC{} written: {:#010x}", address, value);
+      return fmt::format("VSCC{} written: 0x{:08X}", address, value);
     case Kind::StatusWrite:
-      return fmt::format("status register of the part at {:#x} written: {:#04x}", address, value);
+      return fmt::format("status register of the part at 0x{:X} written: 0x{:02X}", address, value);
     case Kind::Erase4k:
-      return fmt::format("4 KB erase at {:#x}", address);
+      return fmt::format("4 KB erase at 0x{:X}", address);
     case Kind::Erase64k:
-      return fmt::format("64 KB erase at {:#x}", address);
+      return fmt::format("64 KB erase at 0x{:X}", address);
     case Kind::SoftwareOpcode:
-      return fmt::format("opcode {:#04x} by software sequencing", value);
+      return fmt::format("opcode 0x{:02X} by software sequencing", value);
     case Kind::Refused:
-      return fmt::format("cycle type {} at {:#x} refused (access error)", value, address);
+      return fmt::format("cycle type {} at 0x{:X} refused (access error)", value, address);
   }
   return "";
 }

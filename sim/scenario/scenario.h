@@ -24,6 +24,7 @@
 
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
+#include "sim/scenario/spi_flash_scenario.h"
 #include "uefi/uefi.h"
 
 namespace sim {
@@ -89,6 +90,7 @@ struct Scenario {
   std::vector<HobEntry> hobs;
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
+  std::optional<SpiFlashScenario> spiFlash;
 };
 
 struct LoadOptions {
