@@ -149,8 +149,11 @@ TEST_F(FlashAccessTest, RefusedErasesChangeNothingAndIssueNoCycle) {
   EXPECT_EQ(flash->Erase(0xFFFFE000, 0x1800, TRUE), EFI_INVALID_PARAMETER);
   EXPECT_EQ(flash->Erase(0xFFFFE800, 0x1000, TRUE), EFI_INVALID_PARAMETER);
   EXPECT_EQ(flash->Erase(0xFFFFF000, 0x2000, TRUE), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(flash->Erase(0x00FFE000, 0x1000, FALSE), EFI_SUCCESS);  // the same block by its linear address
+  // The same block by its linear address: the interface keeps the caller's
+  // kind of address rather than translating it as a memory address.
+  EXPECT_EQ(flash->Erase(0x00FFE000, 0x1000, FALSE), EFI_SUCCESS);
   EXPECT_EQ(Spi().Events().size(), events + 1);
+  EXPECT_EQ(Chip().Array()[0xFFE000], 0xFF);
   EXPECT_EQ(Chip().Array()[0xFFF000], 0x00);
 }
 
@@ -270,6 +273,28 @@ TEST_F(FlashAccessTest, WithTopSwapActiveReadsUseHardwareCycles) {
   EXPECT_EQ(hw::MmioRead8(0xFFFFFFF0), 0x22);  // the window shows them swapped
   std::vector<uint8_t> top = ReadAll(flash, 0xFFFFFFF0, 16);
   EXPECT_EQ(top, std::vector<uint8_t>(16, 0x11));
+}
+
+TEST_F(FlashAccessTest, AProcessorReportingNoLineSizeIsInvalidatedWhole) {
+  FlashInterface *flash = Identify();
+  // CLFLUSH reported, but a line size of 0: flushing line by line would never end.
+  hw::host::Registry::Instance().SetCpuid([](uint32_t leaf, uint32_t, uint32_t out[4]) {
+    if (leaf == 1) out[3] = 1u << 19;
+  });
+  ReadAll(flash, 0xFFFF0000, 64);
+  std::vector<uint8_t> data = RandomBytes(64, 10);
+  UINT32 length = 64;
+  EXPECT_TRUE(flash->Write(0xFFFF0000, data.data(), &length, TRUE));
+  EXPECT_GT(Board().Window().Invalidations(), 0u);
+}
+
+TEST_F(FlashAccessTest, AStoppedTimerEndsTheDelay) {
+  timer_.reset();
+  timer_ = std::make_unique<sim::PmTimer>(sim::PmTimer::DefaultPort, [] { return uint64_t{42}; });
+  ASSERT_TRUE(timer_->Claimed());
+  bootselect::MicroSecondDelay(1000000);  // a second on a timer that never moves
+  EXPECT_GT(timer_->Reads(), 0u);
+  EXPECT_LT(timer_->Reads(), 5000u);
 }
 
 TEST_F(FlashAccessTest, EraseBlockSizesAndTheBusyByte) {
