@@ -17,14 +17,6 @@ class ControllerSetupTest : public FlashTest {
       if (e.kind == Kind::VsccWrite) v.push_back(e.value);
     return v;
   }
-  void Restart() {
-    board_.reset();
-    hw::host::Registry::Instance().Reset();
-    bootselect::ResetSpiFlashState();
-    timer_ = std::make_unique<sim::PmTimer>();
-    msrs_ = std::make_unique<sim::CpuMsrs>();
-    msrs_->SetBiosGuardEnabled(true);
-  }
 };
 
 TEST_F(ControllerSetupTest, TheDescriptorTableEntryOfThePartIsWrittenToBothComponents) {

@@ -181,8 +181,7 @@ TEST_F(FlashAccessTest, IdentificationClearsOnlyTheProtectionBitsThePartUses) {
   } cases[] = {{0x00, false}, {0x40, false}, {0x1C, true}, {0x3C, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "status " << int(c.status));
-    board_.reset();
-    bootselect::ResetSpiFlashState();
+    Restart();
     spec_.chips[0].statusAtPowerOn = c.status;
     Identify();
     EXPECT_EQ(EventCount(Kind::StatusWrite), c.written ? 1u : 0u);

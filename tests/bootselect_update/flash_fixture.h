@@ -22,12 +22,20 @@ inline constexpr uint32_t kWinbond16MB = 0x1840EF;  // EF/40, capacity code 0x18
 class FlashTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Restart();
+    spec_.chips = {{.jedecId = kWinbond16MB, .sfdp = sim::devices::BuildSfdp({})}};
+  }
+  // A machine powered on anew: no board yet (Board() builds it from spec_),
+  // the timer, the MSRs with BIOS Guard on, the layer clean.
+  void Restart() {
+    board_.reset();
+    msrs_.reset();
+    timer_.reset();
     hw::host::Registry::Instance().Reset();
     bootselect::ResetSpiFlashState();
     timer_ = std::make_unique<sim::PmTimer>();
     msrs_ = std::make_unique<sim::CpuMsrs>();
     msrs_->SetBiosGuardEnabled(true);
-    spec_.chips = {{.jedecId = kWinbond16MB, .sfdp = sim::devices::BuildSfdp({})}};
   }
   void TearDown() override {
     board_.reset();

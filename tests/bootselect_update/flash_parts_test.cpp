@@ -125,12 +125,7 @@ class FlashPartTest : public FlashTest {
   // A fresh board whose chip answers `id`; no descriptor, so the size stays
   // the table's.
   void Rebuild(uint32_t id) {
-    board_.reset();
-    hw::host::Registry::Instance().Reset();
-    bootselect::ResetSpiFlashState();
-    timer_ = std::make_unique<sim::PmTimer>();
-    msrs_ = std::make_unique<sim::CpuMsrs>();
-    msrs_->SetBiosGuardEnabled(true);
+    Restart();
     spec_.image.descriptor = false;
     spec_.image.componentSizes = {1 * kMB};
     spec_.chips = {{.jedecId = id}};

@@ -2,8 +2,7 @@
 // are flushed, top swap, and a BIOS region larger than the window.
 #include <gtest/gtest.h>
 
-#include <memory>
-
+#include "flash_board_fixture.h"
 #include "hw/host/registry.h"
 #include "hw/hw.h"
 #include "sim/devices/spi_flash_board.h"
@@ -14,20 +13,7 @@ using namespace sim::devices;
 
 constexpr uint32_t kMB = 1u << 20;
 
-class BiosWindowTest : public ::testing::Test {
- protected:
-  void SetUp() override { hw::host::Registry::Instance().Reset(); }
-  void TearDown() override {
-    board_.reset();
-    hw::host::Registry::Instance().Reset();
-  }
-  SpiFlashBoard &Board() {
-    if (!board_) board_ = std::make_unique<SpiFlashBoard>(spec_);
-    return *board_;
-  }
-  SpiFlashBoardSpec spec_;
-  std::unique_ptr<SpiFlashBoard> board_;
-};
+using BiosWindowTest = flash_models_test::FlashBoardTest;
 
 TEST_F(BiosWindowTest, LinesStayStaleUntilFlushedOrInvalidated) {
   auto &chip = Board().Chip(0);

@@ -3,8 +3,7 @@
 // sequencing, regions, descriptor observability, VSCC and the parameter table.
 #include <gtest/gtest.h>
 
-#include <memory>
-
+#include "flash_board_fixture.h"
 #include "hw/host/registry.h"
 #include "hw/hw.h"
 #include "sim/devices/spi_flash_board.h"
@@ -16,20 +15,12 @@ using namespace sim::devices;
 constexpr uint64_t kBar = 0xFE010000;
 constexpr uint32_t kMB = 1u << 20;
 
-class SpiControllerTest : public ::testing::Test {
+class SpiControllerTest : public flash_models_test::FlashBoardTest {
  protected:
   void SetUp() override {
-    hw::host::Registry::Instance().Reset();
+    FlashBoardTest::SetUp();
     spec_.chips = {{.jedecId = 0x1840EF, .sfdp = BuildSfdp({})}};
     spec_.image.regions[2] = FlashRegion{0x800000, 0x8FFFFF};
-  }
-  void TearDown() override {
-    board_.reset();
-    hw::host::Registry::Instance().Reset();
-  }
-  SpiFlashBoard &Board() {
-    if (!board_) board_ = std::make_unique<SpiFlashBoard>(spec_);
-    return *board_;
   }
   // One hardware cycle: address, control word, polls until done; returns
   // the status byte at completion and clears it.
@@ -43,9 +34,6 @@ class SpiControllerTest : public ::testing::Test {
     hw::MmioWrite8(kBar + 0x04, 0x07);
     return status;
   }
-
-  SpiFlashBoardSpec spec_;
-  std::unique_ptr<SpiFlashBoard> board_;
 };
 
 TEST_F(SpiControllerTest, ConfigurationSpaceGivesTheBarAndTopSwap) {
@@ -152,8 +140,7 @@ TEST_F(SpiControllerTest, SoftwareSequencingRunsTheMenuUnlessItIsLocked) {
   spec_.chips[0].sst26 = true;
   for (bool locked : {true, false}) {
     SCOPED_TRACE(locked);
-    board_.reset();
-    hw::host::Registry::Instance().Reset();
+    Rebuild();
     spec_.controller.opcodeMenuLocked = locked;
     Board();
     hw::MmioWrite8(kBar + 0xAF, 0x98);
