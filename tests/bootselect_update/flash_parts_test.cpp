@@ -145,8 +145,8 @@ TEST_F(FlashPartTest, EveryRowOfThePartTableIdentifiesItsParts) {
     EXPECT_EQ(bootselect::gFlashPartOps.ProgramUnit, c.programUnit);
     EXPECT_EQ(S().JedecId, c.id);
     const bootselect::FlashPartDescriptor &d = S().Descriptor;
-    EXPECT_EQ(d.EraseBlockSize, c.eraseBlock);
-    EXPECT_EQ(d.ProgramUnit, c.programUnit);
+    EXPECT_EQ(uint32_t{d.EraseBlockSize}, c.eraseBlock);  // copied: the record is packed
+    EXPECT_EQ(uint32_t{d.ProgramUnit}, c.programUnit);
     EXPECT_EQ(d.SectorEraseOpcode, c.sectorErase);
     EXPECT_EQ(d.BlockEraseOpcode, c.byte6);
     bool sst25lf = std::string(c.name).rfind("SST 25LF", 0) == 0;
