@@ -121,6 +121,17 @@ TEST_F(RoutingTest, TheSmallOperationsAreAnsweredWithoutTouchingTheController) {
   EXPECT_TRUE(flash->Release());
   EXPECT_EQ(hw::host::Registry::Instance().AccessCount(), accesses);
   EXPECT_EQ(S().Busy, 0);
+  // Reads and the erase block sizes are the part's in SMM too.
+  Chip(1).Array()[0xFFFFF0] = 0x5A;
+  UINT8 byte = 0;
+  UINT32 length = 1;
+  EXPECT_EQ(flash->Read(0xFFFFFFF0, &byte, &length, TRUE), 1u);
+  EXPECT_EQ(byte, 0x5A);
+  UINT32 *list = nullptr;
+  UINT32 count = 0;
+  EXPECT_TRUE(flash->GetEraseBlockSizes(&list, &count));
+  EXPECT_EQ(count, 2u);
+  EXPECT_TRUE(service_->Calls().empty());
 }
 
 TEST_F(RoutingTest, AFailedExecutionIsRequestedOnceMore) {
