@@ -11,13 +11,26 @@ namespace {
 constexpr uint32_t kBlock = 0x1000;
 constexpr uint32_t kPage = 256;
 
+// The machine's one service, so a call with any other This is caught.
+BiosGuardFlashServiceModel *gActive = nullptr;
+
 }  // namespace
 
 BiosGuardFlashServiceModel::BiosGuardFlashServiceModel(devices::SpiController &controller)
-    : interface_{BgWrite, BgErase, BgExecute}, controller_(controller) {}
+    : interface_{BgWrite, BgErase, BgExecute}, controller_(controller) {
+  gActive = this;
+}
+
+BiosGuardFlashServiceModel::~BiosGuardFlashServiceModel() {
+  if (gActive == this) gActive = nullptr;
+}
 
 BiosGuardFlashServiceModel *BiosGuardFlashServiceModel::Of(BiosGuardFlashService *This) {
-  return reinterpret_cast<BiosGuardFlashServiceModel *>(This);
+  if (gActive == nullptr || This != &gActive->interface_) {
+    if (Platform *p = Platform::CurrentOrNull()) p->ReportMisuse("BIOS Guard flash service called with a foreign This");
+    return nullptr;
+  }
+  return gActive;
 }
 
 EFI_STATUS BiosGuardFlashServiceModel::Note(std::string what, uint32_t address, uint32_t length, EFI_STATUS status) {
@@ -30,6 +43,7 @@ EFI_STATUS BiosGuardFlashServiceModel::Note(std::string what, uint32_t address, 
 EFI_STATUS EFIAPI BiosGuardFlashServiceModel::BgWrite(BiosGuardFlashService *This, UINT32 FlashAddress, UINT32 Length,
                                                       void *Buffer) {
   auto *self = Of(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (Buffer == nullptr || Length == 0 || static_cast<uint64_t>(FlashAddress) + Length > self->controller_.TotalSize())
     return self->Note("BgWrite", FlashAddress, Length, EFI_INVALID_PARAMETER);
   const auto *bytes = static_cast<const uint8_t *>(Buffer);
@@ -39,6 +53,7 @@ EFI_STATUS EFIAPI BiosGuardFlashServiceModel::BgWrite(BiosGuardFlashService *Thi
 
 EFI_STATUS EFIAPI BiosGuardFlashServiceModel::BgErase(BiosGuardFlashService *This, UINT32 FlashAddress) {
   auto *self = Of(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (FlashAddress % kBlock != 0 || FlashAddress >= self->controller_.TotalSize())
     return self->Note("BgErase", FlashAddress, kBlock, EFI_INVALID_PARAMETER);
   self->queue_.push_back({true, FlashAddress, {}});
@@ -47,6 +62,7 @@ EFI_STATUS EFIAPI BiosGuardFlashServiceModel::BgErase(BiosGuardFlashService *Thi
 
 EFI_STATUS EFIAPI BiosGuardFlashServiceModel::BgExecute(BiosGuardFlashService *This, BOOLEAN Mode) {
   auto *self = Of(This);
+  if (self == nullptr) return EFI_INVALID_PARAMETER;
   if (Mode != FALSE) {
     if (Platform *p = Platform::CurrentOrNull()) p->ReportMisuse("BgExecute called with TRUE");
   }

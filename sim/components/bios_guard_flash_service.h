@@ -1,7 +1,8 @@
 // The BIOS Guard flash service of system management code: BgWrite and
 // BgErase queue requests, BgExecute (always called with FALSE) carries them
 // out on the flash behind the SPI controller, with the parts' own block
-// protection in force. Each call is recorded with its interface pointer.
+// protection in force. Each call is recorded; a foreign This, or an
+// execution asked with TRUE, is reported as a misuse.
 //
 //   sim::components::BiosGuardFlashServiceModel service(spi);
 //   service.FailExecutions(1);   // the next BgExecute reports a device error, nothing done
@@ -18,6 +19,9 @@ namespace sim::components {
 class BiosGuardFlashServiceModel {
  public:
   explicit BiosGuardFlashServiceModel(devices::SpiController &controller);
+  ~BiosGuardFlashServiceModel();
+  BiosGuardFlashServiceModel(const BiosGuardFlashServiceModel &) = delete;
+  BiosGuardFlashServiceModel &operator=(const BiosGuardFlashServiceModel &) = delete;
   BiosGuardFlashService *Interface() { return &interface_; }
 
   struct Call {

@@ -73,6 +73,8 @@ TEST(BiosGuardFlashService, QueuesAndExecutesOnTheFlash) {
   EXPECT_EQ(bg->BgErase(bg, 0x20000), EFI_SUCCESS);
   EXPECT_EQ(bg->BgExecute(bg, FALSE), EFI_DEVICE_ERROR);
   EXPECT_EQ(board.Chip(0).Array()[0x200F0], 0x00);  // the failed execution did nothing
+  BiosGuardFlashService copy = *bg;
+  EXPECT_EQ(copy.BgErase(&copy, 0x10000), EFI_INVALID_PARAMETER);
   hw::host::Registry::Instance().Reset();
 }
 
