@@ -144,5 +144,26 @@ TEST_F(ControllerSetupTest, ALockedMenuLeavesAnSst26PartLocked) {
   EXPECT_FALSE(flash->Write(0xFFFFF000, &byte, &length, TRUE));
 }
 
+TEST(BlockProtectionMask, ByManufacturerTypeAndSize) {
+  struct Case {
+    uint32_t id;
+    uint32_t size;
+    uint8_t mask;
+  } cases[] = {
+      {0x00441F, 512 * 1024, 0x0C}, {0x00481F, 8 * kMB, 0x0C},  // every ATMEL / ADESTO part
+      {0x173820, 8 * kMB, 0x3C},    {0x174320, 8 * kMB, 0x3C},  {0x176020, 8 * kMB, 0x3C},  {0x177020, 8 * kMB, 0x3C},
+      {0x175020, 8 * kMB, 0x3C},    {0x175020, 4 * kMB, 0x1C},  // 20/50 from 8 MB
+      {0x174020, 8 * kMB, 0x1C},    {0x17609D, 8 * kMB, 0x3C},  {0x17709D, 8 * kMB, 0x3C},  {0x17409D, 8 * kMB, 0x1C},
+      {0x1724C2, 8 * kMB, 0x3C},    {0x1725C2, 8 * kMB, 0x3C},  {0x1728C2, 8 * kMB, 0x3C},  {0x1775C2, 8 * kMB, 0x3C},
+      {0x1720C2, 4 * kMB, 0x3C},    {0x1720C2, 2 * kMB, 0x1C},  // C2/20 from 4 MB
+      {0x175EC2, 8 * kMB, 0x1C},    {0x1740C8, 8 * kMB, 0x7C},  {0x1760C8, 8 * kMB, 0x7C},  {0x1767C8, 8 * kMB, 0x7C},
+      {0x1747C8, 8 * kMB, 0x1C},    {0x1940EF, 32 * kMB, 0x3C}, {0x1840EF, 16 * kMB, 0x1C},  // EF from 32 MB
+      {0x1960EF, 32 * kMB, 0x3C},   {0x1970EF, 32 * kMB, 0x3C}, {0x1980EF, 32 * kMB, 0x3C}, {0x1930EF, 32 * kMB, 0x1C},
+      {0x1725BF, 16 * kMB, 0x1C},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(bootselect::BlockProtectionMask(c.id, c.size), c.mask) << std::hex << c.id << " " << c.size;
+}
+
 }  // namespace
 }  // namespace flash_test
