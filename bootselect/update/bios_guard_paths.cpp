@@ -67,7 +67,7 @@ BOOLEAN FitsBelowHighestLimit(UINT32 linear, UINT32 length) {
 BOOLEAN InProtectedRange(UINT32 Linear) {
   const SpiFlashState &s = Spi();
   if (s.ProtectedRanges == nullptr) return FALSE;
-  for (UINT32 i = 0; i <= s.ProtectedRangeCount; ++i) {
+  for (UINTN i = 0; i <= s.ProtectedRangeCount; ++i) {
     if (s.ProtectedRanges[2 * i] <= Linear && Linear < s.ProtectedRanges[2 * i + 1]) return TRUE;
   }
   return FALSE;

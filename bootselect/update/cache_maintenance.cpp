@@ -15,7 +15,7 @@ constexpr UINT32 ClflushSupported = 1u << 19;
 
 void InvalidateCacheRange(UINTN Address, UINTN Length) {
   hw::CpuidResult features = hw::Cpuid(CpuidFeatures);
-  UINTN lineSize = ((features.Ebx >> 8) & 0xFF) * 8;
+  UINTN lineSize = static_cast<UINTN>((features.Ebx >> 8) & 0xFF) * 8;
   // A processor that reports no line size cannot be flushed line by line.
   if ((features.Edx & ClflushSupported) == 0 || lineSize == 0) {
     hw::WriteBackInvalidateCaches();

@@ -14,9 +14,9 @@ constexpr UINT32 LowRegionCount = 12;
 UINTN RegionRegister(UINT32 index) {
   if (index < LowRegionCount) {
     if (index == BiosRegion && (SpiRead32(spi::Control0) & spi::AltBiosRegionSelect) != 0) return spi::AltBiosRegion;
-    return spi::RegionLow + 4 * index;
+    return spi::RegionLow + 4 * static_cast<UINTN>(index);
   }
-  return spi::RegionHigh + 4 * (index - LowRegionCount);
+  return spi::RegionHigh + 4 * static_cast<UINTN>(index - LowRegionCount);
 }
 
 }  // namespace

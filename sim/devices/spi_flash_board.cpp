@@ -19,7 +19,7 @@ SpiFlashBoard::SpiFlashBoard(const SpiFlashBoardSpec &spec, std::string *error) 
     FlashChipSpec chip = spec.chips[i];
     chip.size = spec.image.componentSizes[i];
     chips_.push_back(std::make_unique<SpiFlashChip>(chip));
-    std::copy_n(image.begin() + offset, chip.size, chips_.back()->Array().begin());
+    std::copy_n(image.data() + offset, chip.size, chips_.back()->Array().begin());
     offset += chip.size;
     components.push_back(chips_.back().get());
   }
