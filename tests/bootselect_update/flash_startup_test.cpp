@@ -55,6 +55,7 @@ TEST_F(FlashStartupTest, WithBiosGuardThePartIsIdentifiedAndTheRangesCopied) {
   EXPECT_EQ(S().Smst, nullptr);  // outside SMM there is no table
   EXPECT_EQ(S().EntryBiosBase, 0x200000u);
   EXPECT_EQ(S().EntryBiosLimit, 0xFFFFFFu);
+  EXPECT_EQ(S().BiosLimit, 0u);  // the translation cache is apart: filled on first use
   EXPECT_EQ(S().PartOps, &bootselect::gFlashPartOps);
   EXPECT_EQ(S().Published, &bootselect::gFlashInterface);
   EXPECT_STREQ(bootselect::gFlashPartOps.PartName, "Winbond 25X/Q Series");
