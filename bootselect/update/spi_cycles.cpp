@@ -1,6 +1,7 @@
 // Controller access: the register base, the delay source, and the
 // hardware-sequenced cycles every operation is built from. Cycle errors are
 // not read: the read-back of each change is the only judge of a cycle.
+#include "bootselect/core/startup.h"
 #include "bootselect/update/spi_flash.h"
 #include "hw/hw.h"
 
@@ -8,8 +9,6 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT16 PmTimerPort = 0x1808;
-constexpr UINT64 PmTimerFrequency = 3579545;
 constexpr UINT32 PmTimerMask = 0x00FFFFFF;
 constexpr UINT32 PmTimerSignBit = 0x00800000;
 constexpr UINT32 LongInterval = 0x400000;
