@@ -9,6 +9,7 @@
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/spi_flash_scenario.h"
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
 #include "uefi/protocol/firmware_volume.h"
@@ -147,6 +148,7 @@ bool Machine::Build(std::string *error) {
     // Every board has these; the boot driver measures its timer at start-up.
     devices_.AddPmTimer();
     devices_.AddCpuMsrs();
+    if (s.spiFlash) ApplySpiFlashSection(*s.spiFlash, platform_, devices_.AddCpuMsrs());
     devices_.Install();
   }
   built_ = true;

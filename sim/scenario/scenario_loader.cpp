@@ -10,11 +10,17 @@
 #include "sim/host_io/file_reader.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/scenario_reader.h"
+#include "sim/scenario/spi_flash_section.h"
 
 namespace sim::scenario {
 namespace {
 
 using namespace detail;
+
+// The [spi_flash] section; its HOBs join the list.
+void ReadSpiFlash(const Reader &r, const toml::table &root, Scenario &out) {
+  out.spiFlash = ReadSpiFlashSection(r, root, &out.hobs);
+}
 
 struct Section {
   const char *key;
@@ -39,6 +45,7 @@ constexpr Section kSections[] = {
     {"secure_boot", ReadSecureBoot},
     {"variable_store", ReadVariableStore},
     {"hob", ReadHobs},
+    {"spi_flash", ReadSpiFlash},
     {"firmware_area", ReadFirmwareAreas},
     {"protocol", ReadProtocols},
 };
