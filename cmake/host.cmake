@@ -15,7 +15,7 @@ find_package(benchmark REQUIRED)
 # Driver code is firmware code: strict warnings, no exceptions, no RTTI, and
 # no hosted headers beyond what the firmware build also allows.
 set(ZYN_DRIVER_FLAGS -Wall -Wextra -Wshadow -Werror -fno-exceptions -fno-rtti -fshort-wchar)
-set(ZYN_HOST_FLAGS -Wall -Wextra)
+set(ZYN_HOST_FLAGS -Wall -Wextra -Werror)
 
 # include/ is everyone's; the rest of the tree only through each target's
 # own include roots (cmake/include_roots.cmake).
