@@ -76,6 +76,7 @@ inline bool AppendIpv4(TextBuilder *b, const UINT8 *a) {
 
 inline bool AppendIpv6(TextBuilder *b, const UINT8 *a) {
   for (int group = 0; group < 8; ++group) {
+    // NOLINTNEXTLINE(bugprone-implicit-widening-of-multiplication-result): group < 8
     if (TextAppend(b, group == 0 ? u"%02x%02x" : u":%02x%02x", static_cast<UINT32>(a[2 * group]),
                    static_cast<UINT32>(a[2 * group + 1])) == nullptr)
       return false;
@@ -779,6 +780,7 @@ inline NodeTextFunction FindNodeText(UINT8 type, UINT8 subType, UINTN length) {
 
 }  // namespace devicepath_text_detail
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a UEFI formatter; callers pass C variadic arguments by ABI
 CHAR16 *EFIAPI TextAppend(common::TextBuilder *Builder, const CHAR16 *Format, ...) {
   using namespace devicepath_text_detail;
   if (Builder == nullptr || Format == nullptr) return nullptr;
