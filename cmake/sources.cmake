@@ -11,7 +11,12 @@ set(COMMON_SOURCES
 
 set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/boot/boot_loop.cpp
+  ${ZYN_ROOT}/bootselect/boot/boot_next_class.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_gate.cpp
   ${ZYN_ROOT}/bootselect/boot/legacy_boot.cpp
+  ${ZYN_ROOT}/bootselect/boot/legacy_device_order.cpp
+  ${ZYN_ROOT}/bootselect/console/console_connect.cpp
+  ${ZYN_ROOT}/bootselect/console/console_devices.cpp
   ${ZYN_ROOT}/bootselect/core/bds_entry.cpp
   ${ZYN_ROOT}/bootselect/core/closing_steps.cpp
   ${ZYN_ROOT}/bootselect/core/compact_print.cpp
@@ -25,8 +30,8 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/core/event_services.cpp
   ${ZYN_ROOT}/bootselect/core/load_policy.cpp
   ${ZYN_ROOT}/bootselect/core/loader_start_time.cpp
+  ${ZYN_ROOT}/bootselect/core/memory_type_information.cpp
   ${ZYN_ROOT}/bootselect/core/pcd_services.cpp
-  ${ZYN_ROOT}/bootselect/core/pending_steps.cpp
   ${ZYN_ROOT}/bootselect/core/pool_services.cpp
   ${ZYN_ROOT}/bootselect/core/startup_steps.cpp
   ${ZYN_ROOT}/bootselect/core/status_code_services.cpp
@@ -36,17 +41,31 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/options/boot_option_list.cpp
   ${ZYN_ROOT}/bootselect/options/boot_option_variables.cpp
   ${ZYN_ROOT}/bootselect/options/built_in_shell.cpp
+  ${ZYN_ROOT}/bootselect/options/default_boot_order.cpp
   ${ZYN_ROOT}/bootselect/options/device_collection.cpp
   ${ZYN_ROOT}/bootselect/options/device_identity.cpp
   ${ZYN_ROOT}/bootselect/options/device_matching.cpp
+  ${ZYN_ROOT}/bootselect/options/driver_sysprep_options.cpp
   ${ZYN_ROOT}/bootselect/options/load_option_format.cpp
+  ${ZYN_ROOT}/bootselect/options/new_option_policy.cpp
   ${ZYN_ROOT}/bootselect/options/option_naming.cpp
   ${ZYN_ROOT}/bootselect/options/option_paths.cpp
+  ${ZYN_ROOT}/bootselect/options/os_loader_options.cpp
   ${ZYN_ROOT}/bootselect/options/os_loader_predicate.cpp
   ${ZYN_ROOT}/bootselect/options/shell_option.cpp
+  ${ZYN_ROOT}/bootselect/platform/chipset_console_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/controller_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/graphics_output_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/secure_boot_setup.cpp
+  ${ZYN_ROOT}/bootselect/platform/setup_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/trusted_device_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/usb_host_preparation.cpp
   ${ZYN_ROOT}/bootselect/resources/localized_strings.cpp
   ${ZYN_ROOT}/bootselect/resources/string_package.cpp
   ${ZYN_ROOT}/bootselect/resources/string_package_resource.cpp
+  ${ZYN_ROOT}/bootselect/update/bios_guard_update.cpp
+  ${ZYN_ROOT}/bootselect/update/capsule_processing.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_startup.cpp
 )
 
 set(IMAGEAUTH_SOURCES

@@ -7,11 +7,11 @@
 
 #include "imageauth/image_policy.h"
 #include "uefi/protocol/image_execution_info.h"
-#include "uefi/protocol/image_measurement.h"
 #include "uefi/protocol/pcd.h"
 #include "uefi/protocol/status_code.h"
 #include "uefi/protocol/tcg.h"
 #include "uefi/signature_list.h"
+#include "zynboot/image_measurement.h"
 
 namespace imageauth {
 

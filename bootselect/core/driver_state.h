@@ -4,7 +4,7 @@
 #pragma once
 
 #include "uefi/uefi.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 
 namespace bootselect {
 

@@ -39,8 +39,8 @@ UINT32 CountBootServicesDataPages();
 void CloseStartupEvents();
 
 // Work of later areas, kept in its place in the start-up order.
-void SpiFlashAccessStartup();        // step 4
-void IdentifyFlashPart();            // step 5
-EFI_STATUS OnLegacyBiosAvailable();  // step 11, the legacy-BIOS handler
+void SpiFlashAccessStartup();        // step 4, update/flash_startup.cpp
+void IdentifyFlashPart();            // step 5, update/flash_startup.cpp
+EFI_STATUS OnLegacyBiosAvailable();  // step 11, platform/controller_hooks.cpp
 
 }  // namespace bootselect

@@ -2,7 +2,7 @@
 
 #include "firmware/support/boot_variables.h"
 #include "firmware/support/debug_console.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 
 namespace firmware::launcher {
 namespace {

@@ -26,11 +26,11 @@
 #include "sim/devices/device_path_nodes.h"
 #include "sim/platform.h"
 #include "uefi/protocol/block_io.h"
-#include "uefi/protocol/bootselect_protocols.h"
 #include "uefi/protocol/image_execution_info.h"
 #include "uefi/protocol/pci_io.h"
 #include "uefi/protocol/security_arch.h"
 #include "uefi/signature_list.h"
+#include "zynboot/bootselect_protocols.h"
 
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
