@@ -1,0 +1,133 @@
+#!/usr/bin/env python3
+"""scripts/check-layers on a small planted tree: every pattern it must find is
+found at its line, and the look-alikes that are allowed are not reported."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "check-layers")
+
+PLANTED = {
+    ".gitignore": "build/\n",
+    "bootselect/shared.cpp": """#include "common/top_level.inl"
+namespace bootselect {
+#include "common/services.inl"
+#include "common/services.h"
+}  // namespace bootselect
+namespace outer::inner {
+void F() {}
+#include "nested.inl"
+}  // namespace outer::inner
+// namespace x { #include "in_a_comment.inl" }
+""",
+    "bootselect/areas.h": """inline constexpr UINTN FwAreaNameOffset = 0;
+inline constexpr UINT32 FW_AREA_TRUSTED = 0x200;
+inline constexpr EFI_GUID FirmwareAreaTableGuid = MakeGuid("00781CA1-5DE3-405F-ABB8-379C3C076984");
+inline constexpr UINTN PoolCount = 3;
+""",
+    "include/zynboot/firmware_areas.h": """inline constexpr UINTN FwAreaNameOffset = 0;
+namespace zynboot {
+#include "contract_part.h"
+}
+""",
+    "tests/x/tables.cpp": """// The firmware area table as the platform leaves it.
+Bytes AreaBytes() {
+  Bytes data(16, 0);
+  std::memcpy(data.data() + 4, &size, 4);
+  uint32_t Stride = 48;
+  return data;
+}
+
+Bytes Unrelated() {
+  std::memcpy(data.data() + 4, &size, 4);
+  return data;
+}
+
+EFI_BOOT_SERVICES gPool{};
+void Setup() {
+  gPool.AllocatePool = Allocate;
+  gPool.FreePool = Free;
+}
+EFI_BOOT_SERVICES full{};
+void SetupFull() {
+  full.AllocatePool = Allocate;
+  full.FreePool = Free;
+  full.LocateProtocol = Locate;
+}
+void Patch(EFI_BOOT_SERVICES *bs) { bs->AllocatePool = Fail; }
+EFI_BOOT_SERVICES designated{.AllocatePool = Allocate, .FreePool = Free};
+""",
+    "tests/support/host_pool.cpp": """EFI_BOOT_SERVICES gPool{};
+void Setup() {
+  gPool.AllocatePool = Allocate;
+  gPool.FreePool = Free;
+}
+""",
+    "bootselect/listed.cpp": "\n",
+    "sim/unlinked.cpp": "namespace imageauth { int G(); }\nnamespace sim { int F() { return imageauth::G(); } }\n",
+    "imageauth/g.cpp": "namespace imageauth { int G() { return 1; } }\n",
+    "tools/linked.cpp": "namespace imageauth { int G(); }\nnamespace bootsim { int H() { return imageauth::G(); } }\n",
+    "tools/stray.cpp": "void Stray() {}\n",
+    "CMakeLists.txt": """cmake_minimum_required(VERSION 3.25)
+project(planted CXX)
+add_library(unlinked STATIC sim/unlinked.cpp)
+add_library(g STATIC imageauth/g.cpp)
+add_library(linked STATIC tools/linked.cpp)
+target_link_libraries(linked PRIVATE g)
+# Named, not compiled: their text is what is checked.
+set(PLANTED_SOURCES bootselect/listed.cpp tests/x/tables.cpp tests/support/host_pool.cpp)
+""",
+}
+
+EXPECTED = {
+    ("bootselect/shared.cpp", 3, "inl-in-namespace"),
+    ("bootselect/shared.cpp", 8, "inl-in-namespace"),
+    ("bootselect/areas.h", 1, "area-layout"),
+    ("bootselect/areas.h", 2, "area-layout"),
+    ("bootselect/areas.h", 3, "area-layout"),
+    ("tests/x/tables.cpp", 4, "area-layout"),
+    ("tests/x/tables.cpp", 5, "area-layout"),
+    ("tests/x/tables.cpp", 16, "pool-only-table"),
+    ("tests/x/tables.cpp", 26, "pool-only-table"),
+    ("bootselect/shared.cpp", 1, "unlisted-source"),
+    ("tools/stray.cpp", 1, "unlisted-source"),
+    ("libunlinked.a", 0, "undefined-symbol"),
+}
+
+
+def parse(output):
+    found = set()
+    for line in output.splitlines():
+        parts = line.split(": ", 2)
+        if len(parts) < 2:
+            continue
+        where = parts[0].split(":")
+        path = os.path.basename(where[0]) if where[0].endswith(".a") else where[0]
+        found.add((path, int(where[1]) if len(where) > 1 else 0, parts[1]))
+    return found
+
+
+class PlantedTree(unittest.TestCase):
+    def test_finds_exactly_the_planted_patterns(self):
+        with tempfile.TemporaryDirectory() as tree:
+            for path, text in PLANTED.items():
+                os.makedirs(os.path.join(tree, os.path.dirname(path)), exist_ok=True)
+                with open(os.path.join(tree, path), "w") as f:
+                    f.write(text)
+            subprocess.run(["git", "init", "-q", tree], check=True)
+            subprocess.run(["git", "-C", tree, "add", "-A"], check=True)
+            build = os.path.join(tree, "build")
+            subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja"], check=True, capture_output=True)
+            subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
+            run = subprocess.run([sys.executable, SCRIPT, "--root", tree, build], capture_output=True, text=True)
+            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+            found = parse(run.stdout)
+            self.assertEqual(found - EXPECTED, set(), "reported but not planted")
+            self.assertEqual(EXPECTED - found, set(), "planted but not reported")
+
+
+if __name__ == "__main__":
+    unittest.main()
