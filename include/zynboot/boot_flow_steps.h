@@ -119,6 +119,14 @@ consteval bool BootFlowStepsNumberedDensely() {
 }
 static_assert(BootFlowStepsNumberedDensely(), "step numbers must run 0, 1, 2, ... in list order");
 
+// Each step's number under its function's name, for code that watches the
+// flow from outside: BootFlowStepNumber::LoadDeferredImages is 15.
+struct BootFlowStepNumber {
+#define BOOT_FLOW_STEP_NUMBER(Number, Function, Name) static constexpr UINTN Function = Number;
+  BOOT_FLOW_STEPS(BOOT_FLOW_STEP_NUMBER)
+#undef BOOT_FLOW_STEP_NUMBER
+};
+
 // The step's report name; NULL past the last step.
 inline constexpr const char *BootFlowStepName(UINTN Number) {
   return Number < BootFlowStepCount ? BootFlowSteps[Number].Name : nullptr;
