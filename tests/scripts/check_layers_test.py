@@ -60,7 +60,7 @@ void SetupFull() {
 void Patch(EFI_BOOT_SERVICES *bs) { bs->AllocatePool = Fail; }
 EFI_BOOT_SERVICES designated{.AllocatePool = Allocate, .FreePool = Free};
 """,
-    "tests/support/host_pool.cpp": """EFI_BOOT_SERVICES gPool{};
+    "common/host/host_pool.cpp": """EFI_BOOT_SERVICES gPool{};
 void Setup() {
   gPool.AllocatePool = Allocate;
   gPool.FreePool = Free;
@@ -78,7 +78,7 @@ add_library(g STATIC imageauth/g.cpp)
 add_library(linked STATIC tools/linked.cpp)
 target_link_libraries(linked PRIVATE g)
 # Named, not compiled: their text is what is checked.
-set(PLANTED_SOURCES bootselect/listed.cpp tests/x/tables.cpp tests/support/host_pool.cpp)
+set(PLANTED_SOURCES bootselect/listed.cpp tests/x/tables.cpp common/host/host_pool.cpp)
 """,
 }
 
