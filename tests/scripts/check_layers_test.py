@@ -59,8 +59,11 @@ void SetupFull() {
 }
 void Patch(EFI_BOOT_SERVICES *bs) { bs->AllocatePool = Fail; }
 EFI_BOOT_SERVICES designated{.AllocatePool = Allocate, .FreePool = Free};
+EFI_STATUS EFIAPI MallocPool(EFI_MEMORY_TYPE, UINTN size, void **buffer);
 """,
-    "common/host/host_pool.cpp": """EFI_BOOT_SERVICES gPool{};
+    "common/old_services.inl": "\n",
+    "common/host/host_pool.cpp": """EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, void **buffer);
+EFI_BOOT_SERVICES gPool{};
 void Setup() {
   gPool.AllocatePool = Allocate;
   gPool.FreePool = Free;
@@ -83,6 +86,9 @@ set(PLANTED_SOURCES bootselect/listed.cpp tests/x/tables.cpp common/host/host_po
 }
 
 EXPECTED = {
+    ("bootselect/shared.cpp", 1, "inl-include"),
+    ("common/old_services.inl", 1, "inl-file"),
+    ("tests/x/tables.cpp", 27, "pool-function"),
     ("bootselect/shared.cpp", 3, "inl-in-namespace"),
     ("bootselect/shared.cpp", 8, "inl-in-namespace"),
     ("bootselect/areas.h", 1, "area-layout"),
@@ -102,7 +108,7 @@ def parse(output):
     found = set()
     for line in output.splitlines():
         parts = line.split(": ", 2)
-        if len(parts) < 2:
+        if len(parts) < 2 or line.startswith("check-layers:"):
             continue
         where = parts[0].split(":")
         path = os.path.basename(where[0]) if where[0].endswith(".a") else where[0]
@@ -111,22 +117,44 @@ def parse(output):
 
 
 class PlantedTree(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.tree = cls.tmp.name
+        for path, text in PLANTED.items():
+            os.makedirs(os.path.join(cls.tree, os.path.dirname(path)), exist_ok=True)
+            with open(os.path.join(cls.tree, path), "w") as f:
+                f.write(text)
+        subprocess.run(["git", "init", "-q", cls.tree], check=True)
+        subprocess.run(["git", "-C", cls.tree, "add", "-A"], check=True)
+        cls.build = os.path.join(cls.tree, "build")
+        subprocess.run(["cmake", "-S", cls.tree, "-B", cls.build, "-G", "Ninja"], check=True, capture_output=True)
+        subprocess.run(["cmake", "--build", cls.build], check=True, capture_output=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def check(self, report_only=""):
+        env = dict(os.environ, ZYN_LAYERS_REPORT_ONLY=report_only)
+        env.pop("ZYN_HOST_POOL_HELPER", None)
+        return subprocess.run([sys.executable, SCRIPT, "--root", self.tree, self.build], capture_output=True,
+                              text=True, env=env)
+
     def test_finds_exactly_the_planted_patterns(self):
-        with tempfile.TemporaryDirectory() as tree:
-            for path, text in PLANTED.items():
-                os.makedirs(os.path.join(tree, os.path.dirname(path)), exist_ok=True)
-                with open(os.path.join(tree, path), "w") as f:
-                    f.write(text)
-            subprocess.run(["git", "init", "-q", tree], check=True)
-            subprocess.run(["git", "-C", tree, "add", "-A"], check=True)
-            build = os.path.join(tree, "build")
-            subprocess.run(["cmake", "-S", tree, "-B", build, "-G", "Ninja"], check=True, capture_output=True)
-            subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
-            run = subprocess.run([sys.executable, SCRIPT, "--root", tree, build], capture_output=True, text=True)
-            self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
-            found = parse(run.stdout)
-            self.assertEqual(found - EXPECTED, set(), "reported but not planted")
-            self.assertEqual(EXPECTED - found, set(), "planted but not reported")
+        run = self.check()
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        found = parse(run.stdout)
+        self.assertEqual(found - EXPECTED, set(), "reported but not planted")
+        self.assertEqual(EXPECTED - found, set(), "planted but not reported")
+
+    def test_report_only_kinds_print_without_failing(self):
+        every_kind = ",".join(sorted({kind for _, _, kind in EXPECTED}))
+        run = self.check(every_kind)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(parse(run.stdout), EXPECTED)
+        run = self.check(every_kind.replace("pool-function,", ""))
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
 
 
 if __name__ == "__main__":
