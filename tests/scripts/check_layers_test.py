@@ -62,6 +62,7 @@ EFI_BOOT_SERVICES designated{.AllocatePool = Allocate, .FreePool = Free};
 EFI_STATUS EFIAPI MallocPool(EFI_MEMORY_TYPE, UINTN size, void **buffer);
 """,
     "common/old_services.inl": "\n",
+    "sim/core/boot_services_table.cpp": "EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer);\n",
     "common/host/host_pool.cpp": """EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, void **buffer);
 EFI_BOOT_SERVICES gPool{};
 void Setup() {
@@ -81,7 +82,7 @@ add_library(g STATIC imageauth/g.cpp)
 add_library(linked STATIC tools/linked.cpp)
 target_link_libraries(linked PRIVATE g)
 # Named, not compiled: their text is what is checked.
-set(PLANTED_SOURCES bootselect/listed.cpp tests/x/tables.cpp common/host/host_pool.cpp)
+set(PLANTED_SOURCES bootselect/listed.cpp tests/x/tables.cpp common/host/host_pool.cpp sim/core/boot_services_table.cpp)
 """,
 }
 
