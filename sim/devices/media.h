@@ -19,7 +19,7 @@ struct Media {
   // From this boot of the machine on the medium is gone (a stick pulled, a
   // disc taken out between two boots): the drive is empty, a USB device is
   // no longer attached.
-  std::optional<unsigned> removedFromBoot;
+  std::optional<unsigned> removedFromBoot = std::nullopt;
 };
 
 }  // namespace sim::devices

@@ -95,7 +95,10 @@ TEST(LoadOptionReader, RefusesMalformedOptionsAndSaysWhy) {
     const auto read = sim::readers::ReadLoadOption(c.data);
     EXPECT_FALSE(read.option);
     EXPECT_EQ(read.problem, c.problem);
-    if (c.data.size() >= 4) EXPECT_EQ(read.attributes, 1u);  // attributes are read whatever follows
+    // The attributes are read whatever follows them.
+    if (c.data.size() >= 4) {
+      EXPECT_EQ(read.attributes, 1u);
+    }
   }
 }
 
