@@ -1,5 +1,6 @@
 // The variable sections: variables, the "Setup" bytes, the Secure Boot
 // databases and flags, and the variable store's faults.
+#include "sim/runtime/variable_store.h"
 #include "sim/scenario/scenario_reader.h"
 
 namespace sim::scenario::detail {
@@ -28,7 +29,9 @@ void ReadSetup(const Reader &r, const toml::table &root, Scenario &out) {
     r.Keys(*s, "setup", {"file", "size", "bytes"});
     VariableEntry v{u"Setup", kSetupVariableGuid, 0x7, {}};
     v.data = s->get("file") ? r.FileBytes(*s, "file", "setup") : std::vector<uint8_t>();
-    v.data.resize(r.Size(*s, "size", "setup", kSetupVariableSize), 0);
+    // No larger than the variable store keeps one variable.
+    const uint64_t most = VariableStoreLimits{}.maxVariableSize - sizeof(u"Setup");
+    v.data.resize(r.Size(*s, "size", "setup", kSetupVariableSize, most), 0);
     if (const toml::table *bytes = r.Table(*s, "bytes", "setup")) {
       for (auto &&[k, val] : *bytes) {
         std::string key(k.str());
