@@ -49,6 +49,8 @@ TEST(OutOfRangeScenario, ExitsWithStatusTwoNamingLineAndField) {
   } cases[] = {
       {"[[hob]]\nguid = \"E2A1C2B3-1111-4222-8333-944455566677\"\nhex = \"" + std::string(140000, '0') + "\"\n",
        "bad.toml:3: hob[0].hex: 70000 bytes of data; a GUID HOB holds at most 65504"},
+      {"[[variable]]\nname = \"Big\"\nhex = \"" + std::string(140000, '0') + "\"\n",
+       "bad.toml:1: variable[0]: 70008 bytes of name and data, more than the 32768"},
       {areas, "bad.toml:2729: firmware_area[1364]: the firmware area table holds at most 1364 areas"},
       {disk + "-1\n", "bad.toml:4: sata[0].disk[0].build.size: must not be negative"},
       {disk + "\"-1\"\n", "bad.toml:4: sata[0].disk[0].build.size: expected a size such as 64MiB"},

@@ -238,6 +238,9 @@ TEST(Scenario, SizesAreCheckedAgainstWhatHoldsThem) {
     for (size_t i = 0; i < count; ++i) text += "[[firmware_area]]\nname = \"11112222-3333-4444-5555-666677778888\"\n";
     return text;
   };
+  auto variable = [](size_t bytes) {  // "Big" and its NUL: 8 bytes of name
+    return "[[variable]]\nname = \"Big\"\nhex = \"" + std::string(2 * bytes, '0') + "\"\n";
+  };
   const std::string trustedVolume = "[[firmware_volume]]\n";
   struct Case {
     std::string text;
@@ -248,6 +251,9 @@ TEST(Scenario, SizesAreCheckedAgainstWhatHoldsThem) {
       {areas(1364), nullptr},
       {areas(1365), "bad.toml:2729: firmware_area[1364]: the firmware area table holds at most 1364 areas"},
       {trustedVolume + areas(1364), "bad.toml:2728: firmware_area[1363]: the firmware area table holds at most 1364"},
+      {variable(32760), nullptr},
+      {variable(32761),
+       "bad.toml:1: variable[0]: 32769 bytes of name and data, more than the 32768 the variable store"},
       {"[setup]\nsize = 32756\n", nullptr},
       {"[setup]\nsize = 32757\n", "bad.toml:2: setup.size: must be at most 32756 bytes"},
       {"[setup]\nsize = \"-1\"\n", "bad.toml:2: setup.size: expected a size such as 64MiB"},
