@@ -351,8 +351,8 @@ TEST_F(BiosGuardUpdateTest, HostilePackagesAreRefusedBeforeAnythingIsWritten) {
        EFI_INVALID_PARAMETER},
       {"L beyond the image",
        [&] {
-         auto p = Join(Text("1 BIOS 1 x\r\n"), good);
-         uint32_t l = static_cast<uint32_t>(p.size() + 1);
+         auto p = Text("1 BIOS 1 x\r\n");
+         uint32_t l = static_cast<uint32_t>(p.size() + 0x40);
          std::memcpy(p.data(), &l, 4);
          return p;
        }(),
@@ -379,7 +379,10 @@ TEST_F(BiosGuardUpdateTest, HostilePackagesAreRefusedBeforeAnythingIsWritten) {
       {"block counts summing past 100", Text("1 A 60 x\r\n1 B 41 x\r\n"), EFI_INVALID_PARAMETER},
       {"a count past any total", Text("1 A 99999999999999999999 x\r\n"), EFI_INVALID_PARAMETER},
       {"fewer blocks than the lines name", Join(Text("1 BIOS 2 x\r\n"), good), EFI_INVALID_PARAMETER},
+      {"a later module's block missing", Join(Text("1 A 1 x\r\n1 B 1 x\r\n"), good), EFI_INVALID_PARAMETER},
       {"block header cut short", Join(Text("1 BIOS 1 x\r\n"), std::vector<uint8_t>(0x20, 0)), EFI_INVALID_PARAMETER},
+      {"S past the image end", Join(Text("1 BIOS 1 x\r\n"), RawBlock(0x1000, 0x10, 0x400)), EFI_INVALID_PARAMETER},
+      {"D past the image end", Join(Text("1 BIOS 1 x\r\n"), RawBlock(0x10, 0x1000, 0x400)), EFI_INVALID_PARAMETER},
       {"S near 0xFFFFFFFF", Join(Text("1 BIOS 1 x\r\n"), RawBlock(0xFFFFFFF0, 0x10, 0x400)), EFI_INVALID_PARAMETER},
       {"D near 0xFFFFFFFF", Join(Text("1 BIOS 1 x\r\n"), RawBlock(0x10, 0xFFFFFFF0, 0x400)), EFI_INVALID_PARAMETER},
       {"S + D wrapping 32 bits", Join(Text("1 BIOS 1 x\r\n"), RawBlock(0x80000000, 0x80000000, 0x400)),
@@ -453,6 +456,19 @@ TEST_F(BiosGuardUpdateTest, ABlockBiosGuardRefusesStopsTheUpdateInTheModesThatCh
     EXPECT_EQ(biosGuard_->Runs().size(), c.runs);
     EXPECT_FALSE(FlashIs(0x800000, 0x1000, 0x11));
   }
+}
+
+TEST_F(BiosGuardUpdateTest, ARefusedBlockOutranksABrokenSelectionList) {
+  Build();
+  biosGuard_->FailBlock(0);
+  BiosGuardPackageSpec spec;
+  spec.kind = 'a';
+  spec.selection = "00zz";
+  spec.modules = {Mod(1, "A", {Fill(0x800000, 0x11)}), Mod(1, "B", {Fill(0x801000, 0x22)})};
+  Result r = Update(sim::image::BuildBiosGuardPackage(spec));
+  EXPECT_EQ(r.status, EFI_ACCESS_DENIED);
+  EXPECT_EQ(r.abortReason, kUpdateFail);
+  EXPECT_EQ(biosGuard_->Runs().size(), 1u);  // B never runs
 }
 
 TEST_F(BiosGuardUpdateTest, ABiosGuardThatLeavesNoStatusIsAFailure) {
