@@ -98,7 +98,9 @@ bool ApplyScenario(const Scenario &s, Platform &platform, devices::Devices &devi
   // Every board has these; the boot driver measures its timer at start-up.
   devices.AddPmTimer();
   devices.AddCpuMsrs();
-  if (s.spiFlash) ApplySpiFlashSection(*s.spiFlash, platform, devices.AddCpuMsrs());
+  devices::SpiController *spi =
+      s.spiFlash ? ApplySpiFlashSection(*s.spiFlash, platform, devices.AddCpuMsrs()) : nullptr;
+  if (s.biosGuardUpdate && spi) ApplyBiosGuardUpdateSection(*s.biosGuardUpdate, platform, *spi);
   devices.Install();
 
   const Scenario *scenario = &s;

@@ -62,7 +62,11 @@ bool Traced(const std::string &service) {
                                       "ExitBootServices",
                                       "Dispatch",
                                       "SpiFlash",
-                                      "BiosGuard"};
+                                      "BiosGuard",
+                                      "BiosGuardValidate",
+                                      "SmmCommunicate",
+                                      "FirmwareManagement",
+                                      "UpdateTool"};
   return std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
 
