@@ -423,6 +423,15 @@ TEST_F(BiosGuardUpdateTest, WithoutBiosGuardOrItsProtocolTheUpdateFails) {
   EXPECT_EQ(r.status, EFI_NOT_FOUND);
   EXPECT_EQ(r.abortReason, kUpdateFail);
   EXPECT_TRUE(biosGuard_->Runs().empty());
+  // A buffer without room for its own signature area takes no block.
+  withBiosGuardProtocol_ = true;
+  biosGuard_.reset();  // its trigger port goes with it
+  biosGuard_ = std::make_unique<sim::components::BiosGuardPlatformModel>(
+      *platform_, Spi(), sim::components::BiosGuardPlatformSpec{0, 0x880});
+  platform_->Reboot();
+  r = Update(package);
+  EXPECT_EQ(r.status, EFI_NOT_FOUND);
+  EXPECT_TRUE(biosGuard_->Runs().empty());
 }
 
 // ---------------------------------------------------------------- BIOS Guard's answer
