@@ -69,7 +69,8 @@ uint64_t BiosGuardValidationService::Validate(uint64_t address, uint64_t size) {
   const bool broken = broken_;
   broken_ = false;
   if (broken || size != image.size() || address == 0) return EFI_INVALID_PARAMETER;
-  if (std::memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), image.data(), image.size()) != 0)
+  if (!image.empty() &&
+      std::memcmp(reinterpret_cast<const void *>(static_cast<uintptr_t>(address)), image.data(), image.size()) != 0)
     return EFI_SECURITY_VIOLATION;
   auto view = image::ReadBiosGuardPackage(image);
   if (!view || view->blocks.empty()) return EFI_SECURITY_VIOLATION;

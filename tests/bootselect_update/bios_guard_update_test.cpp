@@ -110,8 +110,11 @@ class BiosGuardUpdateTest : public FlashTest {
     CHAR16 *reason = nullptr;
     EFI_FIRMWARE_MANAGEMENT_PROTOCOL *fmp = bios_->Protocol();
     Result r{};
-    r.status = fmp->SetImage(fmp, index, nullImage ? nullptr : package.data(), package.size(), nullptr, RecordProgress,
-                             &reason);
+    // An exact-size copy, so the sanitizer build catches any read past it.
+    auto exact = std::make_unique<uint8_t[]>(package.size());
+    std::copy(package.begin(), package.end(), exact.get());
+    r.status =
+        fmp->SetImage(fmp, index, nullImage ? nullptr : exact.get(), package.size(), nullptr, RecordProgress, &reason);
     r.abortReasonSet = reason != nullptr;
     if (reason != nullptr) {
       r.abortReason = reinterpret_cast<const char16_t *>(reason);
