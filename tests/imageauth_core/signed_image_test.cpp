@@ -13,7 +13,7 @@
 #include <optional>
 #include <memory>
 
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 #include "test_support.h"
 
@@ -185,7 +185,9 @@ TEST_P(SignedInTest, DigestEqualsSignatureAndPesign) {
   EXPECT_TRUE(EFI_ERROR(
       Verify(harness.Service(), signatures[0], ReadFile(unrelated.der), SIGNED_DATA_OP_VERIFY_TRUSTED, &data, &size)));
 
-  if (c.algorithm == imageauth::HASH_ALG_SHA256) EXPECT_EQ(harness.DigestHex(), PesignHash(out));
+  if (c.algorithm == imageauth::HASH_ALG_SHA256) {
+    EXPECT_EQ(harness.DigestHex(), PesignHash(out));
+  }
 
   // One changed byte of a section: the digest no longer matches the signature.
   Bytes tampered = signedImage;
@@ -307,9 +309,9 @@ class DistributionBinary : public ::testing::TestWithParam<DistributionCase> {
 TEST_P(DistributionBinary, DigestEqualsPesignAndEverySignature) {
   Bytes image = ReadFile(path_);
   std::string pesign = PesignHash(path_);
-  sim::ImageDigest computed = sim::ComputeImageDigest(image, 1);
+  imageauth_harness::ImageDigest computed = imageauth_harness::ComputeImageDigest(image, 1);
   ASSERT_TRUE(computed.hashed) << computed.reason;
-  EXPECT_EQ(sim::HexString(computed.digest), pesign);
+  EXPECT_EQ(imageauth_harness::HexString(computed.digest), pesign);
 
   std::vector<Bytes> signatures = SignaturesOf(image);
   ASSERT_EQ(signatures.size(), GetParam().signatures);
