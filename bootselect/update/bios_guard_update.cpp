@@ -159,6 +159,7 @@ EFI_STATUS LocateBiosGuardBuffer(BiosGuardBuffer *Buffer) {
   const UINT64 size = record.SizeMb * MegaByte;
   // A buffer too small for its own signature area takes no block at all.
   if (record.Base == 0 || size <= BiosGuardSignatureAreaBelowEnd) return EFI_NOT_FOUND;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the platform gives the buffer as a physical address
   Buffer->ScriptArea = reinterpret_cast<UINT8 *>(static_cast<UINTN>(record.Base));
   Buffer->ScriptAreaSize = size - BiosGuardSignatureAreaBelowEnd;
   Buffer->SignatureArea = Buffer->ScriptArea + Buffer->ScriptAreaSize;
