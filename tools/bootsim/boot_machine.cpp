@@ -200,6 +200,7 @@ EFI_STATUS EFIAPI BootMachine::LoadImageThunk(BOOLEAN BootPolicy, EFI_HANDLE Par
   for (size_t i = securityBefore; i < security.size(); ++i)
     if (!answer || !EFI_ERROR(*answer)) answer = security[i].status;
   record.report.loadStatus = StatusName(status);
+  if (EFI_ERROR(status)) record.report.loadError = m.platform_.Images().LastLoadFailure();
   std::vector<UINT32> actions = ExecutionActions(m.platform_);
   if (actions.size() > recordsBefore) record.report.executionRecord = ActionText(actions.back());
   if (answer) {
@@ -362,6 +363,7 @@ void BootMachine::Finish(BootReport &report, const sim::BootEnd &end, bool withT
       for (const auto &load : loads_)
         if (load.image != nullptr && load.image == end.loaderImage) report.end.image = load.report.path;
       report.end.exitBootServices = end.exitBootServices;
+      if (const auto *loader = platform_.Images().RecordOf(end.loaderImage)) report.end.loaderNotRun = loader->standIn;
       if (const auto *current = vars.Find(u"BootCurrent", EFI_GLOBAL_VARIABLE); current && current->data.size() == 2) {
         uint16_t n = static_cast<uint16_t>(current->data[0] | (current->data[1] << 8));
         report.end.option = n;

@@ -41,6 +41,7 @@ struct ImageLoadReport {
   std::string verdict;          // "allowed", "refused" or "not checked" (no security protocol asked)
   std::string securityStatus;   // Security2 answer ("" when not asked)
   std::string executionRecord;  // the image execution information record made for it, if any
+  std::string loadError;        // why LoadImage failed ("" when it loaded)
 };
 
 struct BootEndReport {
@@ -49,7 +50,8 @@ struct BootEndReport {
   std::string optionDescription;
   std::string image;  // the loader's file
   bool exitBootServices = false;
-  std::string resetType;  // "cold", "warm", "shutdown", "platform_specific"
+  bool loaderNotRun = false;  // the simulator cannot run the file: it stood for an OS loader
+  std::string resetType;      // "cold", "warm", "shutdown", "platform_specific"
   std::string haltReason;
 };
 
