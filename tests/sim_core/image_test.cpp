@@ -326,10 +326,14 @@ TEST_F(ImageTest, MemoryTypesFollowTheSubsystemAndBadFilesAreRefused) {
 // VirtualSize into the next section's address. Only VirtualSize is image.
 TEST_F(ImageTest, SectionsAreLaidOutByVirtualSizeAndTheirPaddingIsNotImage) {
   auto build = [](uint32_t secondRva) {
-    sim::PeSectionSpec magic{".sdmagic", std::vector<uint8_t>(0x200, 0xAA)};
+    sim::PeSectionSpec magic;
+    magic.name = ".sdmagic";
+    magic.data = std::vector<uint8_t>(0x200, 0xAA);
     magic.virtualSize = 0x34;  // raw 0x200 bytes, padding included
     magic.virtualAddress = 0x2000;
-    sim::PeSectionSpec sbat{".sbat", std::vector<uint8_t>(0xE2, 0xBB)};
+    sim::PeSectionSpec sbat;
+    sbat.name = ".sbat";
+    sbat.data = std::vector<uint8_t>(0xE2, 0xBB);
     sbat.virtualAddress = secondRva;
     sbat.sizeOfRawData = 0x200;
     return sim::PeBuilder()
