@@ -410,6 +410,31 @@ std::optional<BehaviourSpec> ReadBehaviour(const Reader &r, const toml::table &t
   return b;
 }
 
+// A platform that cannot exist is refused: one PCI address holds one
+// function, one SATA port one disk, one USB port one device. Otherwise two
+// options would name one path and one device would be tried twice.
+void CheckOccupancy(const Reader &r, const toml::table &t, const std::string &field, const devices::PciFunctionSpec &s,
+                    const Scenario &out) {
+  for (const auto &other : out.controllers)
+    if (other.bus == s.bus && other.device == s.device && other.function == s.function)
+      r.Fail(t.get("device") ? t.get("device") : &t, field + ".device",
+             fmt::format("PCI address {:X}:{:X}.{:X} already holds another controller", s.bus, s.device, s.function));
+  auto checkPorts = [&](const char *key, auto portOf, size_t count, const char *what) {
+    auto entries = r.Tables(t, key, field);
+    for (size_t i = 0; i < count; ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (portOf(i) == portOf(j)) {
+          const toml::node *node = entries[i]->get("port") ? entries[i]->get("port") : entries[i];
+          r.Fail(node, fmt::format("{}.{}[{}].port", field, key, i),
+                 fmt::format("port {} already holds {} ({}[{}])", portOf(i), what, key, j));
+        }
+  };
+  checkPorts(
+      "disk", [&](size_t i) { return unsigned{s.sataPorts[i].port}; }, s.sataPorts.size(), "a disk");
+  checkPorts(
+      "device_at", [&](size_t i) { return unsigned{s.usbDevices[i].port}; }, s.usbDevices.size(), "a device");
+}
+
 void ReadController(const Reader &r, const toml::table &t, const std::string &field, devices::PciKind kind,
                     Scenario &out) {
   devices::PciFunctionSpec s;
@@ -538,6 +563,7 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
       break;
     }
   }
+  CheckOccupancy(r, t, field, s, out);
   out.controllers.push_back(std::move(s));
 }
 
