@@ -1,5 +1,7 @@
 #include "boot_machine.h"
 
+#include "execution_records.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -84,21 +86,8 @@ const sim::StoredVariable *FindIn(const std::vector<sim::StoredVariable> &vars, 
 std::string Utf8(const std::u16string &s) { return sim::dp::Utf8(reinterpret_cast<const CHAR16 *>(s.c_str())); }
 
 // The records of the image execution information table, in order.
-std::vector<UINT32> ExecutionActions(sim::Platform &p) {
-  std::vector<UINT32> actions;
-  const auto *table = static_cast<const uint8_t *>(p.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
-  if (table == nullptr) return actions;
-  UINTN count = 0;
-  std::memcpy(&count, table, sizeof(count));
-  const uint8_t *at = table + sizeof(UINTN);
-  for (UINTN i = 0; i < count && i < 4096; ++i) {
-    EFI_IMAGE_EXECUTION_INFO info;
-    std::memcpy(&info, at, sizeof(info));
-    if (info.InfoSize < sizeof(info)) break;
-    actions.push_back(info.Action);
-    at += info.InfoSize;
-  }
-  return actions;
+std::vector<ExecutionRecord> ExecutionRecords(sim::Platform &p) {
+  return ReadExecutionRecords(p.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
 }
 
 std::string ActionText(UINT32 action) {
@@ -202,7 +191,7 @@ EFI_STATUS EFIAPI BootMachine::LoadImageThunk(BOOLEAN BootPolicy, EFI_HANDLE Par
   record.report.path = DevicePath == nullptr ? std::string("(from a buffer)")
                                              : common::host::DevicePathToUtf8(DevicePath).value_or("(malformed path)");
   const size_t securityBefore = m.platform_.Images().SecurityCalls().size();
-  const size_t recordsBefore = ExecutionActions(m.platform_).size();
+  const size_t recordsBefore = ExecutionRecords(m.platform_).size();
   EFI_STATUS status =
       m.platformLoadImage_(BootPolicy, ParentImageHandle, DevicePath, SourceBuffer, SourceSize, ImageHandle);
   const auto &security = m.platform_.Images().SecurityCalls();
@@ -211,8 +200,11 @@ EFI_STATUS EFIAPI BootMachine::LoadImageThunk(BOOLEAN BootPolicy, EFI_HANDLE Par
     if (!answer || !EFI_ERROR(*answer)) answer = security[i].status;
   record.report.loadStatus = StatusName(status);
   if (EFI_ERROR(status)) record.report.loadError = m.platform_.Images().LastLoadFailure();
-  std::vector<UINT32> actions = ExecutionActions(m.platform_);
-  if (actions.size() > recordsBefore) record.report.executionRecord = ActionText(actions.back());
+  std::vector<ExecutionRecord> records = ExecutionRecords(m.platform_);
+  if (records.size() > recordsBefore) {
+    record.report.executionRecord = ActionText(records.back().action);
+    record.report.record = records.back();
+  }
   if (answer) {
     record.report.securityStatus = StatusName(*answer);
     record.report.verdict = Verdict(*answer);

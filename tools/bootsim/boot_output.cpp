@@ -142,6 +142,7 @@ nlohmann::json BootToJson(const BootReport &r) {
     j["by_host"] = i.step == StepByHost;
     j["security_status"] = i.securityStatus.empty() ? json(nullptr) : json(i.securityStatus);
     j["execution_record"] = i.executionRecord.empty() ? json(nullptr) : json(i.executionRecord);
+    j["execution_record_entry"] = i.record ? ExecutionRecordJson(*i.record) : json(nullptr);
     j["load_error"] = i.loadError.empty() ? json(nullptr) : json(i.loadError);
     images.push_back(std::move(j));
   }

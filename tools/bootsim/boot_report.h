@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "execution_records.h"
+
 namespace bootsim {
 
 // A boot-flow step during which something observable happened.
@@ -37,11 +39,12 @@ struct VariableChange {
 struct ImageLoadReport {
   unsigned step = 0;  // the step during which it was loaded (0xFFFFFFFF: before BdsEntry)
   std::string path;
-  std::string loadStatus;       // what LoadImage answered
-  std::string verdict;          // "allowed", "refused" or "not checked" (no security protocol asked)
-  std::string securityStatus;   // Security2 answer ("" when not asked)
-  std::string executionRecord;  // the image execution information record made for it, if any
-  std::string loadError;        // why LoadImage failed ("" when it loaded)
+  std::string loadStatus;                 // what LoadImage answered
+  std::string verdict;                    // "allowed", "refused" or "not checked" (no security protocol asked)
+  std::string securityStatus;             // Security2 answer ("" when not asked)
+  std::string executionRecord;            // the image execution information record made for it, if any
+  std::optional<ExecutionRecord> record;  // the same record in full
+  std::string loadError;                  // why LoadImage failed ("" when it loaded)
 };
 
 struct BootEndReport {

@@ -6,8 +6,6 @@
 // a device of the chosen origin. Prints "allowed" or "refused", the execution
 // records the load added and the db entry that authorised the image.
 // Exit status: 0 allowed, 1 refused, 2 usage error or unreadable file.
-#include <openssl/x509.h>
-
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -22,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "execution_records.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/host_io/file_reader.h"
 #include "sim/devices/device_path_nodes.h"
@@ -55,103 +54,6 @@ struct VerifyOptions {
   std::string origin = "fixed";
   bool json = false;
 };
-
-struct Record {
-  uint32_t action = 0;
-  std::string name;
-  std::optional<EFI_GUID> type;
-  std::string data;
-};
-
-std::string ActionName(uint32_t action) {
-  static const std::map<uint32_t, std::string> names{{EFI_IMAGE_EXECUTION_AUTH_UNTESTED, "AUTH_UNTESTED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, "AUTH_SIG_FAILED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED, "AUTH_SIG_PASSED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, "AUTH_SIG_NOT_FOUND"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, "AUTH_SIG_FOUND"},
-                                                     {EFI_IMAGE_EXECUTION_POLICY_FAILED, "POLICY_FAILED"}};
-  auto it = names.find(action & EFI_IMAGE_EXECUTION_AUTHENTICATION);
-  std::string name = it != names.end() ? it->second : fmt::format("ACTION_{}", action & 7);
-  if (action & EFI_IMAGE_EXECUTION_INITIALIZED) name += "|INITIALIZED";
-  return name;
-}
-
-std::string TypeName(const EFI_GUID &type) {
-  static const std::vector<std::pair<EFI_GUID, std::string>> names{
-      {EFI_CERT_SHA1_GUID, "EFI_CERT_SHA1_GUID"},
-      {EFI_CERT_SHA256_GUID, "EFI_CERT_SHA256_GUID"},
-      {EFI_CERT_SHA384_GUID, "EFI_CERT_SHA384_GUID"},
-      {EFI_CERT_SHA512_GUID, "EFI_CERT_SHA512_GUID"},
-      {EFI_CERT_X509_GUID, "EFI_CERT_X509_GUID"},
-      {EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256_GUID"},
-      {EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384_GUID"},
-      {EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512_GUID"}};
-  for (const auto &[guid, name] : names) {
-    if (GuidEqual(guid, type)) return name;
-  }
-  return sim::dp::GuidText(type);
-}
-
-std::string Hex(const uint8_t *bytes, size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text += fmt::format("{:02x}", bytes[i]);
-  return text;
-}
-
-std::string Subject(const uint8_t *der, size_t size) {
-  const unsigned char *p = der;
-  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(size));
-  if (cert == nullptr) return "(not a certificate) " + Hex(der, size);
-  char *line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-  std::string subject = line != nullptr ? line : "";
-  OPENSSL_free(line);
-  X509_free(cert);
-  return subject;
-}
-
-// Every record of the image execution information table, read with the
-// sizes checked against the table's own length.
-std::vector<Record> ReadRecords(const void *table) {
-  std::vector<Record> records;
-  if (table == nullptr) return records;
-  auto *bytes = static_cast<const uint8_t *>(table);
-  uint64_t count = 0;
-  std::memcpy(&count, bytes, sizeof(count));
-  size_t at = sizeof(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    EFI_IMAGE_EXECUTION_INFO info;
-    std::memcpy(&info, bytes + at, sizeof(info));
-    if (info.InfoSize < sizeof(info)) break;
-    const uint8_t *entry = bytes + at;
-    Record record;
-    record.action = info.Action;
-    size_t pos = sizeof(info);
-    std::u16string name;
-    while (pos + 2 <= info.InfoSize) {
-      char16_t c;
-      std::memcpy(&c, entry + pos, 2);
-      pos += 2;
-      if (c == 0) break;
-      name.push_back(c);
-    }
-    for (char16_t c : name) record.name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    pos += sim::dp::Size(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(entry + pos), info.InfoSize - pos);
-    if (pos + sizeof(EFI_SIGNATURE_LIST) <= info.InfoSize) {
-      EFI_SIGNATURE_LIST list;
-      std::memcpy(&list, entry + pos, sizeof(list));
-      record.type = list.SignatureType;
-      size_t data = pos + sizeof(list) + list.SignatureHeaderSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
-      size_t end = pos + sizeof(list) + list.SignatureHeaderSize + list.SignatureSize;
-      if (list.SignatureSize >= EFI_SIGNATURE_DATA_HEADER_SIZE && end <= info.InfoSize) {
-        record.data = GuidEqual(list.SignatureType, EFI_CERT_X509_GUID) ? Subject(entry + data, end - data)
-                                                                        : Hex(entry + data, end - data);
-      }
-    }
-    records.push_back(record);
-    at += info.InfoSize;
-  }
-  return records;
-}
 
 // The devices images of each origin come from.
 struct Devices {
@@ -285,7 +187,8 @@ int RunVerify(const VerifyOptions &options) {
   }
 
   bool allowed = verdict && *verdict == EFI_SUCCESS;
-  std::vector<Record> records = ReadRecords(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  std::vector<bootsim::ExecutionRecord> records =
+      bootsim::ReadExecutionRecords(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
   std::optional<std::pair<uint32_t, uint32_t>> authority;
   if (auto *record = static_cast<const DB_AUTHORITY_RECORD *>(platform.FindConfigurationTable(DbAuthorityTableGuid))) {
     authority = std::make_pair(record->Offset, record->Size);
@@ -295,20 +198,15 @@ int RunVerify(const VerifyOptions &options) {
     nlohmann::json out;
     out["verdict"] = allowed ? "allowed" : "refused";
     out["records"] = nlohmann::json::array();
-    for (const Record &r : records) {
-      out["records"].push_back({{"action", r.action},
-                                {"name", r.name},
-                                {"signature_type", r.type ? nlohmann::json(TypeName(*r.type)) : nlohmann::json()},
-                                {"data", r.type ? nlohmann::json(r.data) : nlohmann::json()}});
-    }
+    for (const auto &r : records) out["records"].push_back(bootsim::ExecutionRecordJson(r));
     out["db_authority"] =
         authority ? nlohmann::json{{"offset", authority->first}, {"size", authority->second}} : nlohmann::json();
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << (allowed ? "allowed" : "refused") << "\n";
-    for (const Record &r : records) {
-      std::cout << fmt::format("record {} {} {} {} {}\n", r.action, ActionName(r.action), r.name,
-                               r.type ? TypeName(*r.type) : "-", r.type ? r.data : "-");
+    for (const auto &r : records) {
+      std::cout << fmt::format("record {} {} {} {} {}\n", r.action, bootsim::ActionName(r.action), r.name,
+                               r.type ? bootsim::SignatureTypeName(*r.type) : "-", r.type ? r.data : "-");
     }
     if (authority) std::cout << fmt::format("db-authority offset {} size {}\n", authority->first, authority->second);
   }
