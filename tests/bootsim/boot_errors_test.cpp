@@ -70,14 +70,7 @@ TEST(RefusedUsage, MissingScenarioFileAndBadBootCount) {
 TEST(ExitStatus, NothingToBootReturnsOne) {
   // bootselect runs but the machine has no device and no shell file.
   ScratchDir dir;
-  WriteText(dir / "bare.toml", R"(
-[[firmware_volume]]
-[[firmware_volume.file]]
-name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
-behaviour = "entry:bootselect"
-[dispatch]
-order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
-)");
+  WriteText(dir / "bare.toml", kBootselectOnlyScenario);
   BootsimRun run = RunBootsim("boot --json " + Quote(dir / "bare.toml"));
   EXPECT_EQ(run.status, 1) << run.err;
   auto boot = run.Json().at("boots").at(0);

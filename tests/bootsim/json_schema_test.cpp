@@ -107,14 +107,7 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
   const auto schema = ReadSchema();
   ASSERT_GE(schema.size(), 9u) << "the page's sections were not found";
   ScratchDir dir;
-  WriteText(dir / "bare.toml", R"(
-[[firmware_volume]]
-[[firmware_volume.file]]
-name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
-behaviour = "entry:bootselect"
-[dispatch]
-order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
-)");
+  WriteText(dir / "bare.toml", kBootselectOnlyScenario);
   const std::string runs[] = {
       "boot --json --trace --boots 2",
       "boot --json " + Quote(Example("first-boot.toml")),
