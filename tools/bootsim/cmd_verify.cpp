@@ -6,6 +6,8 @@
 // a device of the chosen origin. Prints "allowed" or "refused", the execution
 // records the load added and the db entry that authorised the image.
 // Exit status: 0 allowed, 1 refused, 2 usage error or unreadable file.
+#include <openssl/x509.h>
+
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -25,7 +27,9 @@
 #include "sim/host_io/file_reader.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
+#include "sim/readers/image_execution_info.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/image_execution_info.h"
 #include "uefi/protocol/pci_io.h"
@@ -102,16 +106,16 @@ int RunVerify(const VerifyOptions &options) {
     databases[name] = *bytes;
   }
 
-  sim::Platform platform;
+  sim::machine::Machine machine;
+  sim::Platform &platform = machine.Platform();
   for (const auto &[name, bytes] : databases) {
     platform.Variables().Preload(name, EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, bytes);
   }
   platform.Variables().Preload(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, sim::Bytes8(options.secureBoot == "on"));
   if (options.auditMode) platform.Variables().Preload(u"AuditMode", EFI_GLOBAL_VARIABLE, 0x6, sim::Bytes8(1));
-  if (options.origin == "firmware") {
-    platform.SetHobList(sim::HobBuilder().GuidHob(FirmwareAreaTableGuid, AreaTable()).Build());
-    platform.Reboot();
-  }
+  if (options.origin == "firmware")
+    machine.AddPerBootHook(
+        [](sim::machine::BootSetup &setup) { setup.hobs.GuidHob(FirmwareAreaTableGuid, AreaTable()); });
 
   auto devices = std::make_unique<Devices>();
   devices->media.MediaPresent = TRUE;
@@ -121,7 +125,7 @@ int RunVerify(const VerifyOptions &options) {
   devices->pciIo.Attributes = Devices::NoRomAttributes;
 
   std::optional<EFI_STATUS> verdict;
-  sim::BootEnd end = platform.RunBoot([&] {
+  sim::BootEnd end = machine.RunBoot([&] {
     EFI_BOOT_SERVICES *bs = platform.BootServices();
     // The cryptographic service is dispatched before imageauth, which would
     // otherwise hold it back until the end of DXE.
@@ -205,7 +209,7 @@ int RunVerify(const VerifyOptions &options) {
   } else {
     std::cout << (allowed ? "allowed" : "refused") << "\n";
     for (const auto &r : records) {
-      std::cout << fmt::format("record {} {} {} {} {}\n", r.action, bootsim::ActionName(r.action), r.name,
+      std::cout << fmt::format("record {} {} {} {} {}\n", r.action, sim::readers::ExecutionActionName(r.action), r.name,
                                r.type ? bootsim::SignatureTypeName(*r.type) : "-", r.type ? r.data : "-");
     }
     if (authority) std::cout << fmt::format("db-authority offset {} size {}\n", authority->first, authority->second);

@@ -2,13 +2,10 @@
 
 #include <openssl/x509.h>
 
-#include <cstring>
-#include <map>
-
 #include <fmt/format.h>
 
 #include "sim/core/device_path_util.h"
-#include "uefi/protocol/image_execution_info.h"
+#include "sim/readers/image_execution_info.h"
 #include "uefi/signature_list.h"
 
 namespace bootsim {
@@ -33,19 +30,6 @@ std::string Subject(const uint8_t *der, size_t size) {
 
 }  // namespace
 
-std::string ActionName(uint32_t action) {
-  static const std::map<uint32_t, std::string> names{{EFI_IMAGE_EXECUTION_AUTH_UNTESTED, "AUTH_UNTESTED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, "AUTH_SIG_FAILED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED, "AUTH_SIG_PASSED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, "AUTH_SIG_NOT_FOUND"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, "AUTH_SIG_FOUND"},
-                                                     {EFI_IMAGE_EXECUTION_POLICY_FAILED, "POLICY_FAILED"}};
-  auto it = names.find(action & EFI_IMAGE_EXECUTION_AUTHENTICATION);
-  std::string name = it != names.end() ? it->second : fmt::format("ACTION_{}", action & 7);
-  if (action & EFI_IMAGE_EXECUTION_INITIALIZED) name += "|INITIALIZED";
-  return name;
-}
-
 std::string SignatureTypeName(const EFI_GUID &type) {
   static const std::vector<std::pair<EFI_GUID, std::string>> names{
       {EFI_CERT_SHA1_GUID, "EFI_CERT_SHA1_GUID"},
@@ -62,46 +46,20 @@ std::string SignatureTypeName(const EFI_GUID &type) {
   return sim::dp::GuidText(type);
 }
 
-// Every record of the image execution information table, read with the
-// sizes checked against the table's own length.
+// The first entry of a record's signature list is shown as the
+// certificate's subject or the hash in hexadecimal.
 std::vector<ExecutionRecord> ReadExecutionRecords(const void *table) {
   std::vector<ExecutionRecord> records;
-  if (table == nullptr) return records;
-  auto *bytes = static_cast<const uint8_t *>(table);
-  uint64_t count = 0;
-  std::memcpy(&count, bytes, sizeof(count));
-  size_t at = sizeof(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    EFI_IMAGE_EXECUTION_INFO info;
-    std::memcpy(&info, bytes + at, sizeof(info));
-    if (info.InfoSize < sizeof(info)) break;
-    const uint8_t *entry = bytes + at;
+  for (const sim::readers::ExecutionRecord &r : sim::readers::ReadExecutionTable(table).records) {
     ExecutionRecord record;
-    record.action = info.Action;
-    size_t pos = sizeof(info);
-    std::u16string name;
-    while (pos + 2 <= info.InfoSize) {
-      char16_t c;
-      std::memcpy(&c, entry + pos, 2);
-      pos += 2;
-      if (c == 0) break;
-      name.push_back(c);
-    }
-    for (char16_t c : name) record.name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    pos += sim::dp::Size(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(entry + pos), info.InfoSize - pos);
-    if (pos + sizeof(EFI_SIGNATURE_LIST) <= info.InfoSize) {
-      EFI_SIGNATURE_LIST list;
-      std::memcpy(&list, entry + pos, sizeof(list));
-      record.type = list.SignatureType;
-      size_t data = pos + sizeof(list) + list.SignatureHeaderSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
-      size_t end = pos + sizeof(list) + list.SignatureHeaderSize + list.SignatureSize;
-      if (list.SignatureSize >= EFI_SIGNATURE_DATA_HEADER_SIZE && end <= info.InfoSize) {
-        record.data = GuidEqual(list.SignatureType, EFI_CERT_X509_GUID) ? Subject(entry + data, end - data)
-                                                                        : Hex(entry + data, end - data);
-      }
-    }
-    records.push_back(record);
-    at += info.InfoSize;
+    record.action = r.action;
+    for (char16_t c : r.name) record.name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    record.type = r.signatureType;
+    if (r.signatureType && !r.firstSignatureData.empty())
+      record.data = GuidEqual(*r.signatureType, EFI_CERT_X509_GUID)
+                        ? Subject(r.firstSignatureData.data(), r.firstSignatureData.size())
+                        : Hex(r.firstSignatureData.data(), r.firstSignatureData.size());
+    records.push_back(std::move(record));
   }
   return records;
 }

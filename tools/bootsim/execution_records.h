@@ -1,6 +1,6 @@
-// The image execution information table as a reader sees it: each record's
-// action, the image's name, and the signature that decided (its type and its
-// data: hex, or a certificate's subject).
+// The records of the image execution information table as bootsim shows
+// them: each record's action, the image's name, and the signature that
+// decided (its type, and its data as hex or a certificate's subject).
 #pragma once
 
 #include <cstdint>
@@ -21,14 +21,13 @@ struct ExecutionRecord {
   std::string data;
 };
 
-// Every record of the table at `table` (NULL: none), sizes checked against
-// each record's own length.
+// Every record of the table at `table` (NULL: none), through the host's own
+// reader of the table.
 std::vector<ExecutionRecord> ReadExecutionRecords(const void *table);
-// "AUTH_SIG_FAILED|INITIALIZED" and the like.
-std::string ActionName(uint32_t action);
 // "EFI_CERT_SHA256_GUID" for the known types, the registry form otherwise.
 std::string SignatureTypeName(const EFI_GUID &type);
-// {"action", "name", "signature_type", "data"}, as `bootsim verify --json` gives it.
+// {"action", "name", "signature_type", "data"}, in `bootsim verify --json`
+// and `bootsim boot --json` alike.
 nlohmann::json ExecutionRecordJson(const ExecutionRecord &record);
 
 }  // namespace bootsim
