@@ -11,7 +11,6 @@
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
-#include "sim/readers/image_execution_info.h"
 #include "uefi/protocol/image_execution_info.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
