@@ -151,22 +151,18 @@ EFI_STATUS BootLoop() {
     status = VarReadAlloc(name.Text, &EFI_GLOBAL_VARIABLE, nullptr, &dataSize, &data);
     if (EFI_ERROR(status)) continue;
     auto *bytes = static_cast<UINT8 *>(data);
-    // The variable was validated when it was read into the list, but it is
-    // outside data all the same: never read past its end.
-    if (dataSize < EFI_LOAD_OPTION_FIXED_SIZE + sizeof(CHAR16)) {
+    // Step 75 wrote valid options, but an application a previous option
+    // started, or another driver, may have rewritten one since: a path
+    // without its end node inside the list would lead LoadImage past the
+    // variable. Such an option is skipped, not deleted: it is not ours to drop.
+    if (!ValidateLoadOption(bytes, dataSize)) {
       status = EFI_LOAD_ERROR;
       continue;
     }
     UINTN pathLength = common::LoadUnaligned<UINT16>(bytes + 4);
     UINTN offset = EFI_LOAD_OPTION_FIXED_SIZE;
-    while (offset + sizeof(CHAR16) <= dataSize && (bytes[offset] != 0 || bytes[offset + 1] != 0)) {
-      offset += sizeof(CHAR16);
-    }
+    while (bytes[offset] != 0 || bytes[offset + 1] != 0) offset += sizeof(CHAR16);
     offset += sizeof(CHAR16);
-    if (offset > dataSize || pathLength < sizeof(EFI_DEVICE_PATH_PROTOCOL) || pathLength > dataSize - offset) {
-      status = EFI_LOAD_ERROR;
-      continue;
-    }
     const auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(bytes + offset);
     if (path->Type == BBS_DEVICE_PATH) {
       status = BootLegacyOption(path, number);

@@ -74,6 +74,11 @@ EFI_STATUS EFIAPI BuiltInShellLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_
   return EFI_SUCCESS;
 }
 
+BOOLEAN BuiltInShellImagePresent() {
+  UINTN size = 0;
+  return BuiltInShellLoadFile(nullptr, nullptr, TRUE, &size, nullptr) == EFI_BUFFER_TOO_SMALL ? TRUE : FALSE;
+}
+
 EFI_STATUS PublishBuiltInShell() {
   SecureBootEnabled();
   EFI_BOOT_SERVICES *bs = BootServices();

@@ -30,6 +30,10 @@ BOOLEAN IsBuiltInShellPath(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // Serves the PE32 section of the shell file from the first firmware volume
 // holding it. FilePath may be NULL, an end node or the shell's firmware
 // file node; BootPolicy makes no difference.
+// Whether a firmware volume holds the shell image: BuiltInShellLoadFile
+// answers a size query with EFI_BUFFER_TOO_SMALL.
+BOOLEAN BuiltInShellImagePresent();
+
 EFI_STATUS EFIAPI BuiltInShellLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_PATH_PROTOCOL *FilePath,
                                        BOOLEAN BootPolicy, UINTN *BufferSize, void *Buffer);
 

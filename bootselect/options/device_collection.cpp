@@ -2,6 +2,7 @@
 // file-system handles and the legacy BIOS BBS table, filtered, thinned of
 // unpaired fixed disks and finally turned into new options.
 #include "bootselect/core/boot_flow.h"
+#include "bootselect/options/built_in_shell.h"
 #include "bootselect/options/option_discovery.h"
 #include "bootselect/options/option_naming.h"
 #include "uefi/protocol/block_io.h"
@@ -22,7 +23,13 @@ void CollectHandles(const EFI_GUID *Protocol) {
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
   if (EFI_ERROR(bs->LocateHandleBuffer(ByProtocol, Protocol, nullptr, &count, &handles))) return;
-  for (UINTN i = 0; i < count; ++i) BootDeviceNew(handles[i], NoBbsIndex, nullptr);
+  for (UINTN i = 0; i < count; ++i) {
+    // The shell's load-file handle is published whether or not a volume
+    // holds the shell; without the image it boots nothing, as step 55 also
+    // judges.
+    if (handles[i] == gOptionsState.ShellHandle && !BuiltInShellImagePresent()) continue;
+    BootDeviceNew(handles[i], NoBbsIndex, nullptr);
+  }
   PoolRelease(handles);
 }
 

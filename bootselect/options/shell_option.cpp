@@ -18,10 +18,7 @@ EFI_STATUS CreateBuiltInShellOption() {
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE_PROTOCOL_GUID, &cursor, &handle);
   if (EFI_ERROR(status)) return status;
-  UINTN size = 0;
-  if (BuiltInShellLoadFile(nullptr, nullptr, TRUE, &size, nullptr) != EFI_BUFFER_TOO_SMALL) {
-    return EFI_NOT_FOUND;
-  }
+  if (!BuiltInShellImagePresent()) return EFI_NOT_FOUND;
   BootOption *option = BootOptionNew(&Options());
   if (option == nullptr) return EFI_OUT_OF_RESOURCES;
   option->DeviceHandle = handle;

@@ -125,6 +125,7 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PA
   load.status = s;
   load.image = !EFI_ERROR(s) && imageHandle != nullptr ? *imageHandle : nullptr;
   load.securityCalls = std::span<const SecurityCall>(p.Images().SecurityCalls()).subspan(securityBefore);
+  if (EFI_ERROR(s)) load.failure = p.Images().LastLoadFailure();
   p.Notify([&](Observer &o, const EventContext &at) { o.ImageLoaded(load, at); });
   return s;
 }

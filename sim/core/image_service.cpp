@@ -62,7 +62,7 @@ void LayOut(const PeFileInfo &info, std::span<const uint8_t> file, uint8_t *memo
   size_t headers = std::min<size_t>({info.sizeOfHeaders, file.size(), size});
   std::memcpy(memory, file.data(), headers);
   for (auto &sec : info.sections) {
-    uint64_t raw = std::min(sec.sizeOfRawData, sec.virtualSize ? sec.virtualSize : sec.sizeOfRawData);
+    uint64_t raw = LoadedBytes(sec);
     if (sec.pointerToRawData >= file.size()) continue;
     raw = std::min<uint64_t>(raw, file.size() - sec.pointerToRawData);
     if (sec.virtualAddress >= size) continue;
@@ -326,15 +326,21 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
 EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
                                    void *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle) {
   auto &db = platform_.Protocols();
+  std::string pathText = devicePath ? dp::ToText(devicePath) : "";
+  lastFailure_.clear();
   auto finish = [&](EFI_STATUS s, std::string detail) {
     platform_.Record("LoadImage", std::move(detail), s);
     return s;
   };
-  std::string pathText = devicePath ? dp::ToText(devicePath) : "";
+  // A failure says why, in the trace and to whoever reports the load.
+  auto fail = [&](EFI_STATUS s, std::string reason) {
+    lastFailure_ = reason;
+    return finish(s, pathText.empty() ? reason : pathText + ": " + reason);
+  };
   if (!imageHandle || !db.IsHandle(parent) || !db.Find(parent, EFI_LOADED_IMAGE_PROTOCOL_GUID))
-    return finish(EFI_INVALID_PARAMETER, pathText);
+    return fail(EFI_INVALID_PARAMETER, "the parent is not a loaded image, or no handle pointer");
   *imageHandle = nullptr;
-  if (devicePath && !dp::Size(devicePath)) return finish(EFI_INVALID_PARAMETER, "malformed device path");
+  if (devicePath && !dp::Size(devicePath)) return fail(EFI_INVALID_PARAMETER, "malformed device path");
 
   std::vector<uint8_t> file;
   EFI_HANDLE device = nullptr;
@@ -342,7 +348,7 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
   std::optional<EFI_GUID> fvFile;
   dp::Bytes relative;
   if (sourceBuffer) {
-    if (sourceSize == 0) return finish(EFI_LOAD_ERROR, pathText);
+    if (sourceSize == 0) return fail(EFI_LOAD_ERROR, "empty source buffer");
     auto *b = static_cast<const uint8_t *>(sourceBuffer);
     file.assign(b, b + sourceSize);
     if (devicePath) {
@@ -350,9 +356,10 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
       if (!EFI_ERROR(db.LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &device))) relative = dp::Copy(rest);
     }
   } else {
-    if (!devicePath) return finish(EFI_NOT_FOUND, "no path and no buffer");
+    if (!devicePath) return fail(EFI_NOT_FOUND, "no path and no buffer");
     EFI_STATUS s = ReadFile(bootPolicy, devicePath, file, device, authStatus, fvFile);
-    if (EFI_ERROR(s)) return finish(s, pathText);
+    if (s == EFI_NOT_FOUND) return fail(s, "no file at this path");
+    if (EFI_ERROR(s)) return fail(s, fmt::format("the file could not be read (0x{:X})", s));
     EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
     EFI_HANDLE h = nullptr;
     if (!EFI_ERROR(db.LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &h)) && h == device)
@@ -365,14 +372,16 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
   if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION) {
     // Refused outright: nothing is loaded and no handle is returned.
     records_.push_back({nullptr, pathText, "", 0, security, false, false, EFI_SUCCESS, false, {}});
+    lastFailure_ = "refused by the security policy";
     return finish(security, pathText + " refused by security policy");
   }
 
   PeReadResult pe = ReadPeFile(file);
-  if (!pe) return finish(EFI_LOAD_ERROR, pathText + ": " + pe.error);
-  if (!IsNativeMachine(pe.info->machine)) return finish(EFI_UNSUPPORTED, pathText + ": foreign machine type");
+  if (!pe) return fail(EFI_LOAD_ERROR, pe.error);
+  if (!IsNativeMachine(pe.info->machine))
+    return fail(EFI_UNSUPPORTED, fmt::format("foreign machine type 0x{:04X}", pe.info->machine));
   auto types = MemoryTypesForSubsystem(pe.info->subsystem);
-  if (!types) return finish(EFI_UNSUPPORTED, pathText + ": not a UEFI subsystem");
+  if (!types) return fail(EFI_UNSUPPORTED, fmt::format("subsystem {} is not a UEFI subsystem", pe.info->subsystem));
 
   auto img = std::make_unique<Image>();
   img->file = std::move(file);
@@ -385,10 +394,11 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
   img->filePath = relative.empty() ? dp::Path({}) : relative;
   const bool te = pe.info->kind == PeKind::Te;
   UINTN imageBytes = te ? std::max<UINTN>(pe.info->sizeOfImage, img->file.size()) : pe.info->sizeOfImage;
-  if (imageBytes == 0 || imageBytes > kMaxImageFile) return finish(EFI_LOAD_ERROR, pathText + ": image size");
+  if (imageBytes == 0 || imageBytes > kMaxImageFile)
+    return fail(EFI_LOAD_ERROR, fmt::format("image size {:#x} is out of range", imageBytes));
   img->pages = EfiSizeToPages(imageBytes);
   if (EFI_ERROR(platform_.Memory().AllocatePages(AllocateAnyPages, types->code, img->pages, &img->base)))
-    return finish(EFI_OUT_OF_RESOURCES, pathText);
+    return fail(EFI_OUT_OF_RESOURCES, "no memory for the image");
   LayOut(*pe.info, img->file, reinterpret_cast<uint8_t *>(img->base), EfiPagesToSize(img->pages), te);
 
   EFI_LOADED_IMAGE_PROTOCOL &li = img->loaded;
@@ -415,8 +425,17 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
     std::memcpy(img->packageList.data(), pl->second.data(), pl->second.size());
     db.Install(&handle, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, img->packageList.data());
   }
-  records_.push_back(
-      {handle, pathText, img->behaviour.name, img->subsystem, security, false, false, EFI_SUCCESS, false, {}});
+  records_.push_back({handle,
+                      pathText,
+                      img->behaviour.name,
+                      img->subsystem,
+                      security,
+                      false,
+                      false,
+                      EFI_SUCCESS,
+                      false,
+                      {},
+                      known == nullptr});
   images_[handle] = std::move(img);
   *imageHandle = handle;
   return finish(security, pathText);

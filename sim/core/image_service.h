@@ -51,6 +51,9 @@ struct LoadedImageRecord {
   EFI_STATUS exitStatus = EFI_SUCCESS;
   bool unloaded = false;
   std::vector<uint8_t> loadOptions;  // as seen at StartImage
+  // No behaviour is known for the file (a real loader from a disk): it is not
+  // run, but stands for an OS loader that calls ExitBootServices.
+  bool standIn = false;
 };
 
 // One call the loader made to a security architectural protocol.
@@ -89,6 +92,8 @@ class ImageService {
   const std::vector<LoadedImageRecord> &Records() const { return records_; }
   const LoadedImageRecord *RecordOf(EFI_HANDLE image) const;
   const std::vector<SecurityCall> &SecurityCalls() const { return securityCalls_; }
+  // Why the last LoadImage failed ("" when it loaded the image).
+  const std::string &LastLoadFailure() const { return lastFailure_; }
   bool IsImage(EFI_HANDLE handle) const { return images_.count(handle) != 0; }
   EFI_HANDLE CurrentImage() const { return running_.empty() ? nullptr : running_.back(); }
   // The boot ended inside running images: their frames are gone for good.
@@ -116,6 +121,7 @@ class ImageService {
   std::map<std::array<uint8_t, 32>, std::vector<uint8_t>> packageLists_;
   std::vector<LoadedImageRecord> records_;
   std::vector<SecurityCall> securityCalls_;
+  std::string lastFailure_;
   std::vector<EFI_HANDLE> running_;  // images started and not yet returned, innermost last
 };
 

@@ -45,6 +45,7 @@ struct LoadEvent {
   EFI_STATUS status = EFI_SUCCESS;
   EFI_HANDLE image = nullptr;
   std::span<const SecurityCall> securityCalls;  // the answers the security protocols gave for this load
+  std::string failure;                          // why the load failed ("" when it loaded)
 };
 
 struct ConnectEvent {

@@ -169,6 +169,7 @@ BootEnd Platform::RunBoot(std::function<void()> body) {
     return {};
   }
   pendingEnd_ = {};
+  variables_.PublishSecureBootModes();
   Fiber fiber(
       [this, &body] {
         body();

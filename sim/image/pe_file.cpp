@@ -71,7 +71,7 @@ PeReadResult ReadTe(std::span<const uint8_t> file) {
       s.pointerToRawData = h.PointerToRawData - delta;
     }
     if (auto e = CheckSection(s, i, file.size(), info.sizeOfHeaders); !e.empty()) return Fail(e);
-    imageEnd = std::max<uint64_t>(imageEnd, uint64_t{h.VirtualAddress} + std::max(h.VirtualSize, h.SizeOfRawData));
+    imageEnd = std::max<uint64_t>(imageEnd, uint64_t{h.VirtualAddress} + MemoryExtent(s));
     info.sections.push_back(std::move(s));
   }
   info.sizeOfImage = static_cast<uint32_t>(std::min<uint64_t>(imageEnd, UINT32_MAX));
@@ -138,17 +138,17 @@ PeReadResult ReadPe(std::span<const uint8_t> file, uint32_t peOffset, PeKind kin
     PeSectionInfo s{SectionName(h),  h.VirtualSize,      h.VirtualAddress,
                     h.SizeOfRawData, h.PointerToRawData, h.Characteristics};
     if (auto e = CheckSection(s, i, file.size(), opt.SizeOfHeaders); !e.empty()) return Fail(e);
-    const uint64_t vend = uint64_t{h.VirtualAddress} + std::max(h.VirtualSize, h.SizeOfRawData);
+    const uint64_t vend = uint64_t{h.VirtualAddress} + MemoryExtent(s);
     if (vend > opt.SizeOfImage)
       return Fail(fmt::format("section {} ('{}') ends at RVA {:#x}, beyond SizeOfImage {:#x}", i, s.name, vend,
                               opt.SizeOfImage));
     if (h.VirtualAddress < opt.SizeOfHeaders && vend > h.VirtualAddress)
       return Fail(fmt::format("section {} ('{}') at RVA {:#x} overlaps the headers", i, s.name, h.VirtualAddress));
     for (const PeSectionInfo &prev : info.sections) {
-      const uint64_t pend = uint64_t{prev.virtualAddress} + std::max(prev.virtualSize, prev.sizeOfRawData);
+      const uint64_t pend = uint64_t{prev.virtualAddress} + MemoryExtent(prev);
       if (vend > h.VirtualAddress && pend > prev.virtualAddress && h.VirtualAddress < pend &&
           prev.virtualAddress < vend)
-        return Fail(fmt::format("section {} ('{}') overlaps section '{}' in memory", i, s.name, prev.name));
+        return Fail(fmt::format("section {} overlaps {} in memory", s.name, prev.name));
     }
     info.sections.push_back(std::move(s));
   }
@@ -166,6 +166,12 @@ PeReadResult ReadPe(std::span<const uint8_t> file, uint32_t peOffset, PeKind kin
 }
 
 }  // namespace
+
+uint32_t MemoryExtent(const PeSectionInfo &section) {
+  return section.virtualSize != 0 ? section.virtualSize : section.sizeOfRawData;
+}
+
+uint32_t LoadedBytes(const PeSectionInfo &section) { return std::min(section.sizeOfRawData, MemoryExtent(section)); }
 
 PeReadResult ReadPeFile(std::span<const uint8_t> file) {
   uint16_t signature = 0;

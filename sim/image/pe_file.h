@@ -30,6 +30,13 @@ struct PeSectionInfo {
   uint32_t characteristics = 0;
 };
 
+// A loader copies LoadedBytes of a section's raw data to its RVA and
+// zero-fills the rest of its MemoryExtent: raw data padded to the file
+// alignment beyond VirtualSize is not part of the image, so it may reach the
+// next section's address.
+uint32_t MemoryExtent(const PeSectionInfo &section);
+uint32_t LoadedBytes(const PeSectionInfo &section);
+
 struct PeFileInfo {
   PeKind kind = PeKind::Pe32Plus;
   uint32_t peHeaderOffset = 0;  // offset of "PE\0\0" (0 for TE)

@@ -1,6 +1,7 @@
 #include "sim/runtime/variable_store.h"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -323,6 +324,26 @@ void VariableStore::ReplaceNonVolatile(std::vector<StoredVariable> vars) {
 
 void VariableStore::MarkReadOnly(std::u16string_view name, const EFI_GUID &guid) {
   readOnly_.push_back(NameKey{std::u16string(name), guid});
+}
+
+void VariableStore::PublishSecureBootModes() {
+  auto flag = [this](std::u16string_view name) -> std::optional<bool> {
+    const StoredVariable *v = Find(name, EFI_GLOBAL_VARIABLE);
+    if (v == nullptr) return std::nullopt;
+    return v->data.size() == 1 && v->data[0] != 0;
+  };
+  const bool auditMode = flag(u"AuditMode").value_or(false);
+  const bool deployedMode = flag(u"DeployedMode").value_or(false) && !auditMode;
+  const bool setupMode = flag(u"SetupMode").value_or(Find(u"PK", EFI_GLOBAL_VARIABLE) == nullptr || auditMode);
+  const bool secureBoot = !setupMode;
+  constexpr uint32_t kModeAttributes = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  const std::pair<std::u16string_view, bool> modes[] = {{u"SetupMode", setupMode},
+                                                        {u"SecureBoot", secureBoot},
+                                                        {u"AuditMode", auditMode},
+                                                        {u"DeployedMode", deployedMode}};
+  for (const auto &[name, value] : modes)
+    if (Find(name, EFI_GLOBAL_VARIABLE) == nullptr)
+      Preload(name, EFI_GLOBAL_VARIABLE, kModeAttributes, std::array<uint8_t, 1>{static_cast<uint8_t>(value)});
 }
 
 void VariableStore::StartNewBoot() {

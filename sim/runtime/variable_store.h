@@ -110,6 +110,11 @@ class VariableStore {
   // A new boot of the same machine: volatile variables are gone, runtime mode
   // ends, the write record is cleared.
   void StartNewBoot();
+  // The Secure Boot mode variables ("SecureBoot", "SetupMode", "AuditMode",
+  // "DeployedMode"), as firmware publishes them at the start of every boot,
+  // for each one the host has not set: no "PK" is setup mode with
+  // "SecureBoot" 0; a "PK" outside audit mode is user mode with "SecureBoot" 1.
+  void PublishSecureBootModes();
   // ExitBootServices happened: only RUNTIME_ACCESS variables remain visible.
   void EnterRuntime() { atRuntime_ = true; }
   bool AtRuntime() const { return atRuntime_; }

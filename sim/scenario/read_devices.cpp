@@ -1,6 +1,9 @@
 // The device sections: PCI controllers of each kind (with the drives and
 // media behind them), the PS/2 keyboard and host directories.
+#include <array>
 #include <cstdio>
+#include <type_traits>
+#include <variant>
 
 #include "sim/scenario/scenario_reader.h"
 #include "sim/storage/disk_builder.h"
@@ -118,6 +121,36 @@ void ReadRemoval(const Reader &r, const toml::table &t, const std::string &field
   media.removedFromBoot = static_cast<unsigned>(r.Int(t, "removed_from_boot", field, 2, 2, 1000000));
 }
 
+// A platform that cannot exist is refused: one SATA port holds one disk, one
+// USB port one device, one PCI address one function. Otherwise two options
+// would name one path and one device would be tried twice.
+template <typename Attached>
+void CheckPortFree(const Reader &r, const toml::table &entry, const std::string &field, unsigned port,
+                   const std::vector<Attached> &earlier, const char *what) {
+  for (size_t j = 0; j < earlier.size(); ++j)
+    if (earlier[j].port == port)
+      r.Fail(entry.get("port") ? entry.get("port") : &entry, field + ".port",
+             fmt::format("port {} already holds {} (entry {})", port, what, j));
+}
+
+void CheckPciAddressFree(const Reader &r, const toml::table &entry, const std::string &field,
+                         const ControllerSpec &controller, const std::vector<ControllerSpec> &earlier) {
+  auto address = [](const ControllerSpec &c) {
+    return std::visit(
+        [](const auto &spec) {
+          unsigned bus = 0;
+          if constexpr (std::is_same_v<std::decay_t<decltype(spec)>, GenericPciSpec>) bus = spec.bus;
+          return std::array<unsigned, 3>{bus, spec.device, spec.function};
+        },
+        c);
+  };
+  const auto at = address(controller);
+  for (const ControllerSpec &other : earlier)
+    if (address(other) == at)
+      r.Fail(entry.get("device") ? entry.get("device") : &entry, field + ".device",
+             fmt::format("PCI address {:X}:{:X}.{:X} already holds another controller", at[0], at[1], at[2]));
+}
+
 // What every controller entry has, read before its keys are checked.
 void ReadCommon(const Reader &r, const toml::table &t, const std::string &field, PciCommonSpec &c, bool embedded) {
   c.name = storage::Utf8ToUtf16(r.Str(t, "name", field, ""));
@@ -150,6 +183,7 @@ SataSpec ReadSata(const Reader &r, const toml::table &t, const std::string &fiel
     port.atapi = r.Bool(*disks[i], "atapi", f, false);
     port.media = ReadMedia(r, *disks[i], f, port.atapi ? 2048 : 512);
     ReadRemoval(r, *disks[i], f, port.media);
+    CheckPortFree(r, *disks[i], f, port.port, s.ports, "a disk");
     s.ports.push_back(std::move(port));
   }
   return s;
@@ -205,6 +239,7 @@ UsbHostSpec ReadUsb(const Reader &r, const toml::table &t, const std::string &fi
       d.media.removable = true;
     }
     ReadRemoval(r, *list[i], f, d.media);
+    CheckPortFree(r, *list[i], f, d.port, s.devices, "a device");
     s.devices.push_back(std::move(d));
   }
   return s;
@@ -262,8 +297,12 @@ GenericPciSpec ReadPci(const Reader &r, const toml::table &t, const std::string 
 template <typename ReadOne>
 void ReadControllers(const Reader &r, const toml::table &root, const char *key, ReadOne readOne, Scenario &out) {
   auto list = r.Tables(root, key, "");
-  for (size_t i = 0; i < list.size(); ++i)
-    out.controllers.push_back(readOne(r, *list[i], fmt::format("{}[{}]", key, i)));
+  for (size_t i = 0; i < list.size(); ++i) {
+    const std::string field = fmt::format("{}[{}]", key, i);
+    ControllerSpec controller = readOne(r, *list[i], field);
+    CheckPciAddressFree(r, *list[i], field, controller, out.controllers);
+    out.controllers.push_back(std::move(controller));
+  }
 }
 
 }  // namespace

@@ -29,14 +29,19 @@ TEST(ControlFlowTableTest, HasEveryStepInOrderThenNull) {
   EXPECT_STREQ(BootFlowStepName(79), "PromoteUntestedMemory");
 }
 
-// The step hook: counts its calls and checks the interface it is given.
+std::vector<std::string> ranSteps;
+
+// The step hook: counts its calls, checks the interface it is given and
+// notes how many table steps had run at each call.
 struct CountingHook {
   BdsStepHookProtocol protocol{&CountingHook::Before};  // first member
   unsigned calls = 0;
   unsigned foreignThis = 0;
+  std::vector<size_t> stepsRunAtCall;
   static inline CountingHook *installed = nullptr;
   static void EFIAPI Before(BdsStepHookProtocol *This) {
     ++installed->calls;
+    installed->stepsRunAtCall.push_back(ranSteps.size());
     if (This != &installed->protocol) ++installed->foreignThis;
   }
 };
@@ -57,7 +62,6 @@ TEST_F(BootFlowTest, StepHookRunsBeforeEachOfThe82Steps) {
   EXPECT_EQ(hook.foreignThis, 0u);
 }
 
-std::vector<std::string> ranSteps;
 EFI_STATUS FailingStep() {
   ranSteps.push_back("failing");
   return EFI_DEVICE_ERROR;
@@ -80,6 +84,7 @@ TEST_F(BootFlowTest, AFailingStepDoesNotStopTheNext) {
   });
   EXPECT_EQ(ranSteps, (std::vector<std::string>{"failing", "next", "failing", "next"}));
   EXPECT_EQ(hook.calls, 4u);
+  EXPECT_EQ(hook.stepsRunAtCall, (std::vector<size_t>{0, 1, 2, 3})) << "the hook runs before its step, not after";
 }
 
 EFI_STATUS RemoveHookStep() {

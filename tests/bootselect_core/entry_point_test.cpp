@@ -91,12 +91,19 @@ TEST_F(EntryPointTest, BootServicesDataPageSumThatDoesNotFitIsZero) {
     EFI_STATUS firstAnswer;
     UINT32 expected;
   };
+  // One descriptor of every type, each with its own bit of page count: any
+  // other type counted shows in the sum.
+  std::vector<EFI_MEMORY_DESCRIPTOR> everyType;
+  for (UINT32 type = EfiReservedMemoryType; type < EfiMaxMemoryType; ++type)
+    everyType.push_back(Descriptor(type, 1ull << type));
+  everyType.push_back(Descriptor(EfiBootServicesData, 0x10000));
   const Case cases[] = {
       {"only data pages counted",
        {Descriptor(EfiBootServicesData, 10), Descriptor(EfiConventionalMemory, 1000),
         Descriptor(EfiBootServicesData, 5)},
        EFI_BUFFER_TOO_SMALL,
        15},
+      {"no other type counted", everyType, EFI_BUFFER_TOO_SMALL, (1u << EfiBootServicesData) + 0x10000},
       {"exactly 0xFFFFFFFF",
        {Descriptor(EfiBootServicesData, 0xFFFFFFFE), Descriptor(EfiBootServicesData, 1)},
        EFI_BUFFER_TOO_SMALL,

@@ -93,8 +93,25 @@ TEST_F(FlowStepsTest, EndOfDxeStepSignalsInOrderAndTakesTheVolumes) {
     p_.BootServices()->InstallProtocolInterface(&handle, &PreEndOfDxeProtocolGuid, EFI_NATIVE_INTERFACE,
                                                 &platform.protocol);
     unsigned *readyToLock = Watch(EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID);
+    // End of DXE comes first: its notifications still run before the lock.
+    struct EndOfDxeSeen {
+      const unsigned *readyToLock;
+      bool notified = false;
+      unsigned readyToLockSignals = 0;
+    } seen{readyToLock};
+    EFI_EVENT endOfDxe = nullptr;
+    p_.BootServices()->CreateEventEx(
+        EVT_NOTIFY_SIGNAL, TPL_CALLBACK,
+        [](EFI_EVENT, void *context) EFIAPI {
+          auto *s = static_cast<EndOfDxeSeen *>(context);
+          s->notified = true;
+          s->readyToLockSignals = *s->readyToLock;
+        },
+        &seen, &EFI_END_OF_DXE_EVENT_GROUP_GUID, &endOfDxe);
     PreEndOfDxeStub::calls.clear();
     SignalEndOfDxe();
+    EXPECT_TRUE(seen.notified);
+    EXPECT_EQ(seen.readyToLockSignals, 0u) << "ready-to-lock was signalled before End of DXE";
     ASSERT_EQ(PreEndOfDxeStub::calls.size(), 1u);
     EXPECT_EQ(PreEndOfDxeStub::calls[0].first, &platform.protocol);
     EXPECT_EQ(PreEndOfDxeStub::calls[0].second, 0u);

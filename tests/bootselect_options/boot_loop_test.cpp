@@ -163,18 +163,56 @@ TEST_F(BootLoopTest, BootCurrentPrecedesReadyToBootWhichPrecedesTheProgressCode)
 }
 
 TEST_F(BootLoopTest, EmptyOptionalDataLeavesTheLoadOptionsAlone) {
-  // Outside the boot: a boot the loader takes over never unwinds its frames.
-  Bytes partition, partition2, shortForm;
+  // The loader reports what its loaded image holds when it starts.
+  struct Seen {
+    bool started = false;
+    const void *options = &started;
+    UINT32 size = 0xFFFF;
+  } seen;
+  p_.Images().SetBehaviour(loader_, sim::ImageBehaviour::Host("probe", [&seen](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+                             void *li = nullptr;
+                             st->BootServices->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &li);
+                             seen.started = true;
+                             seen.options = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li)->LoadOptions;
+                             seen.size = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(li)->LoadOptionsSize;
+                             return EFI_SUCCESS;
+                           }));
+  InMachineBoot([&] {
+    Bytes partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
+    Bytes path = dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"));
+    uint8_t optional[4] = {1, 2, 3, 4};
+    // Data at hand but none to give: the loaded image keeps what it had.
+    EXPECT_EQ(BootUefiOption(dp::AsPath(path), 1, optional, 0), EFI_SUCCESS);
+  });
+  ASSERT_TRUE(seen.started);
+  EXPECT_EQ(seen.options, nullptr);
+  EXPECT_EQ(seen.size, 0u);
+}
+
+// A Boot#### rewritten after step 75 is read again by the loop: one whose
+// path runs past its FilePathList (here into the optional data, where an end
+// node waits) never reaches LoadImage, stays stored, and the next one boots.
+TEST_F(BootLoopTest, AnOptionRewrittenWithABrokenPathIsSkippedNotDeleted) {
+  Bytes partition;
+  size_t loadsOfTheBrokenOne = 0;
   sim::BootEnd end = RunMachineBoot([&] {
     partition = PathOf(EFI_BLOCK_IO_PROTOCOL_GUID, "/Path(4,1,01");
-    Store(1, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
-    StoreOrder({1});
+    Bytes pciNode = dp::Pci(0x1C, 7);  // a 6-byte node: its last 2 bytes and the end node lie beyond the list
+    Bytes list(pciNode.begin(), pciNode.begin() + 4);
+    Bytes spill(pciNode.begin() + 4, pciNode.end());
+    Append(spill, {0x7F, 0xFF, 0x04, 0x00});
+    Store(1, LoadOption(1, u"rewritten", list, spill));
+    Store(2, LoadOption(1, u"os", dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"))));
+    StoreOrder({1, 2});
     BootLoop();
   });
-  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver);
-  const sim::LoadedImageRecord *loader = p_.Images().RecordOf(end.loaderImage);
-  ASSERT_NE(loader, nullptr);
-  EXPECT_TRUE(loader->loadOptions.empty());
+  for (const auto &t : p_.Trace())
+    if (t.service == "LoadImage" && t.detail.find("Pci(0x1C,0x7)") != std::string::npos) ++loadsOfTheBrokenOne;
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LoaderTookOver) << end.haltReason;
+  EXPECT_NE(end.loaderPath.find("loader.efi"), std::string::npos);
+  EXPECT_EQ(loadsOfTheBrokenOne, 0u) << "the path was never handed to LoadImage";
+  EXPECT_NE(Stored(u"Boot0001"), nullptr) << "skipped, not deleted";
+  EXPECT_EQ(Stored(u"BootCurrent")->data, Order({2}));
 }
 
 TEST_F(BootLoopTest, MissingBootOrderEndsTheLoopWithTheReadError) {

@@ -47,10 +47,15 @@ TEST_F(BootOptionListTest, RemovingTheMiddleRecordRelinksItsNeighbours) {
     BootOption *c = BootOptionNew(&list);
     b->OptionalData = static_cast<UINT8 *>(PoolAlloc(4));
     b->OptionalDataSize = 4;
+    b->Description = static_cast<CHAR16 *>(PoolAllocCopy(4, u"b"));
+    b->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAlloc(4));
+    const void *owned[] = {b, b->OptionalData, b->Description, b->FilePath};
     BootOptionRemove(&list, b);
     EXPECT_EQ(list.Count, 2u);
     EXPECT_EQ(a->Forward, c);
     EXPECT_EQ(c->Backward, a);
+    // The record and everything it owns go back to the pool.
+    for (const void *buffer : owned) EXPECT_FALSE(p_.Memory().IsPool(buffer));
   });
 }
 

@@ -107,6 +107,24 @@ TEST_F(LegacyDiscoveryTest, EntriesInUseBecomeDevicesWithPerControllerInstances)
   });
 }
 
+// An entry's instance counts the entries of its slot right before it, down
+// to entry 0 of the table.
+TEST(BbsInstance, CountsTheSameSlotBackToTheFirstEntry) {
+  BBS_TABLE table[5]{};
+  for (BBS_TABLE &e : table) {
+    e.Device = 0x1F;
+    e.Function = 2;
+    e.Class = 0x01;
+    e.SubClass = 0x06;
+  }
+  table[3].Function = 5;  // another controller between
+  const struct {
+    UINT16 index;
+    UINT8 instance;
+  } cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {4, 0}};
+  for (const auto &c : cases) EXPECT_EQ(BbsInstanceNumber(c.index, &table[c.index]), c.instance) << c.index;
+}
+
 TEST_F(LegacyDiscoveryTest, NewLegacyOptionsAreNamedAndFoundAgainNextBoot) {
   Boot([&] { RunOptionSteps(); });
   EXPECT_EQ(StoredNames(), (std::vector<std::u16string>{u"SATA HDD 0", u"Disk A", u"Disk B"}));
@@ -130,6 +148,30 @@ TEST_F(LegacyDiscoveryTest, NewLegacyOptionsAreNamedAndFoundAgainNextBoot) {
   auto after = p_.Variables().NonVolatile();
   ASSERT_EQ(before.size(), after.size());
   for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(before[i].data, after[i].data);
+}
+
+// Two stored options naming one legacy disk: the first takes the device,
+// which then leaves the list; the second stays unpaired (its device is gone
+// from this boot) and nothing reads the removed device again.
+TEST_F(LegacyDiscoveryTest, ALegacyDevicePairsWithOneOptionOnly) {
+  Boot([&] { RunOptionSteps(); });
+  const sim::StoredVariable *diskA = Stored(u"Boot0002");
+  ASSERT_NE(diskA, nullptr);
+  Store(7, diskA->data);
+  StoreOrder({2, 7});
+  p_.Reboot();
+  Boot([&] {
+    PrepareBootOptionLists();
+    ReadBootOptions();
+    CollectBootDevices();
+    MatchDevicesToBootOptions();
+    std::vector<UINT16> paired;
+    for (const BootOption *o = Options().Head; o != nullptr; o = o->Forward)
+      if (o->BbsEntry == bios_.Entry(5)) paired.push_back(o->BootOptionNumber);
+    EXPECT_EQ(paired, (std::vector<UINT16>{2}));
+    for (const BootDevice *d = Devices().Head; d != nullptr; d = d->Forward) EXPECT_NE(d->BbsIndex, 5);
+    while (Devices().Head != nullptr) BootDeviceRemove(&Devices(), Devices().Head);
+  });
 }
 
 TEST_F(LegacyDiscoveryTest, IdentityHoldingTheBbsDescriptionStillPairs) {

@@ -280,6 +280,30 @@ TEST_F(BuiltInShellTest, ShellOptionIsCreatedOnceAndNamed) {
   });
 }
 
+// The shell's load-file handle is published whether or not a volume holds
+// the shell; discovery counts it only when the image is there, as step 55
+// does, so no option that can never boot is made.
+TEST_F(BuiltInShellTest, TheShellHandleIsABootDeviceOnlyWithTheShellImage) {
+  for (bool withImage : {false, true}) {
+    p_.Reboot();
+    InMachineBoot([&] {
+      if (withImage) InstallShellVolume();
+      PublishBuiltInShell();
+      PrepareBootOptionLists();
+      CollectBootDevices();
+      bool collected = false;
+      for (const BootDevice *d = Devices().Head; d != nullptr; d = d->Forward)
+        collected = collected || d->DeviceHandle == gOptionsState.ShellHandle;
+      EXPECT_EQ(collected, withImage);
+      CreateBootOptionsForDevices();
+      size_t shellOptions = 0;
+      for (const BootOption *o = Options().Head; o != nullptr; o = o->Forward)
+        shellOptions += IsBuiltInShellPath(o->FilePath) ? 1 : 0;
+      EXPECT_EQ(shellOptions, withImage ? 1u : 0u) << (withImage ? "with" : "without") << " the image";
+    });
+  }
+}
+
 TEST_F(BuiltInShellTest, SecureBootLeavesNoShellOption) {
   p_.Variables().Preload(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, Bytes{1});
   Store(4, LoadOption(1, u"UEFI: Built-in EFI Shell",

@@ -72,10 +72,11 @@ TEST_F(WholeBootTest, StoredOptionsKeepTheirNumbersAndNewDevicesGetNamedOptions)
   // options exist, and under which numbers, is this test's.
   std::vector<uint16_t> order = StoredOrder();
   std::sort(order.begin(), order.end());
-  EXPECT_EQ(order, (std::vector<uint16_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(order, (std::vector<uint16_t>{1, 2, 3, 4}));
+  // No volume of this machine holds the shell, so it gets no option.
   std::vector<std::u16string> names = StoredNames();
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::u16string>{u"UEFI: Built-in EFI Shell", u"UEFI: PXE IPv4 Zyn 2.5G Ethernet",
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"UEFI: PXE IPv4 Zyn 2.5G Ethernet",
                                                 u"UEFI: USB Flash Drive, Partition 1", u"Zyn OS", u"Zyn OS rescue"}));
   auto afterFirst = BootVariables();
 

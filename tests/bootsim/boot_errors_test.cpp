@@ -27,15 +27,28 @@ TEST_P(RefusedScenario, ExitsWithStatusTwoNamingLineAndFieldAndWritesNoNvram) {
   EXPECT_FALSE(std::filesystem::exists(nvram));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RefusedScenario,
-                         ::testing::Values(BadScenario{"UnknownKey", "[platform]\nboot_mode = \"full\"\nspeed = 3\n",
-                                                       "bad.toml:3: platform.speed: unknown key"},
-                                           BadScenario{"BadHex", "[[variable]]\nname = \"Timeout\"\nhex = \"0G 00\"\n",
-                                                       "bad.toml:3: variable[0].hex"},
-                                           BadScenario{"MissingDiskImage",
-                                                       "[[sata]]\n[[sata.disk]]\nport = 0\nimage = \"nowhere.img\"\n",
-                                                       "bad.toml:4: sata[0].disk[0].image: no such file"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, RefusedScenario,
+    ::testing::Values(
+        BadScenario{"UnknownKey", "[platform]\nboot_mode = \"full\"\nspeed = 3\n",
+                    "bad.toml:3: platform.speed: unknown key"},
+        BadScenario{"BadHex", "[[variable]]\nname = \"Timeout\"\nhex = \"0G 00\"\n", "bad.toml:3: variable[0].hex"},
+        BadScenario{"MissingDiskImage", "[[sata]]\n[[sata.disk]]\nport = 0\nimage = \"nowhere.img\"\n",
+                    "bad.toml:4: sata[0].disk[0].image: no such file"},
+        // Platforms that cannot exist.
+        BadScenario{"TwoDisksOnOneSataPort",
+                    "[[sata]]\n[[sata.disk]]\nport = 1\nempty = true\n"
+                    "[[sata.disk]]\nport = 1\nempty = true\n",
+                    "bad.toml:6: sata[0].disk[1].port: port 1 already holds a disk"},
+        BadScenario{"TwoDevicesOnOneUsbPort",
+                    "[[usb]]\n[[usb.device_at]]\nport = 3\nkind = \"keyboard\"\n"
+                    "[[usb.device_at]]\nport = 3\nkind = \"keyboard\"\n",
+                    "bad.toml:6: usb[0].device_at[1].port: port 3 already holds"},
+        BadScenario{"TwoControllersAtOnePciAddress", "[[usb]]\nname = \"first\"\n[[usb]]\nname = \"second\"\n",
+                    "bad.toml:3: usb[1].device: PCI address 0:14.0 already holds"},
+        BadScenario{"ANicOnTheUsbControllersAddress", "[[usb]]\n[[nic]]\ndevice = 0x14\nfunction = 0\n",
+                    "bad.toml:3: nic[0].device: PCI address 0:14.0"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // Values only out of range for what they size, each of which once ended
 // bootsim with an uncaught exception.
@@ -87,14 +100,7 @@ TEST(RefusedUsage, MissingScenarioFileAndBadBootCount) {
 TEST(ExitStatus, NothingToBootReturnsOne) {
   // bootselect runs but the machine has no device and no shell file.
   ScratchDir dir;
-  WriteText(dir / "bare.toml", R"(
-[[firmware_volume]]
-[[firmware_volume.file]]
-name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
-behaviour = "entry:bootselect"
-[dispatch]
-order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
-)");
+  WriteText(dir / "bare.toml", kBootselectOnlyScenario);
   BootsimRun run = RunBootsim("boot --json " + Quote(dir / "bare.toml"));
   EXPECT_EQ(run.status, 1) << run.err;
   auto boot = run.Json().at("boots").at(0);

@@ -21,6 +21,16 @@ struct BootsimRun {
 BootsimRun RunBootsim(const std::string &arguments, const std::string &wrapper = "", const std::string &setup = "");
 std::string Quote(const std::filesystem::path &path);
 
+// A machine with nothing but bootselect: no device, no shell file.
+inline constexpr const char *kBootselectOnlyScenario = R"(
+[[firmware_volume]]
+[[firmware_volume.file]]
+name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
+behaviour = "entry:bootselect"
+[dispatch]
+order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
+)";
+
 // An example platform in the build tree (copied there with its loaders).
 std::filesystem::path Example(const std::string &name);
 

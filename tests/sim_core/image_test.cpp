@@ -311,12 +311,56 @@ TEST_F(ImageTest, MemoryTypesFollowTheSubsystemAndBadFilesAreRefused) {
   badLfanew.eLfanew = 0x7FFFFFF0;
   auto broken = sim::PeBuilder().Malform(badLfanew).Build();
   EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, broken.data(), broken.size(), &h), EFI_LOAD_ERROR);
+  EXPECT_NE(p.Images().LastLoadFailure().find("e_lfanew"), std::string::npos) << p.Images().LastLoadFailure();
   auto arm = sim::PeBuilder().Machine(0xAA64).Build();
   EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, arm.data(), arm.size(), &h), EFI_UNSUPPORTED);
+  EXPECT_EQ(p.Images().LastLoadFailure(), "foreign machine type 0xAA64");
   auto image = Image(EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION);
   EXPECT_EQ(bs->LoadImage(FALSE, &h, nullptr, image.data(), image.size(), &h), EFI_INVALID_PARAMETER)
       << "the parent must be an image";
   EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, nullptr, 0, &h), EFI_NOT_FOUND);
+}
+
+// Real loaders pack small sections closer than their padded raw data: a
+// section's raw size, rounded up to the file alignment, runs past its
+// VirtualSize into the next section's address. Only VirtualSize is image.
+TEST_F(ImageTest, SectionsAreLaidOutByVirtualSizeAndTheirPaddingIsNotImage) {
+  auto build = [](uint32_t secondRva) {
+    sim::PeSectionSpec magic;
+    magic.name = ".sdmagic";
+    magic.data = std::vector<uint8_t>(0x200, 0xAA);
+    magic.virtualSize = 0x34;  // raw 0x200 bytes, padding included
+    magic.virtualAddress = 0x2000;
+    sim::PeSectionSpec sbat;
+    sbat.name = ".sbat";
+    sbat.data = std::vector<uint8_t>(0xE2, 0xBB);
+    sbat.virtualAddress = secondRva;
+    sbat.sizeOfRawData = 0x200;
+    return sim::PeBuilder()
+        .FileAlignment(0x200)
+        .SectionAlignment(0x200)
+        .AddSection(".text", {0xC3}, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE)
+        .AddSection(magic)
+        .AddSection(sbat)
+        .Build();
+  };
+  auto image = build(0x2040);
+  EFI_HANDLE h = nullptr;
+  ASSERT_EQ(bs->LoadImage(FALSE, parent, nullptr, image.data(), image.size(), &h), EFI_SUCCESS)
+      << p.Images().LastLoadFailure();
+  EXPECT_EQ(p.Images().LastLoadFailure(), "");
+  auto *base = static_cast<const uint8_t *>(Loaded(h)->ImageBase);
+  EXPECT_EQ(base[0x2000], 0xAA);
+  EXPECT_EQ(base[0x2033], 0xAA);
+  EXPECT_EQ(base[0x2034], 0) << "beyond VirtualSize is zero, not the padding";
+  EXPECT_EQ(base[0x2040], 0xBB) << "the next section is not overwritten by the padding";
+  EXPECT_EQ(base[0x2040 + 0xE1], 0xBB);
+  EXPECT_EQ(base[0x2040 + 0xE2], 0) << "VirtualSize 0xE2: the raw padding is not copied";
+
+  // Within VirtualSize the two do overlap: refused, and the reason is kept.
+  auto overlapping = build(0x2020);
+  EXPECT_EQ(bs->LoadImage(FALSE, parent, nullptr, overlapping.data(), overlapping.size(), &h), EFI_LOAD_ERROR);
+  EXPECT_EQ(p.Images().LastLoadFailure(), "section .sbat overlaps .sdmagic in memory");
 }
 
 // Exit from deep inside the image's own calls returns to StartImage.

@@ -200,7 +200,7 @@ TEST(PeImage, SectionLayoutFaultsAreRefused) {
   overlapping.virtualAddress = 0x1100;  // inside .text at 0x1000..0x1400
   auto r1 = sim::ReadPeFile(TwoSectionImage(sim::PeKind::Pe32Plus).AddSection(overlapping).Build());
   ASSERT_FALSE(r1);
-  EXPECT_NE(r1.error.find("overlaps section '.text'"), std::string::npos) << r1.error;
+  EXPECT_NE(r1.error.find("section .over overlaps .text"), std::string::npos) << r1.error;
 
   sim::PeSectionSpec intoHeaders;
   intoHeaders.name = ".hdr";

@@ -291,6 +291,46 @@ TEST_F(VariableStoreTest, QueryVariableInfoTracksTheBudget) {
   EXPECT_EQ(small.QueryVariableInfo(NV_BS_RT, nullptr, &remaining, &maxVariable), EFI_INVALID_PARAMETER);
 }
 
+// The mode variables every boot starts with, whoever made the store: the
+// drivers must never see a platform without them.
+struct ModeCase {
+  const char *what;
+  bool pk;
+  std::vector<std::pair<const char16_t *, uint8_t>> hostSet;  // set by the host before the boot
+  uint8_t secureBoot, setupMode, auditMode, deployedMode;
+};
+
+class SecureBootModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(SecureBootModes, ArePublishedWithTheUefiMeaning) {
+  const ModeCase &c = GetParam();
+  sim::VariableStore store;
+  if (c.pk) store.Preload(u"PK", EFI_GLOBAL_VARIABLE, 0x27, std::vector<uint8_t>(64, 1));
+  for (const auto &[name, value] : c.hostSet) store.Preload(name, EFI_GLOBAL_VARIABLE, BS_RT, std::vector{value});
+  store.PublishSecureBootModes();
+  const std::pair<const char16_t *, uint8_t> expected[] = {{u"SecureBoot", c.secureBoot},
+                                                           {u"SetupMode", c.setupMode},
+                                                           {u"AuditMode", c.auditMode},
+                                                           {u"DeployedMode", c.deployedMode}};
+  for (const auto &[name, value] : expected) {
+    uint8_t data = 0xEE;
+    UINTN size = 1;
+    UINT32 attributes = 0;
+    ASSERT_EQ(store.GetVariable(name, &EFI_GLOBAL_VARIABLE, &attributes, &size, &data), EFI_SUCCESS) << c.what;
+    EXPECT_EQ(data, value) << c.what;
+    EXPECT_EQ(attributes, BS_RT) << c.what << ": volatile, readable at runtime";
+    EXPECT_EQ(store.SetVariable(name, &EFI_GLOBAL_VARIABLE, BS_RT, 1, &data), EFI_WRITE_PROTECTED) << c.what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecureBootModes,
+    ::testing::Values(ModeCase{"no PK: setup mode", false, {}, 0, 1, 0, 0},
+                      ModeCase{"a PK: user mode", true, {}, 1, 0, 0, 0},
+                      ModeCase{"audit mode set by the host", false, {{u"AuditMode", 1}}, 0, 1, 1, 0},
+                      ModeCase{"deployed mode set by the host", true, {{u"DeployedMode", 1}}, 1, 0, 0, 1},
+                      ModeCase{"the host's own SecureBoot is kept", true, {{u"SecureBoot", 0}}, 0, 0, 0, 0}));
+
 TEST_F(VariableStoreTest, NewBootKeepsOnlyNonVolatileVariables) {
   Set(u"Kept", NV_BS_RT, {1});
   Set(u"Dropped", BS_RT, {2});

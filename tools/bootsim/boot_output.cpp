@@ -7,6 +7,8 @@
 namespace bootsim {
 namespace {
 
+constexpr const char *kLoaderNotRun = "not run: treated as an OS loader taking over";
+
 std::string StepText(unsigned step) {
   if (step == StepBeforeBds) return "dispatch";
   if (step == StepByHost) return "host";
@@ -43,8 +45,9 @@ std::string DescribeEnd(const BootEndReport &end) {
   if (end.kind == "os_loader") {
     std::string option = end.option ? fmt::format("Boot{:04X}", *end.option) : std::string("no boot option");
     if (!end.optionDescription.empty()) option += fmt::format(" \"{}\"", end.optionDescription);
-    return fmt::format("an OS loader took over: {}, image {}{}", option, end.image,
-                       end.exitBootServices ? " (ExitBootServices called)" : "");
+    return fmt::format("an OS loader took over: {}, image {}{}{}", option, end.image,
+                       end.exitBootServices ? " (ExitBootServices called)" : "",
+                       end.loaderNotRun ? std::string(" [") + kLoaderNotRun + "]" : "");
   }
   if (end.kind == "reset") return fmt::format("the platform was reset ({} reset)", end.resetType);
   if (end.kind == "halt") return fmt::format("the platform halted: {}", end.haltReason);
@@ -94,7 +97,8 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
   for (const auto &i : r.images) {
     out << fmt::format("  [{}] {}\n", StepText(i.step), i.path);
     out << fmt::format(
-        "      LoadImage {}; Secure Boot verdict: {}{}\n", i.loadStatus, i.verdict,
+        "      LoadImage {}{}; Secure Boot verdict: {}{}\n", i.loadStatus,
+        i.loadError.empty() ? std::string() : fmt::format(" ({})", i.loadError), i.verdict,
         i.securityStatus.empty() || i.verdict == "allowed" ? std::string() : fmt::format(" ({})", i.securityStatus));
     if (!i.executionRecord.empty()) out << fmt::format("      execution record: {}\n", i.executionRecord);
   }
@@ -140,6 +144,8 @@ nlohmann::json BootToJson(const BootReport &r) {
     j["by_host"] = i.step == StepByHost;
     j["security_status"] = i.securityStatus.empty() ? json(nullptr) : json(i.securityStatus);
     j["execution_record"] = i.executionRecord.empty() ? json(nullptr) : json(i.executionRecord);
+    j["execution_record_entry"] = i.record ? ExecutionRecordJson(*i.record) : json(nullptr);
+    j["load_error"] = i.loadError.empty() ? json(nullptr) : json(i.loadError);
     images.push_back(std::move(j));
   }
   json end = {{"kind", r.end.kind}, {"description", DescribeEnd(r.end)}};
@@ -148,6 +154,8 @@ nlohmann::json BootToJson(const BootReport &r) {
     end["option_description"] = r.end.optionDescription;
     end["image"] = r.end.image;
     end["exit_boot_services"] = r.end.exitBootServices;
+    end["loader_run"] = !r.end.loaderNotRun;
+    end["loader_note"] = r.end.loaderNotRun ? json(kLoaderNotRun) : json(nullptr);
   } else if (r.end.kind == "reset") {
     end["reset_type"] = r.end.resetType;
   } else if (r.end.kind == "halt") {

@@ -6,11 +6,11 @@
 #include <cstring>
 
 #include "boot_format.h"
+#include "execution_records.h"
 #include "zynboot/boot_flow_steps.h"
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
-#include "sim/readers/image_execution_info.h"
 #include "uefi/protocol/image_execution_info.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -87,13 +87,9 @@ const sim::StoredVariable *FindIn(const std::vector<sim::StoredVariable> &vars, 
 
 std::string Utf8(const std::u16string &s) { return sim::dp::Utf8(reinterpret_cast<const CHAR16 *>(s.c_str())); }
 
-// The actions of the image execution information table's records, in order.
-std::vector<UINT32> ExecutionActions(sim::Platform &p) {
-  std::vector<UINT32> actions;
-  for (const auto &r :
-       sim::readers::ReadExecutionTable(p.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID)).records)
-    actions.push_back(r.action);
-  return actions;
+// The records of the image execution information table, in order.
+std::vector<ExecutionRecord> ExecutionRecords(sim::Platform &p) {
+  return ReadExecutionRecords(p.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
 }
 
 std::string ActionText(UINT32 action) {
@@ -179,7 +175,7 @@ class Recorder : public sim::Observer {
     pending.report.step = at.step.value_or(StepBeforeBds);
     pending.report.path = load.path == nullptr ? std::string("(from a buffer)")
                                                : common::host::DevicePathToUtf8(load.path).value_or("(malformed path)");
-    pending.recordsBefore = ExecutionActions(machine_.Platform()).size();
+    pending.recordsBefore = ExecutionRecords(machine_.Platform()).size();
     pending_.push_back(std::move(pending));
   }
 
@@ -193,8 +189,12 @@ class Recorder : public sim::Observer {
     for (const sim::SecurityCall &call : load.securityCalls)
       if (!answer || !EFI_ERROR(*answer)) answer = call.status;
     record.report.loadStatus = StatusName(load.status);
-    std::vector<UINT32> actions = ExecutionActions(machine_.Platform());
-    if (actions.size() > recordsBefore) record.report.executionRecord = ActionText(actions.back());
+    record.report.loadError = load.failure;
+    std::vector<ExecutionRecord> records = ExecutionRecords(machine_.Platform());
+    if (records.size() > recordsBefore) {
+      record.report.executionRecord = ActionText(records.back().action);
+      record.report.record = records.back();
+    }
     if (answer) {
       record.report.securityStatus = StatusName(*answer);
       record.report.verdict = Verdict(*answer);
@@ -318,6 +318,8 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
       for (const auto &load : loads_)
         if (load.image != nullptr && load.image == end.loaderImage) report.end.image = load.report.path;
       report.end.exitBootServices = end.exitBootServices;
+      if (const auto *loader = machine_.Platform().Images().RecordOf(end.loaderImage))
+        report.end.loaderNotRun = loader->standIn;
       if (const auto *current = vars.Find(u"BootCurrent", EFI_GLOBAL_VARIABLE); current && current->data.size() == 2) {
         uint16_t n = static_cast<uint16_t>(current->data[0] | (current->data[1] << 8));
         report.end.option = n;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "execution_records.h"
+
 namespace bootsim {
 
 // A boot-flow step during which something observable happened.
@@ -37,10 +39,12 @@ struct VariableChange {
 struct ImageLoadReport {
   unsigned step = 0;  // the step during which it was loaded (0xFFFFFFFF: before BdsEntry)
   std::string path;
-  std::string loadStatus;       // what LoadImage answered
-  std::string verdict;          // "allowed", "refused" or "not checked" (no security protocol asked)
-  std::string securityStatus;   // Security2 answer ("" when not asked)
-  std::string executionRecord;  // the image execution information record made for it, if any
+  std::string loadStatus;                 // what LoadImage answered
+  std::string verdict;                    // "allowed", "refused" or "not checked" (no security protocol asked)
+  std::string securityStatus;             // Security2 answer ("" when not asked)
+  std::string executionRecord;            // the image execution information record made for it, if any
+  std::optional<ExecutionRecord> record;  // the same record in full
+  std::string loadError;                  // why LoadImage failed ("" when it loaded)
 };
 
 struct BootEndReport {
@@ -49,7 +53,8 @@ struct BootEndReport {
   std::string optionDescription;
   std::string image;  // the loader's file
   bool exitBootServices = false;
-  std::string resetType;  // "cold", "warm", "shutdown", "platform_specific"
+  bool loaderNotRun = false;  // the simulator cannot run the file: it stood for an OS loader
+  std::string resetType;      // "cold", "warm", "shutdown", "platform_specific"
   std::string haltReason;
 };
 

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "execution_records.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/host_io/file_reader.h"
 #include "sim/devices/device_path_nodes.h"
@@ -57,65 +58,6 @@ struct VerifyOptions {
   std::string origin = "fixed";
   bool json = false;
 };
-
-std::string TypeName(const EFI_GUID &type) {
-  static const std::vector<std::pair<EFI_GUID, std::string>> names{
-      {EFI_CERT_SHA1_GUID, "EFI_CERT_SHA1_GUID"},
-      {EFI_CERT_SHA256_GUID, "EFI_CERT_SHA256_GUID"},
-      {EFI_CERT_SHA384_GUID, "EFI_CERT_SHA384_GUID"},
-      {EFI_CERT_SHA512_GUID, "EFI_CERT_SHA512_GUID"},
-      {EFI_CERT_X509_GUID, "EFI_CERT_X509_GUID"},
-      {EFI_CERT_X509_SHA256_GUID, "EFI_CERT_X509_SHA256_GUID"},
-      {EFI_CERT_X509_SHA384_GUID, "EFI_CERT_X509_SHA384_GUID"},
-      {EFI_CERT_X509_SHA512_GUID, "EFI_CERT_X509_SHA512_GUID"}};
-  for (const auto &[guid, name] : names) {
-    if (GuidEqual(guid, type)) return name;
-  }
-  return sim::dp::GuidText(type);
-}
-
-std::string Hex(const uint8_t *bytes, size_t size) {
-  std::string text;
-  for (size_t i = 0; i < size; ++i) text += fmt::format("{:02x}", bytes[i]);
-  return text;
-}
-
-std::string Subject(const uint8_t *der, size_t size) {
-  const unsigned char *p = der;
-  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(size));
-  if (cert == nullptr) return "(not a certificate) " + Hex(der, size);
-  char *line = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-  std::string subject = line != nullptr ? line : "";
-  OPENSSL_free(line);
-  X509_free(cert);
-  return subject;
-}
-
-struct Record {
-  uint32_t action = 0;
-  std::string name;
-  std::optional<EFI_GUID> type;
-  std::string data;
-};
-
-// Every record of the image execution information table, through the
-// host's own reader; the first entry of a record's signature list is shown
-// as the certificate's subject or the hash in hexadecimal.
-std::vector<Record> ReadRecords(const void *table) {
-  std::vector<Record> records;
-  for (const sim::readers::ExecutionRecord &r : sim::readers::ReadExecutionTable(table).records) {
-    Record record;
-    record.action = r.action;
-    for (char16_t c : r.name) record.name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    record.type = r.signatureType;
-    if (r.signatureType && !r.firstSignatureData.empty())
-      record.data = GuidEqual(*r.signatureType, EFI_CERT_X509_GUID)
-                        ? Subject(r.firstSignatureData.data(), r.firstSignatureData.size())
-                        : Hex(r.firstSignatureData.data(), r.firstSignatureData.size());
-    records.push_back(std::move(record));
-  }
-  return records;
-}
 
 // The devices images of each origin come from.
 struct Devices {
@@ -249,7 +191,8 @@ int RunVerify(const VerifyOptions &options) {
   }
 
   bool allowed = verdict && *verdict == EFI_SUCCESS;
-  std::vector<Record> records = ReadRecords(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
+  std::vector<bootsim::ExecutionRecord> records =
+      bootsim::ReadExecutionRecords(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
   std::optional<std::pair<uint32_t, uint32_t>> authority;
   if (auto *record = static_cast<const DB_AUTHORITY_RECORD *>(platform.FindConfigurationTable(DbAuthorityTableGuid))) {
     authority = std::make_pair(record->Offset, record->Size);
@@ -259,20 +202,15 @@ int RunVerify(const VerifyOptions &options) {
     nlohmann::json out;
     out["verdict"] = allowed ? "allowed" : "refused";
     out["records"] = nlohmann::json::array();
-    for (const Record &r : records) {
-      out["records"].push_back({{"action", r.action},
-                                {"name", r.name},
-                                {"signature_type", r.type ? nlohmann::json(TypeName(*r.type)) : nlohmann::json()},
-                                {"data", r.type ? nlohmann::json(r.data) : nlohmann::json()}});
-    }
+    for (const auto &r : records) out["records"].push_back(bootsim::ExecutionRecordJson(r));
     out["db_authority"] =
         authority ? nlohmann::json{{"offset", authority->first}, {"size", authority->second}} : nlohmann::json();
     std::cout << out.dump(2) << "\n";
   } else {
     std::cout << (allowed ? "allowed" : "refused") << "\n";
-    for (const Record &r : records) {
+    for (const auto &r : records) {
       std::cout << fmt::format("record {} {} {} {} {}\n", r.action, sim::readers::ExecutionActionName(r.action), r.name,
-                               r.type ? TypeName(*r.type) : "-", r.type ? r.data : "-");
+                               r.type ? bootsim::SignatureTypeName(*r.type) : "-", r.type ? r.data : "-");
     }
     if (authority) std::cout << fmt::format("db-authority offset {} size {}\n", authority->first, authority->second);
   }
