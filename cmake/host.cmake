@@ -28,6 +28,10 @@ add_library(common_host STATIC ${COMMON_SOURCES})
 target_link_libraries(common_host PUBLIC uefi_headers)
 target_compile_options(common_host PRIVATE ${ZYN_DRIVER_FLAGS})
 
+add_library(common_crypto_host STATIC ${COMMON_CRYPTO_SOURCES})
+target_link_libraries(common_crypto_host PUBLIC uefi_headers)
+target_compile_options(common_crypto_host PRIVATE ${ZYN_DRIVER_FLAGS})
+
 add_library(bootselect_host STATIC ${BOOTSELECT_SOURCES})
 target_link_libraries(bootselect_host PUBLIC uefi_headers common_host hw_host)
 target_compile_options(bootselect_host PRIVATE ${ZYN_DRIVER_FLAGS})
