@@ -11,8 +11,8 @@
 
 namespace common::crypto {
 
-inline constexpr UINT16 kKeyUsageDigitalSignature = 0x0080;
-inline constexpr UINT16 kKeyUsageKeyCertSign = 0x0004;
+inline constexpr UINT16 kKeyUsageDigitalSignature = 0x8000;
+inline constexpr UINT16 kKeyUsageKeyCertSign = 0x0400;
 
 struct Certificate {
   Bytes Der;     // the whole certificate
