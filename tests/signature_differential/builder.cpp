@@ -169,6 +169,18 @@ Bytes WithOuterAlgorithmChanged(const Bytes &der) {
   return out;
 }
 
+Bytes WithOuterResigned(const Bytes &der, const KeyPtr &key, const EVP_MD *md) {
+  using namespace common::crypto;
+  Der cert, tbs;
+  if (!ReadWhole({der.data(), der.size()}, cert)) throw std::runtime_error("bad certificate");
+  Reader parts(cert.Content);
+  if (!ReadElement(parts, tbs)) throw std::runtime_error("bad certificate");
+  differential::Bytes tbsBytes(tbs.Whole.Data, tbs.Whole.Data + tbs.Whole.Size);
+  const char *oid = EVP_MD_get_type(md) == NID_sha1 ? "1.2.840.113549.1.1.5" : "1.2.840.113549.1.1.11";
+  differential::Bytes signature = Cat({{0x00}, RsaSignRaw(key, Seq({AlgorithmOf(md), Octets(Digest(md, tbsBytes))}))});
+  return Seq({tbsBytes, Seq({Oid(oid), Null()}), Tlv(0x03, signature)});
+}
+
 Bytes WithSignatureBroken(const Bytes &der) {
   Bytes out = der;
   out.back() ^= 0x01;
@@ -200,10 +212,15 @@ Bytes BuildSignedData(const Recipe &r) {
     attributes = Cat({attributes, Seq({Oid("1.2.840.113549.1.9.4"), Tlv(0x31, Octets(contentDigest))})});
   }
   const EVP_MD *named = r.digestInfoMd ? r.digestInfoMd : r.md;
-  Bytes signature =
-      r.signatureValue
-          ? *r.signatureValue
-          : RsaSignRaw(r.signer->key, Seq({AlgorithmOf(named), Octets(Digest(named, Tlv(0x31, attributes)))}));
+  Bytes signature;
+  if (r.signatureValue) {
+    signature = *r.signatureValue;
+  } else if (r.forgeExponent3) {
+    signature = CubeRootForgery(Digest(EVP_sha256(), Tlv(0x31, attributes)), ModulusOf(r.signer->key).size());
+  } else {
+    signature = RsaSignRaw(r.signer->key, Seq({AlgorithmOf(named), Octets(Digest(named, Tlv(0x31, attributes)))}));
+  }
+  if (r.flipSignature) signature.back() ^= 0x01;
   X509 *signer = Decode(r.signer->der);
   unsigned char *issuer = nullptr;
   int issuerSize = i2d_X509_NAME(X509_get_issuer_name(signer), &issuer);
@@ -225,7 +242,11 @@ Bytes BuildSignedData(const Recipe &r) {
   return Seq({Oid("1.2.840.113549.1.7.2"), Tlv(0xA0, signedData)});
 }
 
-Bytes UnauthenticatedAttributesOf(const Bytes &signedData) {
+namespace {
+
+// A view of the parse of SignedData by the freestanding reader.
+template <typename Pick>
+Bytes SignerField(const Bytes &signedData, Pick pick) {
   common::crypto::Allocator heap{nullptr, [](void *, UINTN n) { return std::malloc(n == 0 ? 1 : n); },
                                  [](void *, void *p) { std::free(p); }};
   common::crypto::SignedData parsed;
@@ -234,10 +255,20 @@ Bytes UnauthenticatedAttributesOf(const Bytes &signedData) {
                                       parsed) != common::crypto::ParseResult::Ok) {
     throw std::runtime_error("unparsable signature");
   }
-  Bytes out(parsed.Signer.UnauthenticatedAttributes.Data,
-            parsed.Signer.UnauthenticatedAttributes.Data + parsed.Signer.UnauthenticatedAttributes.Size);
+  common::crypto::Bytes field = pick(parsed.Signer);
+  Bytes out(field.Data, field.Data + field.Size);
   common::crypto::ReleaseSignedData(heap, parsed);
   return out;
+}
+
+}  // namespace
+
+Bytes UnauthenticatedAttributesOf(const Bytes &signedData) {
+  return SignerField(signedData, [](const common::crypto::SignerInfo &s) { return s.UnauthenticatedAttributes; });
+}
+
+Bytes SignatureValueOf(const Bytes &signedData) {
+  return SignerField(signedData, [](const common::crypto::SignerInfo &s) { return s.Signature; });
 }
 
 Bytes ModulusOf(const KeyPtr &key) {

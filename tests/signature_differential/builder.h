@@ -55,6 +55,9 @@ Cert MakeCert(const CertSpec &spec);
 // The certificate with its outer signatureAlgorithm changed from
 // sha256WithRSA to sha512WithRSA (the TBS copy unchanged).
 Bytes WithOuterAlgorithmChanged(const Bytes &der);
+// The certificate's TBS as it is (naming its own algorithm), signed again
+// with Md by Key, the outer signatureAlgorithm naming Md.
+Bytes WithOuterResigned(const Bytes &der, const KeyPtr &key, const EVP_MD *md);
 // The certificate with the last byte of its signature changed.
 Bytes WithSignatureBroken(const Bytes &der);
 // The TBS hash entry of operation 12: SHA-256 of the TBSCertificate and a
@@ -75,10 +78,14 @@ struct Recipe {
   bool wrongMessageDigest = false;
   const EVP_MD *digestInfoMd = nullptr;  // hash named inside the RSA block; null: md
   std::optional<Bytes> signatureValue;   // replaces the RSA signature
+  bool flipSignature = false;            // last byte of the RSA signature changed
+  bool forgeExponent3 = false;           // CubeRootForgery of the attributes' SHA-256
   Bytes unauthenticatedAttributes;       // content of [1]; empty: none
 };
 Bytes BuildSignedData(const Recipe &recipe);
 
+// The RSA signature value of a SignedData's SignerInfo.
+Bytes SignatureValueOf(const Bytes &signedData);
 // The content of the SignerInfo's unauthenticated attributes of a SignedData
 // (to move timestamp tokens between signatures).
 Bytes UnauthenticatedAttributesOf(const Bytes &signedData);
