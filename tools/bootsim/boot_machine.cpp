@@ -9,6 +9,7 @@
 #include "common/host/devicepath_text_host.h"
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/resources/string_package.h"
+#include "sim/crypto/firmware_signature_service.h"
 #include "sim/crypto/signature_service.h"
 #include "uefi/protocol/bds_arch.h"
 #include "uefi/protocol/image_execution_info.h"
@@ -137,7 +138,8 @@ BootMachine::~BootMachine() = default;
 bool BootMachine::Build(std::string *error) {
   entryPoints_["bootselect"] = BootSelectEntryPoint;
   entryPoints_["imageauth"] = ImageAuthEntryPoint;
-  entryPoints_["signature_service"] = sim::SignatureServiceEntryPoint;
+  entryPoints_["signature_service"] =
+      firmwareCrypto_ ? sim::FirmwareSignatureServiceEntryPoint : sim::SignatureServiceEntryPoint;
   sim::scenario::ScenarioHooks hooks;
   hooks.entryPoints = entryPoints_;
   if (!sim::scenario::ApplyScenario(scenario_, platform_, devices_, hooks, error)) return false;
@@ -300,6 +302,7 @@ BootReport BootMachine::Boot(bool withTrace) {
   report.bootMode = scenario_.bootMode;
   report.bootModeName = BootModeName(scenario_.bootMode);
   report_ = &report;
+  if (firmwareCrypto_) report.notes.push_back("the signature service is the firmware verifier (--crypto firmware)");
   stepsCalled_ = 0;
   currentStep_.reset();
   stepMarks_.clear();

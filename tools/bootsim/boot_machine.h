@@ -35,6 +35,9 @@ class BootMachine {
   BootMachine(const BootMachine &) = delete;
   BootMachine &operator=(const BootMachine &) = delete;
 
+  // Before Build: the scenario's signature service runs on the freestanding
+  // verifier (common/crypto) instead of OpenSSL; each boot notes it.
+  void UseFirmwareCrypto() { firmwareCrypto_ = true; }
   bool Build(std::string *error);
   // Binds NVRAM to a file (see sim::Platform::UseNvramFile); error or "".
   std::string UseNvramFile(const std::filesystem::path &path);
@@ -78,6 +81,7 @@ class BootMachine {
   void Finish(BootReport &report, const sim::BootEnd &end, bool withTrace);
   std::optional<unsigned> StepAt(size_t traceIndex) const;
 
+  bool firmwareCrypto_ = false;
   const sim::scenario::Scenario &scenario_;
   sim::Platform platform_;
   sim::devices::Devices devices_;

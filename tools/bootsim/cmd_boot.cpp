@@ -25,6 +25,7 @@ struct BootOptions {
   unsigned boots = 1;
   bool json = false;
   bool trace = false;
+  std::string crypto = "openssl";
 };
 
 int RunBootCommand(const BootOptions &options) {
@@ -37,6 +38,7 @@ int RunBootCommand(const BootOptions &options) {
     return bootsim::ExitScenarioError;
   }
   bootsim::BootMachine machine(*scenario);
+  if (options.crypto == "firmware") machine.UseFirmwareCrypto();
   if (!machine.Build(&error)) {
     std::cerr << "bootsim boot: " << error << "\n";
     return bootsim::ExitScenarioError;
@@ -91,6 +93,10 @@ const bootsim::CommandRegistration registration{
       command.add_flag("--json", options->json, "One JSON document with a 'boots' array");
       command.add_flag("--trace", options->trace,
                        "Add the service calls that matter (connects, loads, variable writes)");
+      command
+          .add_option("--crypto", options->crypto, "Signature service: openssl, or firmware (the driver's verifier)")
+          ->check(CLI::IsMember({"openssl", "firmware"}))
+          ->capture_default_str();
       return [options] { return RunBootCommand(*options); };
     }};
 

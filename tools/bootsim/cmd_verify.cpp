@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command.h"
+#include "sim/crypto/firmware_signature_service.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/platform.h"
@@ -52,6 +53,7 @@ struct VerifyOptions {
   bool auditMode = false;
   std::string origin = "fixed";
   bool json = false;
+  std::string crypto = "openssl";
 };
 
 std::optional<Bytes> ReadAll(const std::string &path) {
@@ -233,7 +235,9 @@ int RunVerify(const VerifyOptions &options) {
     EFI_BOOT_SERVICES *bs = platform.BootServices();
     // The cryptographic service is dispatched before imageauth, which would
     // otherwise hold it back until the end of DXE.
-    platform.StartDriver(sim::SignatureServiceEntryPoint, u"SignatureService");
+    platform.StartDriver(
+        options.crypto == "firmware" ? sim::FirmwareSignatureServiceEntryPoint : sim::SignatureServiceEntryPoint,
+        u"SignatureService");
     platform.StartDriver(ImageAuthEntryPoint, u"imageauth");
     sim::FirmwareVolume *volume = nullptr;
     if (options.origin == "firmware") {
@@ -304,6 +308,7 @@ int RunVerify(const VerifyOptions &options) {
   if (options.json) {
     nlohmann::json out;
     out["verdict"] = allowed ? "allowed" : "refused";
+    out["crypto"] = options.crypto;
     out["records"] = nlohmann::json::array();
     for (const Record &r : records) {
       out["records"].push_back({{"action", r.action},
@@ -321,6 +326,7 @@ int RunVerify(const VerifyOptions &options) {
                                r.type ? TypeName(*r.type) : "-", r.type ? r.data : "-");
     }
     if (authority) std::cout << fmt::format("db-authority offset {} size {}\n", authority->first, authority->second);
+    std::cout << "crypto " << options.crypto << "\n";
   }
   return allowed ? 0 : 1;
 }
@@ -341,6 +347,10 @@ const bootsim::CommandRegistration registration{
           ->check(CLI::IsMember({"fixed", "removable", "option-rom", "firmware"}))
           ->capture_default_str();
       command.add_flag("--json", options->json, "Print one JSON object");
+      command
+          .add_option("--crypto", options->crypto, "Signature service: openssl, or firmware (the driver's verifier)")
+          ->check(CLI::IsMember({"openssl", "firmware"}))
+          ->capture_default_str();
       return [options] { return RunVerify(*options); };
     }};
 
