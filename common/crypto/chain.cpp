@@ -133,7 +133,7 @@ void ReachableFrom(const CertificatePool &pool, UINTN leaf, bool *reachable) {
     for (UINTN child = 0; child < pool.Count; ++child) {
       if (!reachable[child]) continue;
       for (UINTN parent = 0; parent < pool.Count; ++parent) {
-        if (!reachable[parent] && BytesEqual(pool.Items[parent].Subject, pool.Items[child].Issuer)) {
+        if (!reachable[parent] && NamesMatchFolded(pool.Items[parent].Subject, pool.Items[child].Issuer)) {
           reachable[parent] = true;
           grew = true;
         }
@@ -145,8 +145,12 @@ void ReachableFrom(const CertificatePool &pool, UINTN leaf, bool *reachable) {
 
 UINTN FirstFoundChain(const CertificatePool &pool, UINTN leaf, UINTN *chain) {
   if (leaf >= pool.Count) return 0;
+  // A certificate whose extensions do not parse links to nothing: what it
+  // says about its issuer or its own use cannot be read. Nor does an issuer
+  // whose key cannot check the child's kind of signature.
   auto looksIssued = [](const Certificate &issuer, const Certificate &child) {
-    return NamesLink(issuer, child) && (!issuer.HasKeyUsage || (issuer.KeyUsage & kKeyUsageKeyCertSign) != 0);
+    return !issuer.ExtensionsMalformed && !child.ExtensionsMalformed && issuer.KeyParsed && child.RsaSigned &&
+           NamesLink(issuer, child) && (!issuer.HasKeyUsage || (issuer.KeyUsage & kKeyUsageKeyCertSign) != 0);
   };
   UINTN count = 0;
   chain[count++] = leaf;

@@ -39,7 +39,8 @@ struct CertificatePool {
 ChainResult ChainToAnchor(const CertificatePool &pool, UINTN leaf, const Certificate &anchor, Budget &budget);
 
 // Marks (Reachable[i] = true) every carried certificate linked to Leaf by
-// issuer names, Leaf included, up to kMaxPathLength links.
+// issuer names (compared folded, so that no spelling of a name escapes a
+// revocation), Leaf included, up to kMaxPathLength links.
 void ReachableFrom(const CertificatePool &pool, UINTN leaf, bool *reachable);
 
 // The signer chain of the certificate lists: from Leaf, the first carried

@@ -60,6 +60,37 @@ bool ReadWhole(Bytes bytes, Der &out) {
 
 namespace {
 
+// Well-formed UTF-8: shortest forms, no surrogates, nothing past U+10FFFF.
+bool ValidUtf8(Bytes text) {
+  for (UINTN i = 0; i < text.Size;) {
+    UINT8 lead = text.Data[i];
+    UINTN extra = lead < 0x80                    ? 0
+                  : lead >= 0xC2 && lead <= 0xDF ? 1
+                  : lead >= 0xE0 && lead <= 0xEF ? 2
+                  : lead >= 0xF0 && lead <= 0xF4 ? 3
+                                                 : 99;
+    if (extra == 99 || extra >= text.Size - i) {
+      if (extra != 0 || extra == 99) return false;
+    }
+    UINT32 code = extra == 0 ? lead : lead & (0x3F >> extra);
+    for (UINTN k = 1; k <= extra; ++k) {
+      UINT8 next = text.Data[i + k];
+      if ((next & 0xC0) != 0x80) return false;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
+      return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+constexpr UINT8 kTagUtf8String = 0x0C;
+constexpr UINT8 kTagUniversalString = 0x1C;
+constexpr UINT8 kTagBmpString = 0x1E;
+
 bool ValidPrimitive(const Der &item) {
   switch (item.Tag) {
     case kTagBoolean:
@@ -71,6 +102,27 @@ bool ValidPrimitive(const Der &item) {
       if (c.Size == 0) return false;
       if (c.Size > 1 && c.Data[0] == 0x00 && c.Data[1] < 0x80) return false;
       if (c.Size > 1 && c.Data[0] == 0xFF && c.Data[1] >= 0x80) return false;
+      return true;
+    }
+    case 0x00:  // BER's end-of-contents marker, never a value
+    case 0x10:  // SEQUENCE and SET are always constructed
+    case 0x11:
+      return false;
+    case kTagUtf8String:
+      return ValidUtf8(item.Content);
+    case kTagBmpString:
+      return item.Content.Size % 2 == 0;
+    case kTagUniversalString:
+      return item.Content.Size % 4 == 0;
+    case kTagOid: {
+      // Base-128 subidentifiers: each ends with a byte below 0x80 and none
+      // starts with the padding byte 0x80.
+      const Bytes &c = item.Content;
+      if (c.Size == 0 || c.Data[c.Size - 1] >= 0x80) return false;
+      for (UINTN i = 0; i < c.Size; ++i) {
+        bool starts = i == 0 || c.Data[i - 1] < 0x80;
+        if (starts && c.Data[i] == 0x80) return false;
+      }
       return true;
     }
     case kTagBitString:

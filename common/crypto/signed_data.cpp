@@ -39,6 +39,18 @@ bool ReadAttributes(Bytes set, Attributes &out) {
   return true;
 }
 
+// Every attribute is SEQUENCE { type OID, values SET }, whatever its type.
+bool AttributesShaped(Bytes set) {
+  Reader reader(set);
+  while (!reader.AtEnd()) {
+    Der attribute, type, values;
+    if (!ReadTagged(reader, kTagSequence, attribute)) return false;
+    Reader fields(attribute.Content);
+    if (!ReadTagged(fields, kTagOid, type) || !ReadTagged(fields, kTagSet, values) || !fields.AtEnd()) return false;
+  }
+  return true;
+}
+
 bool ReadSignerInfo(Reader &reader, ContentKind kind, SignerInfo &out) {
   Der info, item;
   if (!ReadTagged(reader, kTagSequence, info)) return false;
@@ -82,7 +94,10 @@ bool ReadSignerInfo(Reader &reader, ContentKind kind, SignerInfo &out) {
   out.Signature = signature.Content;
   Der unauthenticated;
   if (!ReadOptional(fields, ContextTag(1, true), unauthenticated, present)) return false;
-  if (present) out.UnauthenticatedAttributes = unauthenticated.Content;
+  if (present) {
+    if (!AttributesShaped(unauthenticated.Content)) return false;
+    out.UnauthenticatedAttributes = unauthenticated.Content;
+  }
   return fields.AtEnd();
 }
 

@@ -75,7 +75,7 @@ EFI_STATUS CheckForbidden(const Allocator &allocator, const SignedData &data, co
       if (BytesEqual(cert.Der, forbidden.Der)) status = EFI_SUCCESS;
       // The forbidden certificate need not be carried: it may be the issuer
       // the chain ends at.
-      else if (BytesEqual(forbidden.Subject, cert.Issuer) &&
+      else if (NamesMatchFolded(forbidden.Subject, cert.Issuer) &&
                (!budget.TakeRsa() || SignatureVerifiedBy(cert, forbidden))) {
         status = EFI_SUCCESS;
       }

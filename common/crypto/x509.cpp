@@ -38,6 +38,7 @@ bool ReadPublicKey(const Der &spki, Certificate &out) {
   RsaKey rsa;
   if (!PositiveInteger(n.Content, rsa.Modulus) || !PositiveInteger(e.Content, rsa.Exponent)) return true;
   out.Key = rsa;
+  out.KeyParsed = true;
   out.KeyUsable = RsaKeyAcceptable(rsa);
   return true;
 }
@@ -156,7 +157,32 @@ bool ReadExtensions(const Der &wrapper, Certificate &out) {
       if (isCritical) out.ExtensionsUsable = false;
       continue;
     }
-    if (!Validate(value.Content) || !known->Parse(value.Content, out)) out.ExtensionsUsable = false;
+    if (!Validate(value.Content) || !known->Parse(value.Content, out)) {
+      out.ExtensionsUsable = false;
+      out.ExtensionsMalformed = true;
+    }
+  }
+  return true;
+}
+
+// Name ::= SEQUENCE OF SET OF SEQUENCE { type OID, value }: compared byte
+// for byte, but it must still be a name.
+bool ValidName(const Der &name) {
+  Reader rdns(name.Content);
+  while (!rdns.AtEnd()) {
+    Der rdn, atv, type, value;
+    if (!ReadTagged(rdns, kTagSet, rdn)) return false;
+    Reader atvs(rdn.Content);
+    while (!atvs.AtEnd()) {
+      if (!ReadTagged(atvs, kTagSequence, atv)) return false;
+      Reader fields(atv.Content);
+      // The value is a string (or another universal type), never a
+      // context or private tag.
+      if (!ReadTagged(fields, kTagOid, type) || !ReadElement(fields, value) || !fields.AtEnd() ||
+          (value.Tag & 0xC0) != 0) {
+        return false;
+      }
+    }
   }
   return true;
 }
@@ -169,6 +195,65 @@ bool ReadTime(Reader &reader, UINT64 &seconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The next character of a string value in folded form; 0 at the end.
+struct Folder {
+  const UINT8 *Next, *End;
+  bool Space = false;
+  explicit Folder(Bytes value) : Next(value.Data), End(value.Data + value.Size) {
+    while (Next < End && *Next == ' ') ++Next;
+  }
+  UINT8 Take() {
+    if (Next == End) return 0;
+    UINT8 c = *Next++;
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      while (Next < End && (*Next == ' ' || *Next == '\t' || *Next == '\n' || *Next == '\r')) ++Next;
+      return Next == End ? 0 : ' ';
+    }
+    return c >= 'A' && c <= 'Z' ? static_cast<UINT8>(c + 32) : c;
+  }
+};
+
+bool IsStringTag(UINT8 tag) {
+  return tag == 0x0C || tag == 0x12 || tag == 0x13 || tag == 0x14 || tag == 0x16 || tag == 0x1A;
+}
+
+bool ValuesMatchFolded(const Der &a, const Der &b) {
+  if (!IsStringTag(a.Tag) || !IsStringTag(b.Tag)) return a.Tag == b.Tag && BytesEqual(a.Content, b.Content);
+  Folder x(a.Content), y(b.Content);
+  for (;;) {
+    UINT8 cx = x.Take(), cy = y.Take();
+    if (cx != cy) return false;
+    if (cx == 0) return true;
+  }
+}
+
+}  // namespace
+
+bool NamesMatchFolded(Bytes a, Bytes b) {
+  if (BytesEqual(a, b)) return true;
+  Der na, nb;
+  if (!ReadWhole(a, na) || !ReadWhole(b, nb)) return false;
+  Reader ra(na.Content), rb(nb.Content);
+  while (!ra.AtEnd() && !rb.AtEnd()) {
+    Der setA, setB;
+    if (!ReadElement(ra, setA) || !ReadElement(rb, setB)) return false;
+    Reader aa(setA.Content), ab(setB.Content);
+    while (!aa.AtEnd() && !ab.AtEnd()) {
+      Der atvA, atvB, typeA, typeB, valueA, valueB;
+      if (!ReadElement(aa, atvA) || !ReadElement(ab, atvB)) return false;
+      Reader fa(atvA.Content), fb(atvB.Content);
+      if (!ReadElement(fa, typeA) || !ReadElement(fb, typeB) || !ReadElement(fa, valueA) || !ReadElement(fb, valueB) ||
+          !BytesEqual(typeA.Content, typeB.Content) || !ValuesMatchFolded(valueA, valueB)) {
+        return false;
+      }
+    }
+    if (!aa.AtEnd() || !ab.AtEnd()) return false;
+  }
+  return ra.AtEnd() && rb.AtEnd();
+}
 
 bool Certificate::MayIssue() const {
   bool ca = HasBasicConstraints ? IsCa : (Version == 1 && SelfIssued());
@@ -232,13 +317,14 @@ bool ReadCertificate(Reader &reader, Certificate &out) {
   Bytes tbsOid;
   bool tbsPlain = false;
   if (!ReadAnyAlgorithm(fields, tbsAlgorithm, tbsOid, tbsPlain)) return false;
-  if (!ReadTagged(fields, kTagSequence, item)) return false;
+  out.RsaSigned = DigestBySignatureOid(tbsOid) != nullptr;
+  if (!ReadTagged(fields, kTagSequence, item) || !ValidName(item)) return false;
   out.Issuer = item.Whole;
   Der validity;
   if (!ReadTagged(fields, kTagSequence, validity)) return false;
   Reader times(validity.Content);
   if (!ReadTime(times, out.NotBefore) || !ReadTime(times, out.NotAfter) || !times.AtEnd()) return false;
-  if (!ReadTagged(fields, kTagSequence, item)) return false;
+  if (!ReadTagged(fields, kTagSequence, item) || !ValidName(item)) return false;
   out.Subject = item.Whole;
   if (!ReadTagged(fields, kTagSequence, item) || !ReadPublicKey(item, out)) return false;
   if (!ReadOptional(fields, ContextTag(1, false), item, present)) return false;

@@ -22,10 +22,13 @@ struct Certificate {
   Bytes Subject;
   UINT32 Version = 1;
   RsaKey Key{};
+  bool KeyParsed = false;                            // an RSA key that decodes, whatever its size
+  bool RsaSigned = false;                            // the TBS names a PKCS#1 v1.5 signature algorithm
   bool KeyUsable = false;                            // RSA key the policy accepts
   const DigestAlgorithm *SignatureDigest = nullptr;  // null: signature not checkable
   Bytes Signature;                                   // BIT STRING bytes after the unused-bits octet
   bool ExtensionsUsable = true;                      // no unknown critical, duplicate or malformed extension
+  bool ExtensionsMalformed = false;                  // a known extension that does not parse
   bool HasBasicConstraints = false;
   bool IsCa = false;
   INT32 PathLength = -1;  // -1: no pathLenConstraint
@@ -40,6 +43,11 @@ struct Certificate {
   // keyCertSign when keyUsage is present.
   bool MayIssue() const;
 };
+
+// Names equal after the folding X.500 matching does (string types ignored,
+// ASCII case folded, white space runs collapsed and trimmed): for finding
+// revoked certificates, where a name written differently must not escape.
+bool NamesMatchFolded(Bytes a, Bytes b);
 
 // Parses one certificate that fills Der exactly (strict DER).
 bool ParseCertificate(Bytes der, Certificate &out);

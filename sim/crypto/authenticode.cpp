@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/ts.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -90,8 +91,20 @@ bool KeyAcceptable(X509 *cert) {
   return bits >= 2048 && bits <= 4096;
 }
 
+// Issuers are CAs by basicConstraints, or version 1 self-signed roots; a
+// keyUsage with keyCertSign alone, which OpenSSL tolerates, is not enough.
+bool IssuerAcceptable(X509 *cert, int depth) {
+  if (depth == 0) return true;
+  uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_BCONS) != 0) return (flags & EXFLAG_CA) != 0;
+  return X509_get_version(cert) == X509_VERSION_1 && (flags & EXFLAG_SS) != 0;
+}
+
 int AcceptTimeAndPurpose(int ok, X509_STORE_CTX *ctx) {
-  if (ok) return KeyAcceptable(X509_STORE_CTX_get_current_cert(ctx)) ? 1 : 0;
+  if (ok) {
+    X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+    return KeyAcceptable(cert) && IssuerAcceptable(cert, X509_STORE_CTX_get_error_depth(ctx)) ? 1 : 0;
+  }
   switch (X509_STORE_CTX_get_error(ctx)) {
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -117,6 +130,9 @@ bool VerifyChainToAnchor(X509 *leaf, STACK_OF(X509) * untrusted, X509 *anchor) {
   StorePtr store(X509_STORE_new());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1) return false;
+  // A leaf that is the anchor itself is trusted as it stands: no link above
+  // it is looked at.
+  if (X509_cmp(leaf, anchor) == 0) untrusted = nullptr;
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) != 1) return false;
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);

@@ -53,10 +53,24 @@ inline std::string Describe(const Outcome &o) { return StatusText(o.status) + (o
 // Any two refusals of operations 1 and 16 mean the same to imageauth ("not
 // verified"); for operation 12 "not found" and "not an entry it can use" do.
 // Everything else must be equal.
-inline bool Agrees(UINT8 operation, const Outcome &host, const Outcome &firmware) {
+// MalformedCertificate: the signature carries a certificate with a known
+// extension that does not decode, which the firmware never puts on a path
+// and OpenSSL may.
+inline bool Agrees(UINT8 operation, const Outcome &host, const Outcome &firmware, bool malformedCertificate = false) {
   if (host == firmware) return true;
   if (operation == SIGNED_DATA_OP_VERIFY_TRUSTED || operation == SIGNED_DATA_OP_VERIFY_TIMESTAMP) {
+    if (malformedCertificate && host.status == EFI_SUCCESS) return EFI_ERROR(firmware.status);
     return EFI_ERROR(host.status) && EFI_ERROR(firmware.status);
+  }
+  // The certificate lists (audit mode only) may split the carried
+  // certificates differently between the signer chain and the others when
+  // a carried certificate's extensions or key do not decode; the signer
+  // comes first in both.
+  if (operation == SIGNED_DATA_OP_SIGNER_CHAIN || operation == SIGNED_DATA_OP_OTHER_CERTIFICATES) {
+    if (host.status != EFI_SUCCESS || firmware.status != EFI_SUCCESS) return false;
+    if (operation == SIGNED_DATA_OP_OTHER_CERTIFICATES) return true;
+    auto signer = [](const std::string &list) { return list.substr(list.find(':') + 1, 17); };
+    return signer(host.value) == signer(firmware.value);
   }
   if (operation == SIGNED_DATA_OP_CHECK_FORBIDDEN) {
     auto notFound = [](EFI_STATUS s) { return s == EFI_NOT_FOUND || s == EFI_INVALID_PARAMETER; };
