@@ -64,24 +64,25 @@ namespace {
 bool ValidUtf8(Bytes text) {
   for (UINTN i = 0; i < text.Size;) {
     UINT8 lead = text.Data[i];
-    UINTN extra = lead < 0x80                    ? 0
-                  : lead >= 0xC2 && lead <= 0xDF ? 1
-                  : lead >= 0xE0 && lead <= 0xEF ? 2
-                  : lead >= 0xF0 && lead <= 0xF4 ? 3
-                                                 : 99;
-    if (extra == 99 || extra >= text.Size - i) {
-      if (extra != 0 || extra == 99) return false;
+    UINTN extra = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      extra = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      extra = 2;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      extra = 3;
+    } else if (lead >= 0x80) {
+      return false;  // a continuation byte, or a lead byte of an overlong or too large form
     }
-    UINT32 code = extra == 0 ? lead : lead & (0x3F >> extra);
+    if (extra >= text.Size - i) return false;
+    UINT32 code = lead & (0x7F >> extra);
     for (UINTN k = 1; k <= extra; ++k) {
       UINT8 next = text.Data[i + k];
       if ((next & 0xC0) != 0x80) return false;
       code = (code << 6) | (next & 0x3F);
     }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-      return false;
-    }
+    if (extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return false;
+    if (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) return false;
     i += extra + 1;
   }
   return true;
