@@ -76,6 +76,56 @@ void MontMul(const Montgomery &m, UINT64 *r, const UINT64 *a, const UINT64 *b) {
   CopyBytes(r, t, k * sizeof(UINT64));
 }
 
+// R = A^2 * 2^(-64k) mod N, A < N: each cross product once, doubled, then
+// the squares and one Montgomery reduction of the double-length result.
+void MontSqr(const Montgomery &m, UINT64 *r, const UINT64 *a) {
+  const UINTN k = m.Limbs;
+  UINT64 t[2 * kMaxLimbs + 1];
+  ZeroBytes(t, (2 * k + 1) * sizeof(UINT64));
+  for (UINTN i = 0; i < k; ++i) {
+    UINT64 carry = 0;
+    for (UINTN j = i + 1; j < k; ++j) {
+      Wide p = static_cast<Wide>(a[i]) * a[j] + t[i + j] + carry;
+      t[i + j] = static_cast<UINT64>(p);
+      carry = static_cast<UINT64>(p >> 64);
+    }
+    t[i + k] = carry;
+  }
+  UINT64 top = 0;
+  for (UINTN i = 0; i < 2 * k; ++i) {
+    UINT64 next = t[i] >> 63;
+    t[i] = (t[i] << 1) | top;
+    top = next;
+  }
+  t[2 * k] = top;
+  Wide carry = 0;
+  for (UINTN i = 0; i < k; ++i) {
+    Wide p = static_cast<Wide>(a[i]) * a[i];
+    Wide low = static_cast<Wide>(t[2 * i]) + static_cast<UINT64>(p) + carry;
+    t[2 * i] = static_cast<UINT64>(low);
+    Wide high = static_cast<Wide>(t[2 * i + 1]) + static_cast<UINT64>(p >> 64) + (low >> 64);
+    t[2 * i + 1] = static_cast<UINT64>(high);
+    carry = high >> 64;
+  }
+  t[2 * k] += static_cast<UINT64>(carry);
+  for (UINTN i = 0; i < k; ++i) {
+    const UINT64 u = t[i] * m.NInv;
+    UINT64 c = 0;
+    for (UINTN j = 0; j < k; ++j) {
+      Wide v = static_cast<Wide>(u) * m.N[j] + t[i + j] + c;
+      t[i + j] = static_cast<UINT64>(v);
+      c = static_cast<UINT64>(v >> 64);
+    }
+    for (UINTN at = i + k; c != 0 && at <= 2 * k; ++at) {
+      Wide v = static_cast<Wide>(t[at]) + c;
+      t[at] = static_cast<UINT64>(v);
+      c = static_cast<UINT64>(v >> 64);
+    }
+  }
+  if (t[2 * k] != 0 || NotBelow(t + k, m.N, k)) Subtract(t + k, m.N, k);
+  CopyBytes(r, t + k, k * sizeof(UINT64));
+}
+
 // X = 2X mod N, X < N.
 void DoubleMod(const Montgomery &m, UINT64 *x) {
   UINT64 carry = 0;
@@ -113,12 +163,14 @@ bool MontgomerySetup(Montgomery &m, const UINT8 *modulus, UINTN size) {
   m.NInv = 0 - inverse;
 
   // R^2 mod N: double 2^(bits-1) up to 2^(64k + j), the Montgomery form of
-  // 2^j, then square it m times, where 64k = j * 2^m.
+  // 2^j, then square it m times, where 64k = j * 2^m. A doubling costs about
+  // a sixtieth of a squaring, so j is taken near 64 rather than as small as
+  // it can be.
   UINTN bits = m.Limbs * 64;
   while ((m.N[(bits - 1) / 64] >> ((bits - 1) % 64) & 1) == 0) --bits;
   UINTN total = m.Limbs * 64;
   UINTN j = total, squarings = 0;
-  while ((j & 1) == 0) {
+  while ((j & 1) == 0 && j / 2 >= 64) {
     j >>= 1;
     ++squarings;
   }
@@ -126,7 +178,7 @@ bool MontgomerySetup(Montgomery &m, const UINT8 *modulus, UINTN size) {
   ZeroBytes(x, m.Limbs * sizeof(UINT64));
   x[(bits - 1) / 64] = static_cast<UINT64>(1) << ((bits - 1) % 64);
   for (UINTN i = bits - 1; i < total + j; ++i) DoubleMod(m, x);
-  for (UINTN i = 0; i < squarings; ++i) MontMul(m, x, x, x);
+  for (UINTN i = 0; i < squarings; ++i) MontSqr(m, x, x);
   return true;
 }
 
@@ -143,7 +195,7 @@ void ModExp(const Montgomery &m, const UINT8 *base, const UINT8 *exponent, UINTN
         started = set;  // acc already holds the base for the top bit
         continue;
       }
-      MontMul(m, acc, acc, acc);
+      MontSqr(m, acc, acc);
       if (set) MontMul(m, acc, acc, b);
     }
   }
