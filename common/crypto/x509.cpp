@@ -24,7 +24,9 @@ bool ReadPublicKey(const Der &spki, Certificate &out) {
   Der algorithm, bits;
   Bytes oid;
   bool plain = false;
-  if (!ReadAnyAlgorithm(reader, algorithm, oid, plain) || !ReadTagged(reader, kTagBitString, bits) || !reader.AtEnd()) {
+  // A key is whole bytes.
+  if (!ReadAnyAlgorithm(reader, algorithm, oid, plain) || !ReadTagged(reader, kTagBitString, bits) || !reader.AtEnd() ||
+      bits.Content.Data[0] != 0) {
     return false;
   }
   // Keys of other kinds are carried, never used.
@@ -115,13 +117,35 @@ bool ParseSubjectKeyId(Bytes value, Certificate &out) {
 
 bool AcceptOpaque(Bytes, Certificate &) { return true; }
 
+// SEQUENCE OF Kind: purposes are not enforced, but the list must be one.
+bool ParseOidList(Bytes value, Certificate &) {
+  Der list, item;
+  if (!ReadWhole(value, list) || list.Tag != kTagSequence) return false;
+  Reader reader(list.Content);
+  while (!reader.AtEnd()) {
+    if (!ReadTagged(reader, kTagOid, item)) return false;
+  }
+  return true;
+}
+
+// SEQUENCE OF GeneralName, each a context-tagged choice.
+bool ParseGeneralNames(Bytes value, Certificate &) {
+  Der list, item;
+  if (!ReadWhole(value, list) || list.Tag != kTagSequence || list.Content.Size == 0) return false;
+  Reader reader(list.Content);
+  while (!reader.AtEnd()) {
+    if (!ReadElement(reader, item) || (item.Tag & 0xC0) != 0x80 || (item.Tag & 0x1F) > 8) return false;
+  }
+  return true;
+}
+
 constexpr KnownExtension kExtensions[] = {
     {{kOidBasicConstraints, sizeof(kOidBasicConstraints)}, ParseBasicConstraints},
     {{kOidKeyUsage, sizeof(kOidKeyUsage)}, ParseKeyUsage},
     {{kOidSubjectKeyId, sizeof(kOidSubjectKeyId)}, ParseSubjectKeyId},
     {{kOidAuthorityKeyId, sizeof(kOidAuthorityKeyId)}, ParseAuthorityKeyId},
-    {{kOidExtKeyUsage, sizeof(kOidExtKeyUsage)}, AcceptOpaque},
-    {{kOidSubjectAltName, sizeof(kOidSubjectAltName)}, AcceptOpaque},
+    {{kOidExtKeyUsage, sizeof(kOidExtKeyUsage)}, ParseOidList},
+    {{kOidSubjectAltName, sizeof(kOidSubjectAltName)}, ParseGeneralNames},
     {{kOidCertificatePolicies, sizeof(kOidCertificatePolicies)}, AcceptOpaque},
 };
 
@@ -165,6 +189,23 @@ bool ReadExtensions(const Der &wrapper, Certificate &out) {
   return true;
 }
 
+// The universal types an attribute value of a name may have (the
+// DirectoryString family, BIT STRING, SEQUENCE and the tags no type claims),
+// by tag number.
+constexpr bool kNameValueTag[31] = {
+    false, false, false, true,  false, false, false, true, true, true, false,  // 0-10
+    true,  true,  true,  true,  true,  true,  false, true, true, true, false,  // 11-21
+    true,  false, false, false, false, false, true,  true, true,               // 22-30
+};
+
+bool NameValueTag(UINT8 tag) {
+  if ((tag & 0xC0) != 0) return false;
+  UINT8 number = tag & 0x1F;
+  bool constructed = (tag & 0x20) != 0;
+  if (number == 16) return constructed;  // SEQUENCE
+  return !constructed && number < 31 && kNameValueTag[number];
+}
+
 // Name ::= SEQUENCE OF SET OF SEQUENCE { type OID, value }: compared byte
 // for byte, but it must still be a name.
 bool ValidName(const Der &name) {
@@ -176,10 +217,8 @@ bool ValidName(const Der &name) {
     while (!atvs.AtEnd()) {
       if (!ReadTagged(atvs, kTagSequence, atv)) return false;
       Reader fields(atv.Content);
-      // The value is a string (or another universal type), never a
-      // context or private tag.
       if (!ReadTagged(fields, kTagOid, type) || !ReadElement(fields, value) || !fields.AtEnd() ||
-          (value.Tag & 0xC0) != 0) {
+          !NameValueTag(value.Tag)) {
         return false;
       }
     }
@@ -295,8 +334,8 @@ bool ReadCertificate(Reader &reader, Certificate &out) {
   Bytes outerOid;
   bool outerPlain = false;
   if (!ReadTagged(parts, kTagSequence, tbs) || !ReadAnyAlgorithm(parts, outerAlgorithm, outerOid, outerPlain) ||
-      !ReadTagged(parts, kTagBitString, signature) || !parts.AtEnd()) {
-    return false;
+      !ReadTagged(parts, kTagBitString, signature) || !parts.AtEnd() || signature.Content.Data[0] != 0) {
+    return false;  // a signature is whole bytes
   }
   out.Tbs = tbs.Whole;
 

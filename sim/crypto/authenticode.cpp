@@ -100,10 +100,29 @@ bool IssuerAcceptable(X509 *cert, int depth) {
   return X509_get_version(cert) == X509_VERSION_1 && (flags & EXFLAG_SS) != 0;
 }
 
+// No extension twice and none that does not decode, which OpenSSL lets pass
+// outside its strict mode.
+bool ExtensionsAcceptable(X509 *cert) {
+  if ((X509_get_extension_flags(cert) & EXFLAG_INVALID) != 0) return false;
+  int count = X509_get_ext_count(cert);
+  for (int i = 0; i < count; ++i) {
+    for (int j = i + 1; j < count; ++j) {
+      if (OBJ_cmp(X509_EXTENSION_get_object(X509_get_ext(cert, i)), X509_EXTENSION_get_object(X509_get_ext(cert, j))) ==
+          0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 int AcceptTimeAndPurpose(int ok, X509_STORE_CTX *ctx) {
   if (ok) {
     X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
-    return KeyAcceptable(cert) && IssuerAcceptable(cert, X509_STORE_CTX_get_error_depth(ctx)) ? 1 : 0;
+    return KeyAcceptable(cert) && ExtensionsAcceptable(cert) &&
+                   IssuerAcceptable(cert, X509_STORE_CTX_get_error_depth(ctx))
+               ? 1
+               : 0;
   }
   switch (X509_STORE_CTX_get_error(ctx)) {
     case X509_V_ERR_CERT_NOT_YET_VALID:
