@@ -115,8 +115,7 @@ struct ShimFixture {
     }
     // Each signature's trusted entry: the carried issuer of its signer (the
     // UEFI CA of that chain).
-    common::crypto::Allocator heap{nullptr, [](void *, UINTN n) { return std::malloc(n == 0 ? 1 : n); },
-                                   [](void *, void *p) { std::free(p); }};
+    common::crypto::Allocator heap = differential::HeapAllocator();
     for (const Bytes &signature : signatures) {
       common::crypto::SignedData parsed;
       if (common::crypto::ParseSignedData(heap, {signature.data(), signature.size()},

@@ -21,10 +21,6 @@ using differential::Outcome;
 // timestamp authority, not so many that a run takes long.
 constexpr size_t kMaxEntries = 5;
 
-common::crypto::Allocator Heap() {
-  return {nullptr, [](void *, UINTN n) { return std::malloc(n == 0 ? 1 : n); }, [](void *, void *p) { std::free(p); }};
-}
-
 bool gMalformedCertificate = false;
 
 void Check(DualService &services, const Bytes &signedData, const Bytes &trusted, UINT8 operation, const Bytes &digest) {
@@ -53,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The entries and the image digest come from the freestanding parse;
   // where it refuses, both services must have refused operation 6 already.
-  common::crypto::Allocator heap = Heap();
+  common::crypto::Allocator heap = differential::HeapAllocator();
   common::crypto::SignedData parsed;
   if (common::crypto::ParseSignedData(heap, {data, size}, common::crypto::ContentKind::Authenticode, parsed) !=
       common::crypto::ParseResult::Ok) {

@@ -247,8 +247,7 @@ namespace {
 // A view of the parse of SignedData by the freestanding reader.
 template <typename Pick>
 Bytes SignerField(const Bytes &signedData, Pick pick) {
-  common::crypto::Allocator heap{nullptr, [](void *, UINTN n) { return std::malloc(n == 0 ? 1 : n); },
-                                 [](void *, void *p) { std::free(p); }};
+  common::crypto::Allocator heap = HeapAllocator();
   common::crypto::SignedData parsed;
   if (common::crypto::ParseSignedData(heap, {signedData.data(), signedData.size()},
                                       common::crypto::ContentKind::Authenticode,

@@ -12,14 +12,10 @@
 namespace differential {
 namespace {
 
-common::crypto::Allocator Heap() {
-  return {nullptr, [](void *, UINTN n) { return std::malloc(n == 0 ? 1 : n); }, [](void *, void *p) { std::free(p); }};
-}
-
 void AppendCertificates(const Bytes &der, common::crypto::ContentKind kind, std::vector<Bytes> &out,
                         Bytes *unauthenticated) {
   common::crypto::SignedData parsed;
-  common::crypto::Allocator heap = Heap();
+  common::crypto::Allocator heap = HeapAllocator();
   if (common::crypto::ParseSignedData(heap, {der.data(), der.size()}, kind, parsed) !=
       common::crypto::ParseResult::Ok) {
     return;

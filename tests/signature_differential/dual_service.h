@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/crypto/service.h"
+#include "common/crypto/signed_data.h"
 #include "sim/crypto/signature_service.h"
 
 namespace differential {
@@ -31,6 +32,12 @@ struct Outcome {
   std::string value;
   bool operator==(const Outcome &) const = default;
 };
+
+// The verifier's working memory from the C heap, for host callers that
+// parse with it directly.
+inline common::crypto::Allocator HeapAllocator() {
+  return {nullptr, [](void *, UINTN n) { return std::malloc(n == 0 ? 1 : n); }, [](void *, void *p) { std::free(p); }};
+}
 
 inline std::string HexOf(const uint8_t *bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";
