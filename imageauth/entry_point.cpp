@@ -1,6 +1,7 @@
 // Driver entry of imageauth: publishes the security protocols and registers
 // for the boot-flow signals that change how images are authorized.
 #include "imageauth/image_policy.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 
 namespace imageauth {
 namespace {
@@ -18,10 +19,10 @@ EFI_STATUS Start(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   DriverState &state = gDriverState;
   if (Table == nullptr || Table->BootServices == nullptr) return EFI_SUCCESS;
   state.ImageHandle = ImageHandle;
-  state.SystemTable = Table;
-  state.BootServices = Table->BootServices;
-  state.RuntimeServices = Table->RuntimeServices;
-  EFI_BOOT_SERVICES *bs = state.BootServices;
+  state.Services.SystemTable = Table;
+  state.Services.BootServices = Table->BootServices;
+  state.Services.RuntimeServices = Table->RuntimeServices;
+  EFI_BOOT_SERVICES *bs = state.Services.BootServices;
 
   LoadFirmwareAreaTable();
   StartFirmwareVolumeTracking();

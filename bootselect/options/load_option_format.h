@@ -4,16 +4,17 @@
 #pragma once
 
 #include "bootselect/options/boot_option_list.h"
+#include "zynboot/load_option_tags.h"
 
 namespace bootselect {
 
-// Tags as little-endian UINT32 at the start of the stored optional data.
-inline constexpr UINT32 PlainOptionTag = 0x4F420000;
-inline constexpr UINT32 GroupOptionTag = 0x4F470000;
-inline constexpr UINT32 NestedOptionTag = 0x4F4E0000;
-inline constexpr UINTN OptionTagSize = 4;
-// NestedOptionTag and the entry's UINT32 length.
-inline constexpr UINTN NestedEntryHeaderSize = 8;
+// The firmware tags of the stored optional data, under the driver's
+// namespace as well.
+using ::GroupOptionTag;
+using ::NestedEntryHeaderSize;
+using ::NestedOptionTag;
+using ::OptionTagSize;
+using ::PlainOptionTag;
 
 // Structural check of a stored option of Size bytes: description NUL inside
 // the variable, a file path list of sound device paths filling exactly its
@@ -33,19 +34,5 @@ UINTN SerializedHeadSize(const BootOption *Option);
 
 // Characters of a description, without its NUL; 0 for NULL.
 UINTN DescriptionLength(const CHAR16 *Description);
-
-// Reads and writes of unaligned little-endian fields of stored data.
-inline UINT16 ReadUint16(const UINT8 *p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
-inline UINT32 ReadUint32(const UINT8 *p) {
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
-         (static_cast<UINT32>(p[3]) << 24);
-}
-inline void WriteUint16(UINT8 *p, UINT16 v) {
-  p[0] = static_cast<UINT8>(v);
-  p[1] = static_cast<UINT8>(v >> 8);
-}
-inline void WriteUint32(UINT8 *p, UINT32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
 
 }  // namespace bootselect

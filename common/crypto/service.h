@@ -9,7 +9,7 @@
 //                            EFI_NATIVE_INTERFACE, &instance.Protocol);
 #pragma once
 
-#include "uefi/protocol/signature_service.h"
+#include "zynboot/signature_service.h"
 #include "uefi/tables.h"
 
 namespace common::crypto {

@@ -11,7 +11,7 @@
 #pragma once
 
 #include "common/crypto/signed_data.h"
-#include "uefi/protocol/signature_service.h"
+#include "zynboot/signature_service.h"
 
 namespace common::crypto {
 

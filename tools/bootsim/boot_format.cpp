@@ -4,17 +4,19 @@
 
 #include <cstring>
 
-#include "bootselect/core/compact_print.h"
 #include "bootselect/options/load_option_format.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/core/device_path_util.h"
 #include "sim/scenario/scenario.h"
+#include "common/unaligned.h"
+#include "zynboot/status_names.h"
 
 namespace bootsim {
 
 std::string StatusName(EFI_STATUS status) {
-  // The names bootselect itself prints, so report and firmware agree.
-  const char *name = bootselect::StatusCodeName(status);
+  // The status name contract bootselect prints with, so report and firmware
+  // agree.
+  const char *name = EfiStatusName(status);
   if (name != nullptr && *name != 0) return name;
   return fmt::format("0x{:016X}", status);
 }
@@ -77,7 +79,7 @@ BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data
   if (data.size() >= 4) std::memcpy(&r.attributes, data.data(), 4);
   if (!bootselect::ValidateLoadOption(data.data(), data.size())) return r;
   r.valid = true;
-  const uint16_t pathLength = bootselect::ReadUint16(data.data() + 4);
+  const uint16_t pathLength = common::LoadUnaligned<UINT16>(data.data() + 4);
   std::u16string description;
   size_t at = 6;
   for (; at + 1 < data.size(); at += 2) {
@@ -91,7 +93,7 @@ BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data
   r.devicePath = common::host::DevicePathToUtf8(path).value_or("(unreadable device path)");
   const size_t optional = at + pathLength;
   if (data.size() - optional >= bootselect::OptionTagSize) {
-    const uint32_t tag = bootselect::ReadUint32(data.data() + optional) & 0xFFFF0000u;
+    const uint32_t tag = common::LoadUnaligned<UINT32>(data.data() + optional) & 0xFFFF0000u;
     r.firmwareCreated =
         tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag || tag == bootselect::NestedOptionTag;
   }
