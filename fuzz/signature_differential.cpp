@@ -24,7 +24,7 @@ constexpr size_t kMaxEntries = 5;
 bool gMalformedCertificate = false;
 
 void Check(DualService &services, const Bytes &signedData, const Bytes &trusted, UINT8 operation, const Bytes &digest) {
-  size_t blocks = DualService::LiveBlocks();
+  size_t blocks = services.LiveBlocks();
   Outcome host = services.Run(services.Host(), signedData, trusted, operation, digest);
   Outcome firmware = services.Run(services.Firmware(), signedData, trusted, operation, digest);
   if (!differential::Agrees(operation, host, firmware, gMalformedCertificate)) {
@@ -32,8 +32,8 @@ void Check(DualService &services, const Bytes &signedData, const Bytes &trusted,
                  differential::Describe(firmware).c_str());
     __builtin_trap();
   }
-  if (DualService::LiveBlocks() != blocks) {
-    std::fprintf(stderr, "operation 0x%x kept %zu pool blocks\n", operation, DualService::LiveBlocks() - blocks);
+  if (services.LiveBlocks() != blocks) {
+    std::fprintf(stderr, "operation 0x%x kept %zu pool blocks\n", operation, services.LiveBlocks() - blocks);
     __builtin_trap();
   }
 }

@@ -205,7 +205,7 @@ TEST_P(SignedCorpus, BothServicesAnswerAlike) {
   } else {
     EXPECT_EQ(stamp.firmware.status, EFI_SECURITY_VIOLATION);
   }
-  EXPECT_EQ(DualService::LiveBlocks(), 0u);
+  EXPECT_EQ(services.LiveBlocks(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tools, SignedCorpus, ::testing::ValuesIn(kCases),

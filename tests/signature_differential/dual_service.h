@@ -1,6 +1,6 @@
 // The two signature services side by side, for the differential tests and
 // the differential fuzz target: the host one (OpenSSL) and the freestanding
-// one, each on the same malloc-backed pool, each SignedData released after
+// one, each on the same host pool, each SignedData released after
 // every operation as imageauth does.
 //
 // Outcome is what an operation answers: its status and, on success, its
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/crypto/service.h"
+#include "common/host/host_pool.h"
 #include "common/crypto/signed_data.h"
 #include "sim/crypto/signature_service.h"
 
@@ -88,18 +89,15 @@ inline bool Agrees(UINT8 operation, const Outcome &host, const Outcome &firmware
 
 class DualService {
  public:
-  DualService() : host_(&bootServices_) {
-    bootServices_.AllocatePool = Allocate;
-    bootServices_.FreePool = Free;
-    common::crypto::InitService(firmware_, &bootServices_);
-  }
+  DualService() : host_(pool_.Table()) { common::crypto::InitService(firmware_, pool_.Table()); }
   DualService(const DualService &) = delete;
   DualService &operator=(const DualService &) = delete;
 
   SignatureServiceProtocol *Host() { return host_.Protocol(); }
   SignatureServiceProtocol *Firmware() { return &firmware_.Protocol; }
   // Pool blocks not given back.
-  static size_t LiveBlocks() { return Blocks().size(); }
+  size_t LiveBlocks() const { return pool_.Live(); }
+  common::host::HostPool &Pool() { return pool_; }
 
   // One operation as imageauth makes it: Digest is *Data for operations 1,
   // 12 and 16.
@@ -126,7 +124,7 @@ class DualService {
       if (operation == SIGNED_DATA_OP_VERIFY_TIMESTAMP) out.value = std::to_string(size);
       if (operation == SIGNED_DATA_OP_SIGNER_CHAIN || operation == SIGNED_DATA_OP_OTHER_CERTIFICATES) {
         out.value = ListText(data, size);
-        bootServices_.FreePool(data);
+        pool_.Table()->FreePool(data);
       }
     }
     p->VerifySignedData(p, signedData.data(), signedData.size(), nullptr, 0, nullptr, nullptr, SIGNED_DATA_OP_RELEASE,
@@ -135,22 +133,6 @@ class DualService {
   }
 
  private:
-  static std::map<void *, size_t> &Blocks() {
-    static std::map<void *, size_t> blocks;
-    return blocks;
-  }
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-    if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-    *buffer = std::malloc(size == 0 ? 1 : size);
-    if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-    Blocks()[*buffer] = size;
-    return EFI_SUCCESS;
-  }
-  static EFI_STATUS EFIAPI Free(void *buffer) {
-    if (Blocks().erase(buffer) == 0) return EFI_INVALID_PARAMETER;
-    std::free(buffer);
-    return EFI_SUCCESS;
-  }
   // The certificates of a list as SHA-256 fingerprints, in order.
   static std::string ListText(const void *buffer, UINTN size) {
     auto *bytes = static_cast<const uint8_t *>(buffer);
@@ -169,7 +151,7 @@ class DualService {
     return text;
   }
 
-  EFI_BOOT_SERVICES bootServices_{};
+  common::host::HostPool pool_;
   sim::SignatureService host_;
   common::crypto::ServiceInstance firmware_{};
 };

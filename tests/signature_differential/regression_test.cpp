@@ -404,3 +404,42 @@ TEST(Rules, TimestampOfAnotherSignatureOrAnotherTsaIsRefused) {
 
 }  // namespace
 }  // namespace differential
+
+namespace differential {
+namespace {
+
+// Every allocation the freestanding service makes, refused in turn: the
+// operation answers EFI_OUT_OF_RESOURCES (never success, never another
+// verdict) and gives back whatever it took.
+TEST(OutOfMemory, EveryAllocationRefusedInTurn) {
+  const Fixture &f = F();
+  Bytes signedData = BuildSignedData(f.Good());
+  struct Op {
+    UINT8 operation;
+    Bytes trusted;
+  };
+  const Op ops[] = {{SIGNED_DATA_OP_VERIFY_TRUSTED, f.root.der},
+                    {SIGNED_DATA_OP_CHECK_FORBIDDEN, f.intermediate.der},
+                    {SIGNED_DATA_OP_SIGNER_CHAIN, {}},
+                    {SIGNED_DATA_OP_OTHER_CERTIFICATES, {}}};
+  DualService services;
+  for (const Op &op : ops) {
+    SCOPED_TRACE("operation " + std::to_string(op.operation));
+    services.Pool().Reset();
+    Outcome whole = services.Run(services.Firmware(), signedData, op.trusted, op.operation, kDigest);
+    ASSERT_EQ(whole.status, EFI_SUCCESS);
+    size_t needed = services.Pool().Allocations();
+    services.Pool().Reset();
+    ASSERT_GT(needed, 0u);
+    for (size_t refused = 0; refused < needed; ++refused) {
+      services.Pool().FailAllocation(refused);
+      Outcome out = services.Run(services.Firmware(), signedData, op.trusted, op.operation, kDigest);
+      EXPECT_EQ(out.status, EFI_OUT_OF_RESOURCES) << "allocation " << refused;
+      EXPECT_EQ(services.LiveBlocks(), 0u) << "allocation " << refused;
+      services.Pool().Reset();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace differential
