@@ -243,6 +243,21 @@ TEST(Rules, PathLengthConstraintOfTheAnchorIsHonoured) {
   EXPECT_EQ(Both(services, signedData, f.intermediate.der, SIGNED_DATA_OP_VERIFY_TRUSTED).status, EFI_SUCCESS);
 }
 
+// Long-lived roots still sign with SHA-1; the policy accepts it in
+// certificate signatures, on both services.
+TEST(Rules, Sha1CertificateSignaturesAccepted) {
+  const Fixture &f = F();
+  Cert intermediate =
+      MakeCert({"Regression Intermediate", &f.root, "", nullptr, f.intermediate.key, kCaExtensions, EVP_sha1(), 30});
+  Cert signer =
+      MakeCert({"Regression Signer", &intermediate, "", nullptr, f.signer.key, kLeafExtensions, EVP_sha1(), 31});
+  Recipe r;
+  r.signer = &signer;
+  r.certificates = {signer.der, intermediate.der};
+  DualService services;
+  EXPECT_EQ(Both(services, BuildSignedData(r), f.root.der, SIGNED_DATA_OP_VERIFY_TRUSTED).status, EFI_SUCCESS);
+}
+
 TEST(Rules, Pkcs1ForgeryAgainstExponentThree) {
   Cert root = MakeCert({"Regression E3", nullptr, "", nullptr, MakeRsaKey(2048, 3), kCaExtensions});
   Recipe r;
