@@ -59,7 +59,9 @@ EFI_STATUS VerifyTrusted(const SignedData &data, const CertificatePool &pool, co
                                                                                        : EFI_SECURITY_VIOLATION;
 }
 
-// Operation 12 answers "found" for anything it cannot rule out.
+// Operation 12. A signature check it has no budget left for counts as
+// "found": a revocation must not be missed because a hostile certificate
+// list used up the work.
 EFI_STATUS CheckForbidden(const Allocator &allocator, const SignedData &data, const CertificatePool &pool,
                           Bytes trusted) {
   bool *reachable = static_cast<bool *>(allocator.Allocate(allocator.Context, pool.Count * sizeof(bool)));
