@@ -88,7 +88,8 @@ bool ParseKeyUsage(Bytes value, Certificate &out) {
   out.KeyUsage = static_cast<UINT16>(bits.Content.Data[1] << 8);
   if (bits.Content.Size > 2) out.KeyUsage |= bits.Content.Data[2];
   out.HasKeyUsage = true;
-  return true;
+  // A key usage that allows nothing is not one (RFC 5280 4.2.1.3).
+  return out.KeyUsage != 0;
 }
 
 bool ParseAuthorityKeyId(Bytes value, Certificate &out) {
@@ -106,6 +107,7 @@ bool ParseAuthorityKeyId(Bytes value, Certificate &out) {
 struct KnownExtension {
   Bytes Oid;
   bool (*Parse)(Bytes value, Certificate &out);
+  bool Processed;  // false: only checked to decode, so refused when critical
 };
 
 bool ParseSubjectKeyId(Bytes value, Certificate &out) {
@@ -139,14 +141,53 @@ bool ParseGeneralNames(Bytes value, Certificate &) {
   return true;
 }
 
+// NameConstraints ::= SEQUENCE { permitted [0] GeneralSubtrees OPTIONAL,
+// excluded [1] GeneralSubtrees OPTIONAL }, each subtree a SEQUENCE.
+bool ParseNameConstraints(Bytes value, Certificate &) {
+  Der constraints, subtrees, subtree;
+  if (!ReadWhole(value, constraints) || constraints.Tag != kTagSequence) return false;
+  Reader reader(constraints.Content);
+  while (!reader.AtEnd()) {
+    if (!ReadElement(reader, subtrees) ||
+        (subtrees.Tag != ContextTag(0, true) && subtrees.Tag != ContextTag(1, true))) {
+      return false;
+    }
+    Reader items(subtrees.Content);
+    while (!items.AtEnd()) {
+      if (!ReadTagged(items, kTagSequence, subtree)) return false;
+    }
+  }
+  return true;
+}
+
+// CRLDistributionPoints and FreshestCRL: SEQUENCE OF DistributionPoint.
+bool ParseDistributionPoints(Bytes value, Certificate &) {
+  Der list, point;
+  if (!ReadWhole(value, list) || list.Tag != kTagSequence) return false;
+  Reader reader(list.Content);
+  while (!reader.AtEnd()) {
+    if (!ReadTagged(reader, kTagSequence, point)) return false;
+  }
+  return true;
+}
+
+constexpr UINT8 kOidNameConstraints[] = {0x55, 0x1D, 0x1E};
+constexpr UINT8 kOidCrlDistributionPoints[] = {0x55, 0x1D, 0x1F};
+constexpr UINT8 kOidFreshestCrl[] = {0x55, 0x1D, 0x2E};
+
+// Processed or not, these must decode wherever they appear: other verifiers
+// read them and refuse a certificate in which they do not.
 constexpr KnownExtension kExtensions[] = {
-    {{kOidBasicConstraints, sizeof(kOidBasicConstraints)}, ParseBasicConstraints},
-    {{kOidKeyUsage, sizeof(kOidKeyUsage)}, ParseKeyUsage},
-    {{kOidSubjectKeyId, sizeof(kOidSubjectKeyId)}, ParseSubjectKeyId},
-    {{kOidAuthorityKeyId, sizeof(kOidAuthorityKeyId)}, ParseAuthorityKeyId},
-    {{kOidExtKeyUsage, sizeof(kOidExtKeyUsage)}, ParseOidList},
-    {{kOidSubjectAltName, sizeof(kOidSubjectAltName)}, ParseGeneralNames},
-    {{kOidCertificatePolicies, sizeof(kOidCertificatePolicies)}, AcceptOpaque},
+    {{kOidBasicConstraints, sizeof(kOidBasicConstraints)}, ParseBasicConstraints, true},
+    {{kOidKeyUsage, sizeof(kOidKeyUsage)}, ParseKeyUsage, true},
+    {{kOidSubjectKeyId, sizeof(kOidSubjectKeyId)}, ParseSubjectKeyId, true},
+    {{kOidAuthorityKeyId, sizeof(kOidAuthorityKeyId)}, ParseAuthorityKeyId, true},
+    {{kOidExtKeyUsage, sizeof(kOidExtKeyUsage)}, ParseOidList, true},
+    {{kOidSubjectAltName, sizeof(kOidSubjectAltName)}, ParseGeneralNames, true},
+    {{kOidCertificatePolicies, sizeof(kOidCertificatePolicies)}, AcceptOpaque, true},
+    {{kOidNameConstraints, sizeof(kOidNameConstraints)}, ParseNameConstraints, false},
+    {{kOidCrlDistributionPoints, sizeof(kOidCrlDistributionPoints)}, ParseDistributionPoints, false},
+    {{kOidFreshestCrl, sizeof(kOidFreshestCrl)}, ParseDistributionPoints, false},
 };
 
 bool ReadExtensions(const Der &wrapper, Certificate &out) {
@@ -185,6 +226,7 @@ bool ReadExtensions(const Der &wrapper, Certificate &out) {
       out.ExtensionsUsable = false;
       out.ExtensionsMalformed = true;
     }
+    if (isCritical && !known->Processed) out.ExtensionsUsable = false;
   }
   return true;
 }
