@@ -18,11 +18,11 @@ struct DigestInfoPrefix {
 struct DigestAlgorithm {
   Digest Kind;
   hash::Algorithm Hash;
+  UINT8 ServiceByte;  // operation 6's answer
   UINTN Size;
   Bytes Oid;                // id-sha*
   Bytes RsaOid;             // sha*WithRSAEncryption
   DigestInfoPrefix Prefix;  // DigestInfo up to the digest value
-  UINT8 ServiceByte;        // operation 6's answer
 };
 
 // Nothing for an identifier not in the table.

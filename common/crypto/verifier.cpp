@@ -74,11 +74,10 @@ EFI_STATUS CheckForbidden(const Allocator &allocator, const SignedData &data, co
     for (UINTN i = 0; i < pool.Count && status == EFI_NOT_FOUND; ++i) {
       if (!reachable[i]) continue;
       const Certificate &cert = pool.Items[i];
-      if (BytesEqual(cert.Der, forbidden.Der)) status = EFI_SUCCESS;
-      // The forbidden certificate need not be carried: it may be the issuer
-      // the chain ends at.
-      else if (NamesMatchFolded(forbidden.Subject, cert.Issuer) &&
-               (!budget.TakeRsa() || SignatureVerifiedBy(cert, forbidden))) {
+      // Carried, or (it need not be carried) the issuer the chain ends at.
+      bool carried = BytesEqual(cert.Der, forbidden.Der);
+      if (carried || (NamesMatchFolded(forbidden.Subject, cert.Issuer) &&
+                      (!budget.TakeRsa() || SignatureVerifiedBy(cert, forbidden)))) {
         status = EFI_SUCCESS;
       }
     }

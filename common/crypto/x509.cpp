@@ -360,7 +360,7 @@ bool TimeToSeconds(UINT8 tag, Bytes content, UINT64 &seconds) {
   }
   if (!ok || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return false;
   INT64 days = DaysFromCivil(year, month, day);
-  INT64 total = days * 86400 + hour * 3600 + minute * 60 + second;
+  INT64 total = days * 86400 + static_cast<INT64>(hour) * 3600 + static_cast<INT64>(minute) * 60 + second;
   if (total < 0) return false;
   seconds = static_cast<UINT64>(total);
   return true;
