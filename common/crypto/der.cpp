@@ -126,8 +126,13 @@ bool ValidPrimitive(const Der &item) {
       }
       return true;
     }
-    case kTagBitString:
-      return item.Content.Size >= 1 && item.Content.Data[0] < 8 && (item.Content.Size > 1 || item.Content.Data[0] == 0);
+    case kTagBitString: {
+      // The unused bits of the last byte are zero, as DER has them.
+      const Bytes &c = item.Content;
+      if (c.Size == 0 || c.Data[0] > 7 || (c.Size == 1 && c.Data[0] != 0)) return false;
+      UINT8 unused = static_cast<UINT8>((1u << c.Data[0]) - 1);
+      return (c.Data[c.Size - 1] & unused) == 0 || c.Size == 1;
+    }
     default:
       return true;
   }

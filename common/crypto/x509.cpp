@@ -99,7 +99,13 @@ bool ParseAuthorityKeyId(Bytes value, Certificate &out) {
   bool present = false;
   if (!ReadOptional(reader, ContextTag(0, false), item, present)) return false;
   if (present) out.AuthorityKeyId = item.Content;
-  return true;
+  // Then authorityCertIssuer [1] and authorityCertSerialNumber [2], and
+  // nothing else.
+  if (!ReadOptional(reader, ContextTag(1, true), item, present) ||
+      !ReadOptional(reader, ContextTag(2, false), item, present)) {
+    return false;
+  }
+  return reader.AtEnd();
 }
 
 // The extensions this verifier understands; a critical extension outside

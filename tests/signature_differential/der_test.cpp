@@ -57,6 +57,8 @@ const Case kCases[] = {
     {"EndOfContentsTag", "30 02 00 00", false},
     {"PrimitiveSequence", "10 00", false},
     {"BitStringUnusedBitsOfNothing", "03 01 07", false},
+    {"BitStringUnusedBitsSet", "03 02 07 61", false},
+    {"BitStringUnusedBitsClear", "03 02 07 80", true},
     {"ContextTagsNest", "A0 05 30 03 02 01 05", true},
 };
 
