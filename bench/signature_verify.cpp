@@ -19,7 +19,7 @@
 #include "common/crypto/rsa.h"
 #include "common/crypto/service.h"
 #include "common/crypto/signed_data.h"
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "tests/signature_differential/dual_service.h"
 
 namespace {
@@ -101,7 +101,7 @@ struct ShimFixture {
     std::ifstream in(path, std::ios::binary);
     Bytes image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (image.size() < 0x200) return;
-    digest = sim::ComputeImageDigest(image, 1).digest;
+    digest = imageauth_harness::ComputeImageDigest(image, 1).digest;
     uint32_t pe = 0, offset = 0, size = 0;
     std::memcpy(&pe, image.data() + 0x3C, 4);
     std::memcpy(&offset, image.data() + pe + 24 + 112 + 8 * 4, 4);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 #include "test_support.h"
 
@@ -61,7 +61,7 @@ TEST(SignatureService, RefilledBufferIsParsedAgain) {
   Bytes digests[2];
   for (int i = 0; i < 2; ++i) {
     Bytes image = sim::PeBuilder().AddSection(".text", Bytes(0x200, static_cast<uint8_t>(1 + i))).Build();
-    digests[i] = sim::ComputeImageDigest(image, 1).digest;
+    digests[i] = imageauth_harness::ComputeImageDigest(image, 1).digest;
     std::string in = (dir / ("image" + std::to_string(i))).string();
     std::string out = (dir / ("signed" + std::to_string(i))).string();
     WriteFile(in, image);

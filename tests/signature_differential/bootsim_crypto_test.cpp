@@ -6,7 +6,7 @@
 
 #include "corpus.h"
 #include "imageauth_core/test_support.h"
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "uefi/signature_list.h"
 
 namespace differential {
@@ -60,7 +60,7 @@ TEST_F(BootsimCrypto, DistributionShimVerdictsAlike) {
                 .status,
             0);
   // dbx: the shim's Authenticode SHA-256 as an EFI_CERT_SHA256 list.
-  Bytes digest = sim::ComputeImageDigest(authtest::ReadFile(shim), 1).digest;
+  Bytes digest = imageauth_harness::ComputeImageDigest(authtest::ReadFile(shim), 1).digest;
   Bytes list(28 + 16 + 32, 0);
   std::memcpy(list.data(), &EFI_CERT_SHA256_GUID, 16);
   uint32_t sizes[3] = {static_cast<uint32_t>(list.size()), 0, 48};

@@ -11,7 +11,7 @@
 
 #include "corpus.h"
 #include "imageauth_core/test_support.h"
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 
 namespace differential {
@@ -181,7 +181,7 @@ TEST_P(SignedCorpus, BothServicesAnswerAlike) {
   Signed s = SignCase(c, dir);
   std::vector<Bytes> signatures = authtest::SignaturesOf(s.image);
   ASSERT_EQ(signatures.size(), 1u);
-  Bytes digest = sim::ComputeImageDigest(s.image, static_cast<UINT8>(DigestIndex(c.digest))).digest;
+  Bytes digest = imageauth_harness::ComputeImageDigest(s.image, static_cast<UINT8>(DigestIndex(c.digest))).digest;
   std::vector<Bytes> trusted = s.chain;
   trusted.insert(trusted.end(), s.others.begin(), s.others.end());
   DualService services;
@@ -219,7 +219,7 @@ TEST_P(DistributionBinary, BothServicesAnswerAlike) {
   fs::path path = authtest::SignedBinary(GetParam());
   if (!fs::exists(path)) GTEST_SKIP() << path << " is absent; run tests/imageauth_core/fetch-signed-binaries";
   Bytes image = authtest::ReadFile(path);
-  Bytes digest = sim::ComputeImageDigest(image, 1).digest;
+  Bytes digest = imageauth_harness::ComputeImageDigest(image, 1).digest;
   std::vector<Bytes> signatures = authtest::SignaturesOf(image);
   ASSERT_FALSE(signatures.empty());
   DualService services;

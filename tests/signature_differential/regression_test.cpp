@@ -13,7 +13,7 @@
 #include "builder.h"
 #include "corpus.h"
 #include "imageauth_core/test_support.h"
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 
 namespace differential {

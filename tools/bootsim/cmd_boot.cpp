@@ -15,9 +15,10 @@
 #include <optional>
 
 #include "boot_default_platform.h"
-#include "boot_machine.h"
 #include "boot_output.h"
+#include "boot_recorder.h"
 #include "command.h"
+#include "sim/crypto/firmware_signature_service.h"
 
 namespace {
 
@@ -39,8 +40,10 @@ int RunBootCommand(const BootOptions &options) {
     std::cerr << "bootsim boot: " << error << "\n";
     return bootsim::ExitScenarioError;
   }
-  bootsim::BootMachine machine(*scenario);
-  if (options.crypto == "firmware") machine.UseFirmwareCrypto();
+  sim::machine::Machine machine(*scenario);
+  bootsim::AddDrivers(machine);
+  // The scenario's signature service on the freestanding verifier.
+  if (options.crypto == "firmware") machine.AddEntryPoint("signature_service", sim::FirmwareSignatureServiceEntryPoint);
   if (!machine.Build(&error)) {
     std::cerr << "bootsim boot: " << error << "\n";
     return bootsim::ExitScenarioError;
@@ -64,7 +67,10 @@ int RunBootCommand(const BootOptions &options) {
   int status = bootsim::ExitNothingBooted;
   for (unsigned i = 0; i < options.boots; ++i) {
     if (i > 0) machine.Reboot();
-    bootsim::BootReport report = machine.Boot(options.trace);
+    bootsim::BootReport report = bootsim::RecordBoot(machine, options.trace);
+    if (options.crypto == "firmware") {
+      report.notes.push_back("the signature service is the firmware verifier (--crypto firmware)");
+    }
     status = report.exitStatus;
     for (const std::string &warning : machine.TakeWarnings()) std::cerr << "bootsim boot: " << warning << "\n";
     if (!options.json) {
