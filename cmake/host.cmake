@@ -38,6 +38,11 @@ target_link_libraries(common_host PUBLIC uefi_headers)
 target_compile_options(common_host PRIVATE ${ZYN_DRIVER_FLAGS})
 zyn_include_roots(common_host common hw/hw.h)
 
+add_library(common_crypto_host STATIC ${COMMON_CRYPTO_SOURCES})
+target_link_libraries(common_crypto_host PUBLIC uefi_headers)
+target_compile_options(common_crypto_host PRIVATE ${ZYN_DRIVER_FLAGS})
+zyn_include_roots(common_crypto_host common)
+
 add_library(bootselect_host STATIC ${BOOTSELECT_SOURCES})
 target_link_libraries(bootselect_host PUBLIC uefi_headers common_host hw_host)
 target_compile_options(bootselect_host PRIVATE ${ZYN_DRIVER_FLAGS})

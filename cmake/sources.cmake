@@ -118,3 +118,19 @@ set(HW_FIRMWARE_SOURCES
 set(FIRMWARE_RUNTIME_SOURCES
   ${ZYN_ROOT}/common/firmware_runtime/compiler_helpers.cpp
 )
+
+# The freestanding signature verifier and the hash functions it uses: the
+# firmware signature service and the host platform's --crypto firmware.
+set(COMMON_CRYPTO_SOURCES
+  ${ZYN_ROOT}/common/crypto/algorithms.cpp
+  ${ZYN_ROOT}/common/crypto/bignum.cpp
+  ${ZYN_ROOT}/common/crypto/chain.cpp
+  ${ZYN_ROOT}/common/crypto/der.cpp
+  ${ZYN_ROOT}/common/crypto/hash_regions.cpp
+  ${ZYN_ROOT}/common/crypto/rsa.cpp
+  ${ZYN_ROOT}/common/crypto/service.cpp
+  ${ZYN_ROOT}/common/crypto/signed_data.cpp
+  ${ZYN_ROOT}/common/crypto/verifier.cpp
+  ${ZYN_ROOT}/common/crypto/x509.cpp
+  ${ZYN_ROOT}/common/hash/sha.cpp
+)

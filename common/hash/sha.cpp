@@ -60,7 +60,7 @@ void Absorb(State *state, UINT8 *block, UINTN &filled, const UINT8 *in, UINTN si
 void Sha1Compress(UINT32 *state, const UINT8 *data, UINTN blocks) {
   for (; blocks != 0; --blocks, data += 64) {
     UINT32 w[80];
-    for (int t = 0; t < 16; ++t) w[t] = LoadBe32(data + 4 * t);
+    for (UINTN t = 0; t < 16; ++t) w[t] = LoadBe32(data + 4 * t);
     for (int t = 16; t < 80; ++t) w[t] = Rotl32(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     UINT32 a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
     // Four loops of twenty rounds, one per round function, keep the loop
@@ -110,7 +110,7 @@ constexpr UINT32 kSha256K[64] = {
 void Sha256Compress(UINT32 *state, const UINT8 *data, UINTN blocks) {
   for (; blocks != 0; --blocks, data += 64) {
     UINT32 w[64];
-    for (int t = 0; t < 16; ++t) w[t] = LoadBe32(data + 4 * t);
+    for (UINTN t = 0; t < 16; ++t) w[t] = LoadBe32(data + 4 * t);
     for (int t = 16; t < 64; ++t) {
       UINT32 s0 = Rotr32(w[t - 15], 7) ^ Rotr32(w[t - 15], 18) ^ (w[t - 15] >> 3);
       UINT32 s1 = Rotr32(w[t - 2], 17) ^ Rotr32(w[t - 2], 19) ^ (w[t - 2] >> 10);
@@ -162,7 +162,7 @@ constexpr UINT64 kSha512K[80] = {
 void Sha512Compress(UINT64 *state, const UINT8 *data, UINTN blocks) {
   for (; blocks != 0; --blocks, data += 128) {
     UINT64 w[80];
-    for (int t = 0; t < 16; ++t) w[t] = LoadBe64(data + 8 * t);
+    for (UINTN t = 0; t < 16; ++t) w[t] = LoadBe64(data + 8 * t);
     for (int t = 16; t < 80; ++t) {
       UINT64 s0 = Rotr64(w[t - 15], 1) ^ Rotr64(w[t - 15], 8) ^ (w[t - 15] >> 7);
       UINT64 s1 = Rotr64(w[t - 2], 19) ^ Rotr64(w[t - 2], 61) ^ (w[t - 2] >> 6);
@@ -227,7 +227,7 @@ void Sha1Update(Sha1Context &ctx, const void *data, UINTN size) {
 
 void Sha1Final(Sha1Context &ctx, UINT8 digest[kSha1DigestSize]) {
   Pad64(ctx.State, ctx.Block, ctx.Filled, ctx.TotalBytes, Sha1Compress);
-  for (int i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, ctx.State[i]);
+  for (UINTN i = 0; i < 5; ++i) StoreBe32(digest + 4 * i, ctx.State[i]);
 }
 
 void Sha256Init(Sha256Context &ctx) {
@@ -245,7 +245,7 @@ void Sha256Update(Sha256Context &ctx, const void *data, UINTN size) {
 
 void Sha256Final(Sha256Context &ctx, UINT8 digest[kSha256DigestSize]) {
   Pad64(ctx.State, ctx.Block, ctx.Filled, ctx.TotalBytes, Sha256Compress);
-  for (int i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx.State[i]);
+  for (UINTN i = 0; i < 8; ++i) StoreBe32(digest + 4 * i, ctx.State[i]);
 }
 
 void Sha384Init(Sha512Context &ctx) {
@@ -287,7 +287,7 @@ void Sha512Final(Sha512Context &ctx, UINT8 *digest) {
   StoreBe64(ctx.Block + 120, ctx.TotalBytesLow << 3);
   Sha512Compress(ctx.State, ctx.Block, 1);
   UINT8 full[kSha512DigestSize];
-  for (int i = 0; i < 8; ++i) StoreBe64(full + 8 * i, ctx.State[i]);
+  for (UINTN i = 0; i < 8; ++i) StoreBe64(full + 8 * i, ctx.State[i]);
   CopyBytes(digest, full, ctx.DigestSize);
 }
 

@@ -21,10 +21,27 @@ void PutStatus(const char *what, EFI_STATUS status) {
   PutHex(status);
 }
 
-EFI_STATUS WriteLoadOption(UINT16 number, const CHAR16 *description, const CHAR16 *file) {
-  UINTN pathSize = 0;
-  EFI_DEVICE_PATH_PROTOCOL *path = DiskFilePath(file, &pathSize);
-  if (path == nullptr || pathSize > 0xFFFF) return EFI_OUT_OF_RESOURCES;
+// From the hard-drive node on: the short form an OS installer writes.
+EFI_DEVICE_PATH_PROTOCOL *ShortForm(EFI_DEVICE_PATH_PROTOCOL *path, UINTN *size) {
+  auto *bytes = reinterpret_cast<UINT8 *>(path);
+  for (UINTN at = 0; at + 4 <= *size;) {
+    UINTN length = static_cast<UINTN>(bytes[at + 2] | (bytes[at + 3] << 8));
+    if (bytes[at] == MEDIA_DEVICE_PATH && bytes[at + 1] == MEDIA_HARDDRIVE_DP) {
+      *size -= at;
+      return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(bytes + at);
+    }
+    if (length < 4 || bytes[at] == END_DEVICE_PATH_TYPE) break;
+    at += length;
+  }
+  return path;
+}
+
+EFI_STATUS WriteLoadOption(UINT16 number, const CHAR16 *description, const CHAR16 *file, bool shortForm = false) {
+  UINTN fullSize = 0;
+  EFI_DEVICE_PATH_PROTOCOL *full = DiskFilePath(file, &fullSize);
+  if (full == nullptr || fullSize > 0xFFFF) return EFI_OUT_OF_RESOURCES;
+  UINTN pathSize = fullSize;
+  EFI_DEVICE_PATH_PROTOCOL *path = shortForm ? ShortForm(full, &pathSize) : full;
   UINTN chars = 0;
   while (description[chars] != 0) ++chars;
   UINTN size = EFI_LOAD_OPTION_FIXED_SIZE + 2 * (chars + 1) + pathSize;
@@ -43,7 +60,7 @@ EFI_STATUS WriteLoadOption(UINT16 number, const CHAR16 *description, const CHAR1
     status = gLauncher.RuntimeServices->SetVariable(name, &EFI_GLOBAL_VARIABLE, kStoredAttributes, size, option);
     gLauncher.BootServices->FreePool(option);
   }
-  gLauncher.BootServices->FreePool(path);
+  gLauncher.BootServices->FreePool(full);
   return status;
 }
 
@@ -106,10 +123,31 @@ void WriteDb() {
   gLauncher.BootServices->FreePool(list);
 }
 
+void AppendDbx() {
+  // Only a disk that revokes something carries the KEK-signed append.
+  void *signedAppend = nullptr;
+  UINTN signedSize = 0;
+  if (EFI_ERROR(ReadDiskFile(u"\\zyn\\dbx.auth", &signedAppend, &signedSize, sizeof(gReadBack)))) return;
+  EFI_STATUS status = gLauncher.RuntimeServices->SetVariable(
+      u"dbx", &EFI_IMAGE_SECURITY_DATABASE_GUID,
+      kStoredAttributes | EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS | EFI_VARIABLE_APPEND_WRITE, signedSize,
+      signedAppend);
+  PutStatus("ZYN-LAUNCHER dbx signed append", status);
+  Put("\n");
+  gLauncher.BootServices->FreePool(signedAppend);
+}
+
 void WriteBootOptions() {
-  EFI_STATUS refused = WriteLoadOption(kRefusedOptionNumber, u"ZYN refused loader", u"\\zyn\\refused.efi");
+  // A disk with the distribution's ESP boots its shim first, through the
+  // option its installer writes (hard-drive short form, "debian").
+  void *probe = nullptr;
+  UINTN probeSize = 0;
+  bool distribution = !EFI_ERROR(ReadDiskFile(kShimPath, &probe, &probeSize, 4u << 20));
+  if (distribution) gLauncher.BootServices->FreePool(probe);
+  EFI_STATUS first = distribution ? WriteLoadOption(kRefusedOptionNumber, u"debian", kShimPath, true)
+                                  : WriteLoadOption(kRefusedOptionNumber, u"ZYN refused loader", u"\\zyn\\refused.efi");
   EFI_STATUS allowed = WriteLoadOption(kAllowedOptionNumber, u"ZYN allowed loader", u"\\zyn\\allowed.efi");
-  PutStatus("ZYN-LAUNCHER Boot0100 (refused loader)", refused);
+  PutStatus(distribution ? "ZYN-LAUNCHER Boot0100 (debian shim)" : "ZYN-LAUNCHER Boot0100 (refused loader)", first);
   PutStatus(" Boot0101 (allowed loader)", allowed);
 
   // Ours first, then whatever the firmware had, without repeating ours.

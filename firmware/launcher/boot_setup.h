@@ -8,13 +8,16 @@ namespace firmware::launcher {
 
 inline constexpr UINT16 kRefusedOptionNumber = 0x0100;
 inline constexpr UINT16 kAllowedOptionNumber = 0x0101;
+inline constexpr const CHAR16 *kShimPath = u"\\EFI\\debian\\shimx64.efi";
 
 void ReportSecureBootVariable();
 // "db" from the EFI_SIGNATURE_LIST data in \zyn\db.bin, read back to check
 // the firmware kept it.
 void WriteDb();
-// Boot#### for the refused loader, then for the allowed one, at the front of
-// "BootOrder".
+// "dbx" appended with \zyn\dbx.auth (KEK-signed) when the disk has one.
+void AppendDbx();
+// Boot#### for the refused loader (or, on a disk with the distribution's
+// ESP, its shim), then for the allowed one, at the front of "BootOrder".
 void WriteBootOptions();
 
 }  // namespace firmware::launcher

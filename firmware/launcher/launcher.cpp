@@ -156,9 +156,14 @@ void LoadRefusedLoaderEarly() {
 
 void Run() {
   Put("ZYN-LAUNCHER started\n");
+  // Started again from within our boot loop (the removable-media fallback
+  // after a refused option finds this file): nothing to do, so back to the
+  // loop, which goes on with the next option as after any failed one.
   if (AlreadyRanThisBoot()) {
-    Put("ZYN-LAUNCHER started again in the same boot\n");
-    PowerOff();
+    Put("ZYN-LAUNCHER started again in the same boot, returning\n");
+    // The refusal that led here is on record by now.
+    PrintExecutionRecords("when started again");
+    return;
   }
   EFI_STATUS status = FindOwnDisk();
   if (EFI_ERROR(status)) {
@@ -171,6 +176,7 @@ void Run() {
   PrintBootVariables(gLauncher.RuntimeServices, "ZYN-LAUNCHER-VARS");
   ReportSecureBootVariable();
   WriteDb();
+  AppendDbx();
   WriteBootOptions();
 
   if (EFI_ERROR(LoadAndStartDriver("sigservice", u"\\zyn\\sigservice.efi"))) PowerOff();

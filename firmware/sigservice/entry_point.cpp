@@ -1,26 +1,20 @@
-// The platform's signature service, first version: hashing for imageauth's
-// Authenticode digests. PKCS#7 verification comes later; until then every
-// SignedData operation is refused as unsupported, which imageauth treats as
-// "not verified" and so fails closed.
-#include "firmware/sigservice/hash_regions.h"
+// The platform's signature service: hashing and every SignedData operation
+// of SignatureServiceProtocol, on the freestanding verifier.
+#include "common/crypto/service.h"
 #include "uefi/uefi.h"
 
 namespace firmware::sigservice {
 namespace {
 
-EFI_STATUS EFIAPI VerifySignedData(SignatureServiceProtocol *, const void *, UINTN, const void *, UINTN, void **,
-                                   UINTN *, UINT8, UINT32) {
-  return EFI_UNSUPPORTED;
-}
-
 // Static, never freed: consumers keep the interface pointer for the whole boot.
-SignatureServiceProtocol gService = {nullptr, VerifySignedData, HashRegions};
+common::crypto::ServiceInstance gService;
 
 }  // namespace
 }  // namespace firmware::sigservice
 
 extern "C" EFI_STATUS EFIAPI SignatureServiceEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *SystemTable) {
+  common::crypto::InitService(firmware::sigservice::gService, SystemTable->BootServices);
   EFI_HANDLE handle = nullptr;
-  return SystemTable->BootServices->InstallProtocolInterface(&handle, &SignatureServiceProtocolGuid,
-                                                             EFI_NATIVE_INTERFACE, &firmware::sigservice::gService);
+  return SystemTable->BootServices->InstallProtocolInterface(
+      &handle, &SignatureServiceProtocolGuid, EFI_NATIVE_INTERFACE, &firmware::sigservice::gService.Protocol);
 }

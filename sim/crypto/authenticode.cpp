@@ -7,6 +7,7 @@
 #include <openssl/objects.h>
 #include <openssl/ts.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <cstring>
@@ -82,8 +83,47 @@ PKCS7_SIGNER_INFO *FirstSigner(PKCS7 *p7) {
   return infos != nullptr && sk_PKCS7_SIGNER_INFO_num(infos) > 0 ? sk_PKCS7_SIGNER_INFO_value(infos, 0) : nullptr;
 }
 
+// The key sizes the signature policy allows on any path.
+bool KeyAcceptable(X509 *cert) {
+  EVP_PKEY *key = cert != nullptr ? X509_get0_pubkey(cert) : nullptr;
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) return false;
+  int bits = EVP_PKEY_get_bits(key);
+  return bits >= 2048 && bits <= 4096;
+}
+
+// Issuers are CAs by basicConstraints, or version 1 self-signed roots; a
+// keyUsage with keyCertSign alone, which OpenSSL tolerates, is not enough.
+bool IssuerAcceptable(X509 *cert, int depth) {
+  if (depth == 0) return true;
+  uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_BCONS) != 0) return (flags & EXFLAG_CA) != 0;
+  return X509_get_version(cert) == X509_VERSION_1 && (flags & EXFLAG_SS) != 0;
+}
+
+// No extension twice and none that does not decode, which OpenSSL lets pass
+// outside its strict mode.
+bool ExtensionsAcceptable(X509 *cert) {
+  if ((X509_get_extension_flags(cert) & EXFLAG_INVALID) != 0) return false;
+  int count = X509_get_ext_count(cert);
+  for (int i = 0; i < count; ++i) {
+    for (int j = i + 1; j < count; ++j) {
+      if (OBJ_cmp(X509_EXTENSION_get_object(X509_get_ext(cert, i)), X509_EXTENSION_get_object(X509_get_ext(cert, j))) ==
+          0) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 int AcceptTimeAndPurpose(int ok, X509_STORE_CTX *ctx) {
-  if (ok) return ok;
+  if (ok) {
+    X509 *cert = X509_STORE_CTX_get_current_cert(ctx);
+    return KeyAcceptable(cert) && ExtensionsAcceptable(cert) &&
+                   IssuerAcceptable(cert, X509_STORE_CTX_get_error_depth(ctx))
+               ? 1
+               : 0;
+  }
   switch (X509_STORE_CTX_get_error(ctx)) {
     case X509_V_ERR_CERT_NOT_YET_VALID:
     case X509_V_ERR_CERT_HAS_EXPIRED:
@@ -109,6 +149,9 @@ bool VerifyChainToAnchor(X509 *leaf, STACK_OF(X509) * untrusted, X509 *anchor) {
   StorePtr store(X509_STORE_new());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_add_cert(store.get(), anchor) != 1) return false;
+  // A leaf that is the anchor itself is trusted as it stands: no link above
+  // it is looked at.
+  if (X509_cmp(leaf, anchor) == 0) untrusted = nullptr;
   if (X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted) != 1) return false;
   X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_NO_CHECK_TIME);
   X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
@@ -200,20 +243,41 @@ bool ParsedSignedData::ChainsTo(X509 *anchor) const {
   return SignatureValid() && VerifyChainToAnchor(signer_, CarriedCertificates(p7_), anchor);
 }
 
-bool ParsedSignedData::ChainContains(X509 *forbidden) const {
-  for (X509 *cert : chain_) {
-    if (X509_cmp(cert, forbidden) == 0) return true;
+std::vector<X509 *> ParsedSignedData::PossiblePathCertificates() const {
+  // Not just the chain found first: a second certificate with an
+  // intermediate's name must not let the signature route around it.
+  std::vector<X509 *> reached{signer_};
+  STACK_OF(X509) *carried = CarriedCertificates(p7_);
+  for (size_t level = 1, from = 0; level < MaxChainLength && from < reached.size(); ++level) {
+    size_t to = reached.size();
+    for (size_t i = from; i < to; ++i) {
+      for (int c = 0; c < sk_X509_num(carried); ++c) {
+        X509 *candidate = sk_X509_value(carried, c);
+        if (std::find(reached.begin(), reached.end(), candidate) == reached.end() &&
+            X509_NAME_cmp(X509_get_subject_name(candidate), X509_get_issuer_name(reached[i])) == 0) {
+          reached.push_back(candidate);
+        }
+      }
+    }
+    from = to;
   }
-  X509 *top = chain_.back();
-  if (X509_check_issued(forbidden, top) != X509_V_OK) return false;
-  EVP_PKEY *key = X509_get0_pubkey(forbidden);
-  return key != nullptr && X509_verify(top, key) == 1;
+  return reached;
+}
+
+bool ParsedSignedData::ChainContains(X509 *forbidden) const {
+  for (X509 *cert : PossiblePathCertificates()) {
+    if (X509_cmp(cert, forbidden) == 0) return true;
+    if (X509_NAME_cmp(X509_get_subject_name(forbidden), X509_get_issuer_name(cert)) != 0) continue;
+    EVP_PKEY *key = X509_get0_pubkey(forbidden);
+    if (key != nullptr && X509_verify(cert, key) == 1) return true;
+  }
+  return false;
 }
 
 bool ParsedSignedData::ChainHasTbsHash(int mdNid, std::span<const uint8_t> hash) const {
   const EVP_MD *md = EVP_get_digestbynid(mdNid);
   if (md == nullptr || hash.size() != static_cast<size_t>(EVP_MD_get_size(md))) return false;
-  for (X509 *cert : chain_) {
+  for (X509 *cert : PossiblePathCertificates()) {
     unsigned char *der = nullptr;
     int size = i2d_X509(cert, &der);
     if (size <= 0) continue;

@@ -37,9 +37,11 @@ class ParsedSignedData {
   // The signer chains to Anchor (any certificate of the chain, the signer
   // included, may be the anchor); validity times and purposes are ignored.
   bool ChainsTo(X509 *anchor) const;
-  // Anchor is in the chain, or issued its top.
+  // Forbidden is a carried certificate that could lie on a path from the
+  // signer, or issued one of them.
   bool ChainContains(X509 *forbidden) const;
-  // A chain certificate whose to-be-signed part hashes (with MdNid) to Hash.
+  // A certificate that could lie on a path whose to-be-signed part hashes
+  // (with MdNid) to Hash.
   bool ChainHasTbsHash(int mdNid, std::span<const uint8_t> hash) const;
   // The signing time of the RFC 3161 timestamp countersignature, verified
   // against Anchor; nothing when there is none or it does not verify.
@@ -47,6 +49,8 @@ class ParsedSignedData {
 
  private:
   ParsedSignedData() = default;
+  // The signer and every carried certificate linked to it by issuer names.
+  std::vector<X509 *> PossiblePathCertificates() const;
 
   std::vector<uint8_t> der_;
   PKCS7 *p7_ = nullptr;

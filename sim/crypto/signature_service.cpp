@@ -4,9 +4,11 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/crypto/verifier.h"
 #include "sim/crypto/authenticode.h"
 #include "uefi/hash_algorithm.h"
 
@@ -71,6 +73,12 @@ bool DigestMatches(const ParsedSignedData &parsed, void **data, UINTN *dataSize)
 }
 
 SignatureService *g_entryService = nullptr;
+
+bool PassesPolicy(const void *signedData, UINTN size) {
+  common::crypto::Allocator heap{nullptr, [](void *, UINTN bytes) { return std::malloc(bytes == 0 ? 1 : bytes); },
+                                 [](void *, void *block) { std::free(block); }};
+  return common::crypto::CheckSignedDataPolicy(heap, signedData, size) == EFI_SUCCESS;
+}
 
 }  // namespace
 
@@ -138,6 +146,9 @@ ParsedSignedData *SignatureService::Lookup(const void *signedData, UINTN size) {
     if (std::memcmp(it->second->Der().data(), signedData, size) == 0) return it->second.get();
     parsed_.erase(it);
   }
+  // The acceptance policy's structure rules come first, so that both
+  // services refuse the same malformed signatures.
+  if (!PassesPolicy(signedData, size)) return nullptr;
   auto parsed = ParsedSignedData::Parse({static_cast<const uint8_t *>(signedData), size});
   if (!parsed) return nullptr;
   ParsedSignedData *raw = parsed.get();

@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
-#include "firmware/sigservice/hash_regions.h"
+#include "common/crypto/hash_regions.h"
 
 namespace {
 
-using firmware::sigservice::HashRegions;
+using common::crypto::HashRegions;
 
 SignatureServiceProtocol gThis{};
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 #include "test_support.h"
 
@@ -54,33 +55,37 @@ TEST(SignatureService, RefilledBufferIsParsedAgain) {
   if (!ToolAvailable("osslsigncode")) GTEST_SKIP() << "osslsigncode not installed";
   ScratchDir dir;
   TestKey key = MakeKey(dir, "Signer");
-  WriteFile(dir / "image.efi", sim::PeBuilder().AddSection(".text", Bytes(0x200, 1)).Build());
+  // Two images signed alike give SignedData of the same size, so the
+  // refilled buffer is passed with the same address and size.
   Bytes signatures[2];
-  const char *digests[2] = {"sha256", "sha512"};
+  Bytes digests[2];
   for (int i = 0; i < 2; ++i) {
+    Bytes image = sim::PeBuilder().AddSection(".text", Bytes(0x200, static_cast<uint8_t>(1 + i))).Build();
+    digests[i] = imageauth_harness::ComputeImageDigest(image, 1).digest;
+    std::string in = (dir / ("image" + std::to_string(i))).string();
     std::string out = (dir / ("signed" + std::to_string(i))).string();
-    ASSERT_EQ(
-        RunCommand("osslsigncode sign -h " + std::string(digests[i]) + " -key '" + key.key.string() + "' -certs '" +
-                   key.cert.string() + "' -in '" + (dir / "image.efi").string() + "' -out '" + out + "'")
-            .status,
-        0);
+    WriteFile(in, image);
+    ASSERT_EQ(RunCommand("osslsigncode sign -h sha256 -key '" + key.key.string() + "' -certs '" + key.cert.string() +
+                         "' -in '" + in + "' -out '" + out + "'")
+                  .status,
+              0);
     signatures[i] = SignaturesOf(ReadFile(out)).at(0);
   }
+  ASSERT_EQ(signatures[0].size(), signatures[1].size());
   ImageAuthHarness harness;
   SignatureServiceProtocol *p = harness.Service().Protocol();
-  Bytes buffer(std::max(signatures[0].size(), signatures[1].size()), 0);
-  auto algorithmOf = [&](const Bytes &signature) {
+  Bytes anchor = ReadFile(key.der);
+  Bytes buffer(signatures[0].size(), 0);
+  auto verifies = [&](const Bytes &signature, Bytes digest) {
     std::memcpy(buffer.data(), signature.data(), signature.size());
-    UINT8 algorithm = 0xEE;
-    void *data = &algorithm;
-    UINTN size = 0;
-    EXPECT_EQ(p->VerifySignedData(p, buffer.data(), buffer.size(), nullptr, 0, &data, &size,
-                                  SIGNED_DATA_OP_DIGEST_ALGORITHM, SIGNED_DATA_FLAGS_QUERY),
-              EFI_SUCCESS);
-    return algorithm;
+    void *data = digest.data();
+    UINTN size = digest.size();
+    return p->VerifySignedData(p, buffer.data(), buffer.size(), anchor.data(), anchor.size(), &data, &size,
+                               SIGNED_DATA_OP_VERIFY_TRUSTED, SIGNED_DATA_FLAGS_VERIFY);
   };
-  EXPECT_EQ(algorithmOf(signatures[0]), SIGNED_DATA_ALG_SHA256);
-  EXPECT_EQ(algorithmOf(signatures[1]), SIGNED_DATA_ALG_SHA512);
+  EXPECT_EQ(verifies(signatures[0], digests[0]), EFI_SUCCESS);
+  EXPECT_EQ(verifies(signatures[1], digests[1]), EFI_SUCCESS);
+  EXPECT_EQ(verifies(signatures[1], digests[0]), EFI_SECURITY_VIOLATION);
   // Unknown operations are refused.
   EXPECT_EQ(p->VerifySignedData(p, buffer.data(), buffer.size(), nullptr, 0, nullptr, nullptr, 0x7F, 3),
             EFI_UNSUPPORTED);

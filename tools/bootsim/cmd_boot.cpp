@@ -18,6 +18,7 @@
 #include "boot_output.h"
 #include "boot_recorder.h"
 #include "command.h"
+#include "sim/crypto/firmware_signature_service.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ struct BootOptions {
   unsigned boots = 1;
   bool json = false;
   bool trace = false;
+  std::string crypto = "openssl";
 };
 
 int RunBootCommand(const BootOptions &options) {
@@ -40,6 +42,8 @@ int RunBootCommand(const BootOptions &options) {
   }
   sim::machine::Machine machine(*scenario);
   bootsim::AddDrivers(machine);
+  // The scenario's signature service on the freestanding verifier.
+  if (options.crypto == "firmware") machine.AddEntryPoint("signature_service", sim::FirmwareSignatureServiceEntryPoint);
   if (!machine.Build(&error)) {
     std::cerr << "bootsim boot: " << error << "\n";
     return bootsim::ExitScenarioError;
@@ -64,6 +68,9 @@ int RunBootCommand(const BootOptions &options) {
   for (unsigned i = 0; i < options.boots; ++i) {
     if (i > 0) machine.Reboot();
     bootsim::BootReport report = bootsim::RecordBoot(machine, options.trace);
+    if (options.crypto == "firmware") {
+      report.notes.push_back("the signature service is the firmware verifier (--crypto firmware)");
+    }
     status = report.exitStatus;
     for (const std::string &warning : machine.TakeWarnings()) std::cerr << "bootsim boot: " << warning << "\n";
     if (!options.json) {
@@ -99,6 +106,10 @@ const bootsim::CommandRegistration registration{
       command.add_flag("--json", options->json, "One JSON document with a 'boots' array");
       command.add_flag("--trace", options->trace,
                        "Add the service calls that matter (connects, loads, variable writes)");
+      command
+          .add_option("--crypto", options->crypto, "Signature service: openssl, or firmware (the driver's verifier)")
+          ->check(CLI::IsMember({"openssl", "firmware"}))
+          ->capture_default_str();
       return [options] { return RunBootCommand(*options); };
     }};
 

@@ -23,6 +23,7 @@
 
 #include "command.h"
 #include "execution_records.h"
+#include "sim/crypto/firmware_signature_service.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/host_io/file_reader.h"
 #include "sim/devices/device_path_nodes.h"
@@ -57,6 +58,7 @@ struct VerifyOptions {
   bool auditMode = false;
   std::string origin = "fixed";
   bool json = false;
+  std::string crypto = "openssl";
 };
 
 // The devices images of each origin come from.
@@ -129,7 +131,9 @@ int RunVerify(const VerifyOptions &options) {
     EFI_BOOT_SERVICES *bs = platform.BootServices();
     // The cryptographic service is dispatched before imageauth, which would
     // otherwise hold it back until the end of DXE.
-    platform.StartDriver(sim::SignatureServiceEntryPoint, u"SignatureService");
+    platform.StartDriver(
+        options.crypto == "firmware" ? sim::FirmwareSignatureServiceEntryPoint : sim::SignatureServiceEntryPoint,
+        u"SignatureService");
     platform.StartDriver(ImageAuthEntryPoint, u"imageauth");
     sim::FirmwareVolume *volume = nullptr;
     if (options.origin == "firmware") {
@@ -201,6 +205,7 @@ int RunVerify(const VerifyOptions &options) {
   if (options.json) {
     nlohmann::json out;
     out["verdict"] = allowed ? "allowed" : "refused";
+    out["crypto"] = options.crypto;
     out["records"] = nlohmann::json::array();
     for (const auto &r : records) out["records"].push_back(bootsim::ExecutionRecordJson(r));
     out["db_authority"] =
@@ -213,6 +218,7 @@ int RunVerify(const VerifyOptions &options) {
                                r.type ? bootsim::SignatureTypeName(*r.type) : "-", r.type ? r.data : "-");
     }
     if (authority) std::cout << fmt::format("db-authority offset {} size {}\n", authority->first, authority->second);
+    std::cout << "crypto " << options.crypto << "\n";
   }
   return allowed ? 0 : 1;
 }
@@ -233,6 +239,10 @@ const bootsim::CommandRegistration registration{
           ->check(CLI::IsMember({"fixed", "removable", "option-rom", "firmware"}))
           ->capture_default_str();
       command.add_flag("--json", options->json, "Print one JSON object");
+      command
+          .add_option("--crypto", options->crypto, "Signature service: openssl, or firmware (the driver's verifier)")
+          ->check(CLI::IsMember({"openssl", "firmware"}))
+          ->capture_default_str();
       return [options] { return RunVerify(*options); };
     }};
 

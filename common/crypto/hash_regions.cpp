@@ -1,9 +1,9 @@
-#include "firmware/sigservice/hash_regions.h"
+#include "common/crypto/hash_regions.h"
 
 #include "common/hash/sha.h"
 #include "common/memory_ops.h"
 
-namespace firmware::sigservice {
+namespace common::crypto {
 namespace {
 
 struct AlgorithmName {
@@ -46,4 +46,4 @@ EFI_STATUS EFIAPI HashRegions(SignatureServiceProtocol *This, const EFI_GUID *Ha
   return EFI_SUCCESS;
 }
 
-}  // namespace firmware::sigservice
+}  // namespace common::crypto

@@ -1,12 +1,12 @@
-// HashRegions of the firmware signature service: the digest of a list of
+// HashRegions of the freestanding signature service: the digest of a list of
 // memory regions taken as one message.
 #pragma once
 
 #include "zynboot/signature_service.h"
 
-namespace firmware::sigservice {
+namespace common::crypto {
 
 EFI_STATUS EFIAPI HashRegions(SignatureServiceProtocol *This, const EFI_GUID *HashAlgorithm, UINTN RegionCount,
                               const void *const *RegionAddresses, const UINTN *RegionLengths, UINT8 *Digest);
 
-}  // namespace firmware::sigservice
+}  // namespace common::crypto
