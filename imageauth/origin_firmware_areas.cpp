@@ -27,6 +27,13 @@ void LoadFirmwareAreaTable() {
   if (table == nullptr) return;
 
   UINTN hobLength = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(table)->HobLength;
+  // Drivers that start later, and the operating system, find the table
+  // after the HOB list is gone, as written, whether or not its entries make
+  // sense here.
+  if (fromHob) {
+    void *copy = PoolAllocCopyOfType(EfiRuntimeServicesData, hobLength, table);
+    if (copy != nullptr) BootServices()->InstallConfigurationTable(&FirmwareAreaTableGuid, copy);
+  }
   if (hobLength < FwAreaHobHeaderSize) return;
   UINTN dataSize = Load32(table + FwAreaHobEntryDataSizeOffset);
   UINTN stride = Load32(table + FwAreaHobEntryStrideOffset);
@@ -47,13 +54,6 @@ void LoadFirmwareAreaTable() {
     decisions.Areas = areas;
     decisions.AreaCount = count;
     decisions.AreaDataSize = dataSize;
-  }
-
-  // Drivers that start later, and the operating system, find the table
-  // after the HOB list is gone.
-  if (fromHob) {
-    void *copy = PoolAllocCopyOfType(EfiRuntimeServicesData, hobLength, table);
-    if (copy != nullptr) BootServices()->InstallConfigurationTable(&FirmwareAreaTableGuid, copy);
   }
 }
 
