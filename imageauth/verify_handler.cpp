@@ -301,7 +301,6 @@ EFI_STATUS DecideImage(const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, U
         }
       }
       if (outcome == Outcome::Decide && !forbidden) outcome = CheckDigests(v);
-      if (v.Malformed) v.Status = EFI_ACCESS_DENIED;
     }
   }
 

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
+#include <openssl/asn1.h>
 #include <openssl/obj_mac.h>
 
 #include "signing_keys.h"
@@ -80,7 +82,29 @@ Bytes PkcsEntryWith(const Bytes &der, const Bytes &extra) { return sim::WrapPkcs
 
 size_t PaddingAfter(const Bytes &der) { return (8 - (8 + der.size()) % 8) % 8; }
 
-Bytes FirstSignature(const Bytes &signedImage) { return authtest::SignaturesOf(signedImage)[0]; }
+// The first signature's DER alone, without the padding its signing tool put
+// inside the entry.
+Bytes FirstSignature(const Bytes &signedImage) {
+  Bytes signature = authtest::SignaturesOf(signedImage)[0];
+  const unsigned char *p = signature.data();
+  long length = 0;
+  int tag = 0, xclass = 0;
+  if (ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(signature.size())) & 0x80) {
+    throw std::runtime_error("signature is not DER");
+  }
+  signature.resize(static_cast<size_t>(p - signature.data()) + static_cast<size_t>(length));
+  return signature;
+}
+
+// A signature (chaining to root) whose DER leaves room before the 8-byte
+// boundary, so that a byte there is inside the padding the rule allows.
+Bytes PaddedSignature(const SigningKeys &k) {
+  for (const Bytes *image : {&k.signedImage, &k.stampedBefore, &k.stampedAt, &k.stampedAfter, &k.caSignedImage}) {
+    Bytes der = FirstSignature(*image);
+    if (PaddingAfter(der) != 0) return der;
+  }
+  throw std::runtime_error("every test signature ends on an 8-byte boundary");
+}
 
 const VerdictCase VerdictCases[] = {
     // ---- digests of an unsigned image
@@ -264,7 +288,7 @@ const VerdictCase VerdictCases[] = {
     // ---- bytes inside a WIN_CERTIFICATE after the signature's DER
     {"ZeroPaddingToTheBoundaryInsideTheEntry",
      [](const SigningKeys &k) {
-       Bytes der = FirstSignature(k.signedImage);
+       Bytes der = PaddedSignature(k);
        return AttachCertificateTable(k.unsignedImage, PkcsEntryWith(der, Bytes(PaddingAfter(der), 0)));
      },
      [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
@@ -276,9 +300,9 @@ const VerdictCase VerdictCases[] = {
      },
      [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
-    {"NonZeroByteAfterTheDer",
+    {"NonZeroByteInThePadding",
      [](const SigningKeys &k) {
-       return AttachCertificateTable(k.unsignedImage, PkcsEntryWith(FirstSignature(k.signedImage), {0x01}));
+       return AttachCertificateTable(k.unsignedImage, PkcsEntryWith(PaddedSignature(k), {0x01}));
      },
      [](const SigningKeys &k) { return Databases{Certs({&k.rootDer})}; },
      {EFI_ACCESS_DENIED, SigFailed, EFI_CERT_SHA512_GUID}},
@@ -609,6 +633,13 @@ Bytes EntryOfLength(uint32_t dwLength, size_t size) {
   return entry;
 }
 
+Bytes OtherTypeEntry() {
+  Bytes other = EntryOfLength(24, 24);
+  other[6] = 0x34;  // wCertificateType 0x1234
+  other[7] = 0x12;
+  return other;
+}
+
 Bytes SignedTable(const SigningKeys &k) { return sim::WrapPkcs7(FirstSignature(k.signedImage)); }
 
 const TableShape TableShapes[] = {
@@ -640,22 +671,17 @@ const TableShape TableShapes[] = {
      EFI_ACCESS_DENIED},
     {"DirectoryAtOffsetZero", [](const SigningKeys &k) { return WithDirectory(k.unsignedImage, 0, 0x100); },
      EFI_ACCESS_DENIED},
+    // A sane entry of another type in the DOS stub: walked, it would pass.
     {"DirectoryInsideTheHeaders",
      [](const SigningKeys &k) {
        Bytes image = k.unsignedImage;
-       Bytes entry = SignedTable(k);
-       image.resize(image.size() + entry.size());
-       return WithDirectory(image, 0x40, 0x10);
+       Bytes other = OtherTypeEntry();
+       std::copy(other.begin(), other.end(), image.begin() + 0x40);
+       return WithDirectory(image, 0x40, static_cast<uint32_t>(other.size()));
      },
      EFI_ACCESS_DENIED},
     {"SaneEntryOfAnotherTypeIsPassedOver",
-     [](const SigningKeys &k) {
-       Bytes other = EntryOfLength(24, 24);
-       other[6] = 0x34;  // wCertificateType 0x1234
-       other[7] = 0x12;
-       return AttachCertificateTable(k.unsignedImage, other);
-     },
-     EFI_SUCCESS},
+     [](const SigningKeys &k) { return AttachCertificateTable(k.unsignedImage, OtherTypeEntry()); }, EFI_SUCCESS},
 };
 
 class CertificateTableTest : public ::testing::TestWithParam<TableShape> {
@@ -673,15 +699,29 @@ TEST_P(CertificateTableTest, ImageDigestInDbDoesNotMakeUpForTheTable) {
   Bytes image = c.image(*keys_);
   Bytes digest = sim::ComputeImageDigest(image, 1).digest;
   ASSERT_FALSE(digest.empty());
-  Machine m;
-  m.SetDatabase(u"db", Concat({Certs({&keys_->rootDer}), SignatureList(EFI_CERT_SHA256_GUID, {digest})}));
-  m.Start();
-  m.EndOfDxe();
-  m.Arm();
-  EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), image), c.expected);
-  std::vector<ExecutionRecord> records = m.Records();
-  ASSERT_EQ(records.size(), c.expected == EFI_SUCCESS ? 0u : 1u);
-  if (!records.empty()) EXPECT_EQ(records[0].action, SigFailed);
+  {
+    Machine m;
+    m.SetDatabase(u"db", Concat({Certs({&keys_->rootDer}), SignatureList(EFI_CERT_SHA256_GUID, {digest})}));
+    m.Start();
+    m.EndOfDxe();
+    m.Arm();
+    EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), image), c.expected);
+    std::vector<ExecutionRecord> records = m.Records();
+    ASSERT_EQ(records.size(), c.expected == EFI_SUCCESS ? 0u : 1u);
+    if (!records.empty()) EXPECT_EQ(records[0].action, SigFailed);
+  }
+
+  // Audit mode allows it, and no record says a digest passed.
+  Machine audit;
+  audit.SetAuditMode(1);
+  audit.SetDatabase(u"db", SignatureList(EFI_CERT_SHA256_GUID, {digest}));
+  audit.Start();
+  audit.EndOfDxe();
+  audit.Arm();
+  EXPECT_EQ(audit.Authenticate(audit.FixedDiskFile(), image), EFI_SUCCESS);
+  if (c.expected != EFI_SUCCESS) {
+    for (const ExecutionRecord &record : audit.Records()) EXPECT_NE(record.action, imageauth::ACTION_AUDIT_PASSED);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CertificateTableTest, ::testing::ValuesIn(TableShapes),
