@@ -451,7 +451,9 @@ const RevocationEntryCase RevocationEntryCases[] = {
      EFI_ACCESS_DENIED},
 };
 
-class VerdictTest : public ::testing::TestWithParam<VerdictCase> {
+// The test keys, or a skip when the signing tools are missing.
+template <typename Base>
+class KeyedTest : public Base {
  protected:
   void SetUp() override {
     std::string why;
@@ -461,26 +463,42 @@ class VerdictTest : public ::testing::TestWithParam<VerdictCase> {
   const SigningKeys *keys_ = nullptr;
 };
 
-TEST_P(VerdictTest, DecisionAndRecord) {
-  const VerdictCase &c = GetParam();
-  Bytes image = c.image(*keys_);
-  Databases dbs = c.databases(*keys_);
+struct LoadResult {
+  EFI_STATUS status;
+  std::vector<ExecutionRecord> records;
+  std::string path;  // of the image, as text
+};
+
+// One image from a fixed disk on a machine booted to verification with
+// these databases.
+LoadResult LoadOnce(const Databases &dbs, const Bytes &image, uint8_t auditMode = 0) {
   Machine m;
   if (dbs.db) m.SetDatabase(u"db", *dbs.db);
   if (dbs.dbx) m.SetDatabase(u"dbx", *dbs.dbx);
   if (dbs.dbt) m.SetDatabase(u"dbt", *dbs.dbt);
+  if (auditMode != 0) m.SetAuditMode(auditMode);
   m.Start();
   m.EndOfDxe();
   m.Arm();
   EFI_DEVICE_PATH_PROTOCOL *file = m.FixedDiskFile();
-  EXPECT_EQ(m.Authenticate(file, image), c.expected.status);
-  std::vector<ExecutionRecord> records = m.Records();
+  EFI_STATUS status = m.Authenticate(file, image);
+  return {status, m.Records(), sim::dp::ToText(file)};
+}
+
+using VerdictTest = KeyedTest<::testing::TestWithParam<VerdictCase>>;
+
+TEST_P(VerdictTest, DecisionAndRecord) {
+  const VerdictCase &c = GetParam();
+  Bytes image = c.image(*keys_);
+  LoadResult load = LoadOnce(c.databases(*keys_), image);
+  EXPECT_EQ(load.status, c.expected.status);
+  const std::vector<ExecutionRecord> &records = load.records;
   if (c.expected.status == EFI_SUCCESS) {
     EXPECT_TRUE(records.empty());
     return;
   }
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].path, sim::dp::ToText(file));
+  EXPECT_EQ(records[0].path, load.path);
   EXPECT_FALSE(records[0].name.empty());
   if (c.expected.action) {
     EXPECT_EQ(records[0].action, *c.expected.action);
@@ -529,26 +547,13 @@ const ListShape MalformedLists[] = {
     {"TruncatedListHeader", Truncated(RawList(EFI_CERT_SHA256_GUID, 28 + 48, 0, 48, 48), 20)},
 };
 
-class MalformedListTest : public ::testing::TestWithParam<ListShape> {
+class MalformedListTest : public KeyedTest<::testing::TestWithParam<ListShape>> {
  protected:
-  void SetUp() override {
-    std::string why;
-    keys_ = Keys(&why);
-    if (keys_ == nullptr) GTEST_SKIP() << why;
-  }
   EFI_STATUS Load(const Databases &dbs, const Bytes &image) {
-    Machine m;
-    if (dbs.db) m.SetDatabase(u"db", *dbs.db);
-    if (dbs.dbx) m.SetDatabase(u"dbx", *dbs.dbx);
-    if (dbs.dbt) m.SetDatabase(u"dbt", *dbs.dbt);
-    m.Start();
-    m.EndOfDxe();
-    m.Arm();
-    EFI_STATUS status = m.Authenticate(m.FixedDiskFile(), image);
-    records_ = m.Records();
-    return status;
+    LoadResult load = LoadOnce(dbs, image);
+    records_ = load.records;
+    return load.status;
   }
-  const SigningKeys *keys_ = nullptr;
   std::vector<ExecutionRecord> records_;
 };
 
@@ -684,73 +689,42 @@ const TableShape TableShapes[] = {
      [](const SigningKeys &k) { return AttachCertificateTable(k.unsignedImage, OtherTypeEntry()); }, EFI_SUCCESS},
 };
 
-class CertificateTableTest : public ::testing::TestWithParam<TableShape> {
- protected:
-  void SetUp() override {
-    std::string why;
-    keys_ = Keys(&why);
-    if (keys_ == nullptr) GTEST_SKIP() << why;
-  }
-  const SigningKeys *keys_ = nullptr;
-};
+using CertificateTableTest = KeyedTest<::testing::TestWithParam<TableShape>>;
 
 TEST_P(CertificateTableTest, ImageDigestInDbDoesNotMakeUpForTheTable) {
   const TableShape &c = GetParam();
   Bytes image = c.image(*keys_);
   Bytes digest = sim::ComputeImageDigest(image, 1).digest;
   ASSERT_FALSE(digest.empty());
-  {
-    Machine m;
-    m.SetDatabase(u"db", Concat({Certs({&keys_->rootDer}), SignatureList(EFI_CERT_SHA256_GUID, {digest})}));
-    m.Start();
-    m.EndOfDxe();
-    m.Arm();
-    EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), image), c.expected);
-    std::vector<ExecutionRecord> records = m.Records();
-    ASSERT_EQ(records.size(), c.expected == EFI_SUCCESS ? 0u : 1u);
-    if (!records.empty()) EXPECT_EQ(records[0].action, SigFailed);
-  }
+  LoadResult load =
+      LoadOnce(Databases{Concat({Certs({&keys_->rootDer}), SignatureList(EFI_CERT_SHA256_GUID, {digest})})}, image);
+  EXPECT_EQ(load.status, c.expected);
+  ASSERT_EQ(load.records.size(), c.expected == EFI_SUCCESS ? 0u : 1u);
+  if (!load.records.empty()) EXPECT_EQ(load.records[0].action, SigFailed);
 
   // Audit mode allows it, and no record says a digest passed.
-  Machine audit;
-  audit.SetAuditMode(1);
-  audit.SetDatabase(u"db", SignatureList(EFI_CERT_SHA256_GUID, {digest}));
-  audit.Start();
-  audit.EndOfDxe();
-  audit.Arm();
-  EXPECT_EQ(audit.Authenticate(audit.FixedDiskFile(), image), EFI_SUCCESS);
+  LoadResult audit = LoadOnce(Databases{SignatureList(EFI_CERT_SHA256_GUID, {digest})}, image, 1);
+  EXPECT_EQ(audit.status, EFI_SUCCESS);
   if (c.expected != EFI_SUCCESS) {
-    for (const ExecutionRecord &record : audit.Records()) EXPECT_NE(record.action, imageauth::ACTION_AUDIT_PASSED);
+    for (const ExecutionRecord &record : audit.records) EXPECT_NE(record.action, imageauth::ACTION_AUDIT_PASSED);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CertificateTableTest, ::testing::ValuesIn(TableShapes),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class RevocationEntryTest : public ::testing::TestWithParam<RevocationEntryCase> {
- protected:
-  void SetUp() override {
-    std::string why;
-    keys_ = Keys(&why);
-    if (keys_ == nullptr) GTEST_SKIP() << why;
-  }
-  const SigningKeys *keys_ = nullptr;
-};
+using RevocationEntryTest = KeyedTest<::testing::TestWithParam<RevocationEntryCase>>;
 
 TEST_P(RevocationEntryTest, SignerRevokedByEntryOfThisSize) {
   const RevocationEntryCase &c = GetParam();
   Bytes entry =
       CertificateHashEntry(TbsHash(keys_->signerDer, c.nid), c.revokedAt == 0 ? EFI_TIME{} : TimeOf(c.revokedAt));
   entry.resize(c.dataSize, 0xEE);
-  Machine m;
-  m.SetDatabase(u"db", Certs({&keys_->rootDer}));
-  m.SetDatabase(u"dbx", SignatureList(c.type, {entry}));
-  m.SetDatabase(u"dbt", Certs({&keys_->tsaRootDer}));
-  m.Start();
-  m.EndOfDxe();
-  m.Arm();
-  EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), keys_->stampedBefore), c.expected);
-  std::vector<ExecutionRecord> records = m.Records();
+  LoadResult load =
+      LoadOnce(Databases{Certs({&keys_->rootDer}), SignatureList(c.type, {entry}), Certs({&keys_->tsaRootDer})},
+               keys_->stampedBefore);
+  EXPECT_EQ(load.status, c.expected);
+  const std::vector<ExecutionRecord> &records = load.records;
   ASSERT_EQ(records.size(), c.expected == EFI_SUCCESS ? 0u : 1u);
   if (!records.empty()) {
     EXPECT_EQ(records[0].action, SigFailed);
@@ -761,19 +735,13 @@ TEST_P(RevocationEntryTest, SignerRevokedByEntryOfThisSize) {
 INSTANTIATE_TEST_SUITE_P(Sizes, RevocationEntryTest, ::testing::ValuesIn(RevocationEntryCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-class VerificationTest : public ::testing::Test {
+class VerificationTest : public KeyedTest<::testing::Test> {
  protected:
-  void SetUp() override {
-    std::string why;
-    keys_ = Keys(&why);
-    if (keys_ == nullptr) GTEST_SKIP() << why;
-  }
   void Boot(Machine &m, bool withService = true) {
     m.Start(withService);
     m.EndOfDxe();
     m.Arm();
   }
-  const SigningKeys *keys_ = nullptr;
 };
 
 TEST_F(VerificationTest, DbAuthorityNamesTheEntryThatVerified) {
