@@ -17,30 +17,39 @@ find_package(benchmark REQUIRED)
 set(ZYN_DRIVER_FLAGS -Wall -Wextra -Wshadow -Werror -fno-exceptions -fno-rtti -fshort-wchar)
 set(ZYN_HOST_FLAGS -Wall -Wextra)
 
+# include/ is everyone's; the rest of the tree only through each target's
+# own include roots (cmake/include_roots.cmake).
 add_library(uefi_headers INTERFACE)
-target_include_directories(uefi_headers INTERFACE ${ZYN_ROOT}/include ${ZYN_ROOT})
+target_include_directories(uefi_headers INTERFACE ${ZYN_ROOT}/include)
 
 add_library(hw_host STATIC ${HW_HOST_SOURCES})
 target_link_libraries(hw_host PUBLIC uefi_headers)
 target_compile_options(hw_host PRIVATE ${ZYN_HOST_FLAGS})
+zyn_include_roots(hw_host hw)
 
 add_library(common_host STATIC ${COMMON_SOURCES})
 target_link_libraries(common_host PUBLIC uefi_headers)
 target_compile_options(common_host PRIVATE ${ZYN_DRIVER_FLAGS})
+zyn_include_roots(common_host common hw/hw.h)
 
 add_library(bootselect_host STATIC ${BOOTSELECT_SOURCES})
 target_link_libraries(bootselect_host PUBLIC uefi_headers common_host hw_host)
 target_compile_options(bootselect_host PRIVATE ${ZYN_DRIVER_FLAGS})
+zyn_include_roots(bootselect_host common hw/hw.h bootselect)
 
 add_library(imageauth_host STATIC ${IMAGEAUTH_SOURCES})
 target_link_libraries(imageauth_host PUBLIC uefi_headers common_host hw_host)
 target_compile_options(imageauth_host PRIVATE ${ZYN_DRIVER_FLAGS})
+zyn_include_roots(imageauth_host common hw/hw.h imageauth)
 
 # Host-only front ends of common code (device path text for tools).
-file(GLOB COMMON_TEXT_HOST_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/common/host/*.cpp)
+set(COMMON_TEXT_HOST_SOURCES
+  ${ZYN_ROOT}/common/host/devicepath_text_host.cpp
+)
 add_library(common_text_host STATIC ${COMMON_TEXT_HOST_SOURCES})
 target_link_libraries(common_text_host PUBLIC uefi_headers common_host)
 target_compile_options(common_text_host PRIVATE ${ZYN_HOST_FLAGS})
+zyn_include_roots(common_text_host common)
 
 add_subdirectory(sim)
 target_link_libraries(sim PUBLIC common_text_host)

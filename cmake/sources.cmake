@@ -1,11 +1,109 @@
 # Source lists shared by the host libraries and the firmware images, so both
-# builds always compile the same driver files. New files are picked up by glob.
-set(ZYN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+# builds always compile the same driver files. Every file is named here: a
+# file nobody listed never lands in a firmware image. One file a line, in
+# order.
+get_filename_component(ZYN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
-file(GLOB COMMON_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/common/*.cpp)
-file(GLOB_RECURSE BOOTSELECT_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/bootselect/*.cpp)
-file(GLOB_RECURSE IMAGEAUTH_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/imageauth/*.cpp)
-file(GLOB HW_HOST_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/hw/host/*.cpp)
-file(GLOB HW_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/hw/firmware/*.cpp)
+set(COMMON_SOURCES
+  ${ZYN_ROOT}/common/print_engine.cpp
+  ${ZYN_ROOT}/common/print_status_text.cpp
+)
+
+set(BOOTSELECT_SOURCES
+  ${ZYN_ROOT}/bootselect/boot/boot_loop.cpp
+  ${ZYN_ROOT}/bootselect/boot/boot_next_class.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_gate.cpp
+  ${ZYN_ROOT}/bootselect/boot/legacy_boot.cpp
+  ${ZYN_ROOT}/bootselect/boot/legacy_device_order.cpp
+  ${ZYN_ROOT}/bootselect/console/console_connect.cpp
+  ${ZYN_ROOT}/bootselect/console/console_devices.cpp
+  ${ZYN_ROOT}/bootselect/core/bds_entry.cpp
+  ${ZYN_ROOT}/bootselect/core/closing_steps.cpp
+  ${ZYN_ROOT}/bootselect/core/compact_print.cpp
+  ${ZYN_ROOT}/bootselect/core/control_flow_table.cpp
+  ${ZYN_ROOT}/bootselect/core/controller_services.cpp
+  ${ZYN_ROOT}/bootselect/core/device_path_services.cpp
+  ${ZYN_ROOT}/bootselect/core/devicepath_text.cpp
+  ${ZYN_ROOT}/bootselect/core/driver_state.cpp
+  ${ZYN_ROOT}/bootselect/core/early_steps.cpp
+  ${ZYN_ROOT}/bootselect/core/entry_point.cpp
+  ${ZYN_ROOT}/bootselect/core/event_services.cpp
+  ${ZYN_ROOT}/bootselect/core/load_policy.cpp
+  ${ZYN_ROOT}/bootselect/core/loader_start_time.cpp
+  ${ZYN_ROOT}/bootselect/core/memory_type_information.cpp
+  ${ZYN_ROOT}/bootselect/core/pcd_services.cpp
+  ${ZYN_ROOT}/bootselect/core/pool_services.cpp
+  ${ZYN_ROOT}/bootselect/core/startup_steps.cpp
+  ${ZYN_ROOT}/bootselect/core/status_code_services.cpp
+  ${ZYN_ROOT}/bootselect/core/string_services.cpp
+  ${ZYN_ROOT}/bootselect/core/table_services.cpp
+  ${ZYN_ROOT}/bootselect/core/variable_services.cpp
+  ${ZYN_ROOT}/bootselect/options/boot_option_list.cpp
+  ${ZYN_ROOT}/bootselect/options/boot_option_variables.cpp
+  ${ZYN_ROOT}/bootselect/options/built_in_shell.cpp
+  ${ZYN_ROOT}/bootselect/options/default_boot_order.cpp
+  ${ZYN_ROOT}/bootselect/options/device_collection.cpp
+  ${ZYN_ROOT}/bootselect/options/device_identity.cpp
+  ${ZYN_ROOT}/bootselect/options/device_matching.cpp
+  ${ZYN_ROOT}/bootselect/options/driver_sysprep_options.cpp
+  ${ZYN_ROOT}/bootselect/options/load_option_format.cpp
+  ${ZYN_ROOT}/bootselect/options/new_option_policy.cpp
+  ${ZYN_ROOT}/bootselect/options/option_naming.cpp
+  ${ZYN_ROOT}/bootselect/options/option_paths.cpp
+  ${ZYN_ROOT}/bootselect/options/os_loader_options.cpp
+  ${ZYN_ROOT}/bootselect/options/os_loader_predicate.cpp
+  ${ZYN_ROOT}/bootselect/options/shell_option.cpp
+  ${ZYN_ROOT}/bootselect/platform/chipset_console_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/controller_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/graphics_output_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/secure_boot_setup.cpp
+  ${ZYN_ROOT}/bootselect/platform/setup_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/trusted_device_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/usb_host_preparation.cpp
+  ${ZYN_ROOT}/bootselect/resources/localized_strings.cpp
+  ${ZYN_ROOT}/bootselect/resources/string_package.cpp
+  ${ZYN_ROOT}/bootselect/resources/string_package_resource.cpp
+  ${ZYN_ROOT}/bootselect/update/bios_guard_update.cpp
+  ${ZYN_ROOT}/bootselect/update/capsule_processing.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_startup.cpp
+)
+
+set(IMAGEAUTH_SOURCES
+  ${ZYN_ROOT}/imageauth/auth_handlers.cpp
+  ${ZYN_ROOT}/imageauth/decision_state.cpp
+  ${ZYN_ROOT}/imageauth/deferred_images.cpp
+  ${ZYN_ROOT}/imageauth/device_load_policy.cpp
+  ${ZYN_ROOT}/imageauth/driver_state.cpp
+  ${ZYN_ROOT}/imageauth/entry_point.cpp
+  ${ZYN_ROOT}/imageauth/image_hash.cpp
+  ${ZYN_ROOT}/imageauth/measure_handler.cpp
+  ${ZYN_ROOT}/imageauth/origin_classify.cpp
+  ${ZYN_ROOT}/imageauth/origin_firmware_areas.cpp
+  ${ZYN_ROOT}/imageauth/origin_fv_tracking.cpp
+  ${ZYN_ROOT}/imageauth/pe_validation.cpp
+  ${ZYN_ROOT}/imageauth/security_protocols.cpp
+  ${ZYN_ROOT}/imageauth/shared/device_path_services.cpp
+  ${ZYN_ROOT}/imageauth/shared/devicepath_text.cpp
+  ${ZYN_ROOT}/imageauth/shared/event_services.cpp
+  ${ZYN_ROOT}/imageauth/shared/pool_services.cpp
+  ${ZYN_ROOT}/imageauth/shared/table_services.cpp
+  ${ZYN_ROOT}/imageauth/shared/variable_services.cpp
+  ${ZYN_ROOT}/imageauth/verification_arming.cpp
+  ${ZYN_ROOT}/imageauth/verify_database.cpp
+  ${ZYN_ROOT}/imageauth/verify_handler.cpp
+  ${ZYN_ROOT}/imageauth/verify_records.cpp
+  ${ZYN_ROOT}/imageauth/verify_time.cpp
+)
+
+set(HW_HOST_SOURCES
+  ${ZYN_ROOT}/hw/host/hw_host.cpp
+)
+
+set(HW_FIRMWARE_SOURCES
+  ${ZYN_ROOT}/hw/firmware/hw_firmware.cpp
+)
+
 # Helpers the compiler may emit calls to; the host gets them from its C library.
-file(GLOB FIRMWARE_RUNTIME_SOURCES CONFIGURE_DEPENDS ${ZYN_ROOT}/common/firmware_runtime/*.cpp)
+set(FIRMWARE_RUNTIME_SOURCES
+  ${ZYN_ROOT}/common/firmware_runtime/compiler_helpers.cpp
+)

@@ -7,39 +7,21 @@
 
 #include "imageauth/image_policy.h"
 #include "uefi/protocol/image_execution_info.h"
-#include "uefi/protocol/image_measurement.h"
 #include "uefi/protocol/pcd.h"
 #include "uefi/protocol/status_code.h"
 #include "uefi/protocol/tcg.h"
 #include "uefi/signature_list.h"
+#include "zynboot/db_authority.h"
+#include "zynboot/firmware_area_table.h"
+#include "zynboot/firmware_load_file.h"
+#include "zynboot/image_measurement.h"
+#include "zynboot/pcd_tokens.h"
 
 namespace imageauth {
 
 // ---------------------------------------------------------------- GUIDs
-// The platform's table of firmware areas (GUID HOB, or its runtime copy as a
-// configuration table).
-inline constexpr EFI_GUID FirmwareAreaTableGuid = MakeGuid("00781CA1-5DE3-405F-ABB8-379C3C076984");
-// Vendor media node of the firmware's own load-file handle (built-in shell).
-inline constexpr EFI_GUID FirmwareImageLoadFileGuid = MakeGuid("5023B95C-DB26-429B-A648-BD47664C8012");
-// Which db entry authorised the last image allowed through a certificate.
-inline constexpr EFI_GUID DbAuthorityTableGuid = MakeGuid("6683D10C-CF6E-4914-B5B4-AB8ED7370ED7");
 // Caller id of the status code reported before the ready-to-lock halt.
 inline constexpr EFI_GUID ImageAuthCallerIdGuid = MakeGuid("F80697E9-7FD6-4665-8646-88E33EF71DFC");
-
-// ---------------------------------------------------------------- firmware area table
-// Layout of the HOB (and of its copy).
-inline constexpr UINTN FwAreaHobHeaderSize = 40;
-inline constexpr UINTN FwAreaHobEntryDataSizeOffset = 28;
-inline constexpr UINTN FwAreaHobEntryStrideOffset = 32;
-inline constexpr UINTN FwAreaEntryDataOffset = 8;
-// Fields of one entry's data.
-inline constexpr UINTN FwAreaNameOffset = 0;
-inline constexpr UINTN FwAreaAddressOffset = 16;
-inline constexpr UINTN FwAreaSizeOffset = 28;
-inline constexpr UINTN FwAreaAttributesOffset = 36;
-// Entry data shorter than this does not hold every field used here.
-inline constexpr UINTN FwAreaMinimumEntryData = 40;
-inline constexpr UINT32 FW_AREA_TRUSTED = 0x200;
 
 inline constexpr UINTN TrustedFvListGrowth = 10;
 
@@ -54,9 +36,6 @@ struct DeferredImageRecord {
 inline constexpr UINT32 ReadyToLockErrorType = 0x90000002;   // EFI_ERROR_CODE | EFI_ERROR_UNRECOVERED
 inline constexpr UINT32 ReadyToLockErrorValue = 0x03050007;  // DXE BS driver, illegal software state
 
-// ---------------------------------------------------------------- measurement
-inline constexpr UINTN MeasureGptPcdToken = 505;
-
 // ---------------------------------------------------------------- verification
 // Execution record actions beyond the standard ones.
 inline constexpr UINT32 ACTION_AUDIT_SIGNER = EFI_IMAGE_EXECUTION_INITIALIZED | EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED;
@@ -65,13 +44,11 @@ inline constexpr UINT32 ACTION_POLICY_FAILED = EFI_IMAGE_EXECUTION_INITIALIZED |
 // Size BuildSignatureList adds to the data: list header and entry owner.
 inline constexpr UINTN SignatureListOverhead = sizeof(EFI_SIGNATURE_LIST) + EFI_SIGNATURE_DATA_HEADER_SIZE;
 
-struct PendingAuthorityRecord {
-  UINT32 Offset;
-  UINT32 Size;
-};
+using PendingAuthorityRecord = DB_AUTHORITY_RECORD;
 
 struct DecisionState {
-  // Firmware areas: a packed array of AreaDataSize-byte entries.
+  // Firmware areas: a packed array of AreaDataSize-byte entry data, each
+  // starting with a FIRMWARE_AREA_ENTRY_DATA.
   UINT8 *Areas;
   UINTN AreaCount;
   UINTN AreaDataSize;

@@ -5,6 +5,7 @@
 // when ready-to-lock arrives.
 #include "imageauth/decisions.h"
 #include "hw/hw.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 #include "uefi/protocol/status_code.h"
 
 namespace imageauth {

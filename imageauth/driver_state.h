@@ -3,11 +3,11 @@
 // boot after another.
 #pragma once
 
-#include "uefi/protocol/bootselect_protocols.h"
 #include "uefi/protocol/deferred_image_load.h"
 #include "uefi/protocol/security_arch.h"
-#include "uefi/protocol/signature_service.h"
 #include "uefi/uefi.h"
+#include "zynboot/bootselect_protocols.h"
+#include "zynboot/signature_service.h"
 
 namespace imageauth {
 

@@ -1,6 +1,7 @@
 // Driver entry of imageauth: publishes the security protocols and registers
 // for the boot-flow signals that change how images are authorized.
 #include "imageauth/image_policy.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 
 namespace imageauth {
 namespace {

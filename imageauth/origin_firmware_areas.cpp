@@ -26,6 +26,7 @@ void LoadFirmwareAreaTable() {
   }
   if (table == nullptr) return;
 
+  constexpr UINTN headerSize = sizeof(FIRMWARE_AREA_TABLE_HEADER);
   UINTN hobLength = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(table)->HobLength;
   // Drivers that start later, and the operating system, find the table
   // after the HOB list is gone, as written, whether or not its entries make
@@ -34,21 +35,21 @@ void LoadFirmwareAreaTable() {
     void *copy = PoolAllocCopyOfType(EfiRuntimeServicesData, hobLength, table);
     if (copy != nullptr) BootServices()->InstallConfigurationTable(&FirmwareAreaTableGuid, copy);
   }
-  if (hobLength < FwAreaHobHeaderSize) return;
-  UINTN dataSize = Load32(table + FwAreaHobEntryDataSizeOffset);
-  UINTN stride = Load32(table + FwAreaHobEntryStrideOffset);
+  if (hobLength < headerSize) return;
+  UINTN dataSize = Load32(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryDataSize));
+  UINTN stride = Load32(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryStride));
   // An entry's data must hold every field read and lie inside its entry; a
   // zero stride would make every entry the same one.
-  if (stride < FwAreaEntryDataOffset || dataSize < FwAreaMinimumEntryData ||
-      dataSize > stride - FwAreaEntryDataOffset) {
+  if (stride < FIRMWARE_AREA_ENTRY_DATA_OFFSET || dataSize < sizeof(FIRMWARE_AREA_ENTRY_DATA) ||
+      dataSize > stride - FIRMWARE_AREA_ENTRY_DATA_OFFSET) {
     return;
   }
-  UINTN count = (hobLength - FwAreaHobHeaderSize) / stride;
+  UINTN count = (hobLength - headerSize) / stride;
   if (count != 0) {
     auto *areas = static_cast<UINT8 *>(PoolAlloc(count * dataSize));
     if (areas == nullptr) return;
     for (UINTN i = 0; i < count; ++i) {
-      common::CopyBytes(areas + i * dataSize, table + FwAreaHobHeaderSize + i * stride + FwAreaEntryDataOffset,
+      common::CopyBytes(areas + i * dataSize, table + headerSize + i * stride + FIRMWARE_AREA_ENTRY_DATA_OFFSET,
                         dataSize);
     }
     decisions.Areas = areas;

@@ -33,7 +33,7 @@ const UINT8 *AreaByName(const EFI_GUID &name) {
   const DecisionState &decisions = Decisions();
   for (UINTN i = 0; i < decisions.AreaCount; ++i) {
     const UINT8 *area = decisions.Areas + i * decisions.AreaDataSize;
-    if (GuidEqual(Load<EFI_GUID>(area + FwAreaNameOffset), name)) return area;
+    if (GuidEqual(Load<EFI_GUID>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Name)), name)) return area;
   }
   return nullptr;
 }
@@ -42,8 +42,8 @@ const UINT8 *AreaByAddress(UINT64 address) {
   const DecisionState &decisions = Decisions();
   for (UINTN i = 0; i < decisions.AreaCount; ++i) {
     const UINT8 *area = decisions.Areas + i * decisions.AreaDataSize;
-    UINT64 base = Load<UINT64>(area + FwAreaAddressOffset);
-    UINT64 size = Load<UINT32>(area + FwAreaSizeOffset);
+    UINT64 base = Load<UINT64>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Address));
+    UINT64 size = Load<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Size));
     // The end is inclusive; an area at the top of the address space must
     // not wrap round to match low addresses.
     if (address >= base && (address - base) <= size) return area;
@@ -51,7 +51,9 @@ const UINT8 *AreaByAddress(UINT64 address) {
   return nullptr;
 }
 
-bool AreaTrusted(const UINT8 *area) { return (Load<UINT32>(area + FwAreaAttributesOffset) & FW_AREA_TRUSTED) != 0; }
+bool AreaTrusted(const UINT8 *area) {
+  return (Load<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Attributes)) & FW_AREA_TRUSTED) != 0;
+}
 
 enum class AreaAnswer { Trusted, Untrusted, Unknown };
 

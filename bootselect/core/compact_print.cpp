@@ -1,80 +1,12 @@
 #include "bootselect/core/compact_print.h"
 
 #include "common/memory_ops.h"
+#include "zynboot/status_names.h"
 
 namespace bootselect {
 namespace {
 
 constexpr UINTN kUnbounded = ~static_cast<UINTN>(0);
-constexpr UINT64 kTopBits = 0xE000000000000000ull;
-constexpr UINT64 kLowPart = ~kTopBits;
-
-// The three top bits of a status select its class; the names are looked up
-// by the low part within the class.
-constexpr UINT64 kWarningClass = 0x2000000000000000ull;        // bit 61
-constexpr UINT64 kPlatformErrorClass = 0xA000000000000000ull;  // bits 63 and 61
-constexpr UINT64 kDatabaseErrorClass = 0xC000000000000000ull;  // bits 63 and 62
-constexpr UINT64 kErrorClass = 0x8000000000000000ull;          // bit 63
-
-constexpr const CHAR8 *kWarnings[] = {"EFI_SUCCESS",
-                                      "EFI_WARN_UNKNOWN_GLYPH",
-                                      "EFI_WARN_DELETE_FAILURE",
-                                      "EFI_WARN_WRITE_FAILURE",
-                                      "EFI_WARN_BUFFER_TOO_SMALL",
-                                      "EFI_WARN_STALE_DATA"};
-constexpr const CHAR8 *kInterruptWarnings[] = {"EFI_WARN_INTERRUPT_SOURCE_PENDING",
-                                               "EFI_WARN_INTERRUPT_SOURCE_QUIESCED"};
-constexpr const CHAR8 *kPlatformErrors[] = {"EFI_INTERRUPT_PENDING", "EFI_REQUEST_UNLOAD_IMAGE",
-                                            "EFI_NOT_AVAILABLE_YET"};
-constexpr const CHAR8 *kDatabaseErrors[] = {nullptr, "EFI_DBE_EOF", "EFI_DBE_BOF"};
-constexpr const CHAR8 *kErrors[] = {
-    "",
-    "EFI_LOAD_ERROR",
-    "EFI_INVALID_PARAMETER",
-    "EFI_UNSUPPORTED",
-    "EFI_BAD_BUFFER_SIZE",
-    "EFI_BUFFER_TOO_SMALL",
-    "EFI_NOT_READY",
-    "EFI_DEVICE_ERROR",
-    "EFI_WRITE_PROTECTED",
-    "EFI_OUT_OF_RESOURCES",
-    "EFI_VOLUME_CORRUPTED",
-    "EFI_VOLUME_FULL",
-    "EFI_NO_MEDIA",
-    "EFI_MEDIA_CHANGED",
-    "EFI_NOT_FOUND",
-    "EFI_ACCESS_DENIED",
-    "EFI_NO_RESPONSE",
-    "EFI_NO_MAPPING",
-    "EFI_TIMEOUT",
-    "EFI_NOT_STARTED",
-    "EFI_ALREADY_STARTED",
-    "EFI_ABORTED",
-    "EFI_ICMP_ERROR",
-    "EFI_TFTP_ERROR",
-    "EFI_PROTOCOL_ERROR",
-    "EFI_INCOMPATIBLE_VERSION",
-    "EFI_SECURITY_VIOLATION",
-    "EFI_CRC_ERROR",
-    "EFI_END_OF_MEDIA",
-    "EFI_UNDEFINED_29",
-    "EFI_UNDEFINED_30",
-    "EFI_END_OF_FILE",
-    "EFI_INVALID_LANGUAGE",
-    "EFI_COMPROMISED_DATA",
-    "EFI_IP_ADDRESS_CONFLICT",
-    "EFI_HTTP_ERROR",
-};
-
-template <typename T, UINTN N>
-constexpr UINTN CountOf(T (&)[N]) {
-  return N;
-}
-
-template <typename T, UINTN N>
-const CHAR8 *Lookup(T (&table)[N], UINT64 index) {
-  return index < N ? table[index] : nullptr;
-}
 
 // Writes into the caller's buffer, keeping the last byte for the NUL.
 struct CompactOutput {
@@ -234,16 +166,7 @@ UINTN Format(CHAR8 *Buffer, UINTN Room, const CHAR8 *Format, VA_LIST *argumentLi
 
 }  // namespace
 
-const CHAR8 *StatusCodeName(EFI_STATUS Status) {
-  const UINT64 low = Status & kLowPart;
-  const UINT64 top = Status & kTopBits;
-  if (Status < CountOf(kWarnings)) return kWarnings[Status];
-  if (top == kWarningClass) return Lookup(kInterruptWarnings, low);
-  if (top == kPlatformErrorClass) return Lookup(kPlatformErrors, low);
-  if (top == kDatabaseErrorClass) return low == 0 ? "" : Lookup(kDatabaseErrors, low);
-  if (top == kErrorClass) return Lookup(kErrors, low);
-  return nullptr;
-}
+const CHAR8 *StatusCodeName(EFI_STATUS Status) { return EfiStatusName(Status); }
 
 UINTN CompactPrintV(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, VA_LIST Arguments) {
   if (Buffer == nullptr || Format == nullptr || BufferSize == 0) return 0;

@@ -4,7 +4,8 @@
 #pragma once
 
 #include "uefi/uefi.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
+#include "zynboot/platform_data.h"
 
 namespace bootselect {
 

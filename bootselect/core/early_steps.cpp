@@ -5,6 +5,7 @@
 #include "uefi/protocol/deferred_image_load.h"
 #include "uefi/protocol/firmware_volume.h"
 #include "uefi/protocol/pci_root_bridge_io.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 
 namespace bootselect {
 

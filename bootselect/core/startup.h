@@ -11,11 +11,6 @@ namespace bootselect {
 inline constexpr UINT8 CsmPolicyDefaults[CsmPolicyByteCount] = {2, 0, 1, 1, 1};
 inline constexpr UINTN CsmPolicySetupOffset = 0xD84;
 inline constexpr UINTN BiosGuardUpdateBufferSize = 0x10048;
-inline constexpr UINTN TrustedDeviceInfoCopySize = 13;
-
-inline constexpr EFI_GUID TrustedDeviceInfoProtocolGuid = MakeGuid("45DE9920-CD54-446A-A03C-22E6FBB451E4");
-inline constexpr EFI_GUID TimerCalibrationHobGuid = MakeGuid("3FCA54F6-E1A2-4B20-BE76-926B4B48BFAA");
-inline constexpr EFI_GUID StartupProbeHobGuid = MakeGuid("8C7340EA-DE8B-4E06-A478-EC8B62D70A8B");
 
 // ACPI power-management timer: 24-bit counter at 3.579545 MHz.
 inline constexpr UINT16 PmTimerPort = 0x1808;
@@ -39,8 +34,8 @@ UINT32 CountBootServicesDataPages();
 void CloseStartupEvents();
 
 // Work of later areas, kept in its place in the start-up order.
-void SpiFlashAccessStartup();        // step 4
-void IdentifyFlashPart();            // step 5
-EFI_STATUS OnLegacyBiosAvailable();  // step 11, the legacy-BIOS handler
+void SpiFlashAccessStartup();        // step 4, update/flash_startup.cpp
+void IdentifyFlashPart();            // step 5, update/flash_startup.cpp
+EFI_STATUS OnLegacyBiosAvailable();  // step 11, platform/controller_hooks.cpp
 
 }  // namespace bootselect

@@ -58,7 +58,7 @@ void CopyTrustedDeviceInfo() {
   if (state.TrustedDeviceInfoCopy != nullptr) return;
   void *interface = LocateOrNull(TrustedDeviceInfoProtocolGuid);
   if (interface == nullptr) return;
-  state.TrustedDeviceInfoCopy = static_cast<UINT8 *>(PoolAllocCopy(TrustedDeviceInfoCopySize, interface));
+  state.TrustedDeviceInfoCopy = static_cast<UINT8 *>(PoolAllocCopy(TrustedDeviceInfoSize, interface));
 }
 
 void EFIAPI OnTrustedDeviceInfoInstalled(EFI_EVENT, void *) { CopyTrustedDeviceInfo(); }

@@ -4,11 +4,9 @@
 
 #include "uefi/protocol/load_file.h"
 #include "uefi/uefi.h"
+#include "zynboot/firmware_load_file.h"
 
 namespace bootselect {
-
-inline constexpr EFI_GUID FirmwareImageLoadFileGuid = MakeGuid("5023B95C-DB26-429B-A648-BD47664C8012");
-inline constexpr EFI_GUID BuiltInShellFileGuid = MakeGuid("7C04A583-9E3E-4F1C-AD65-E05268D0B4D1");
 
 #pragma pack(push, 1)
 struct BuiltInShellPathRecord {
@@ -19,7 +17,7 @@ struct BuiltInShellPathRecord {
 static_assert(sizeof(BuiltInShellPathRecord) == 24);
 
 inline constexpr BuiltInShellPathRecord BuiltInShellDevicePath = {
-    {{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, {sizeof(VENDOR_DEVICE_PATH), 0}}, FirmwareImageLoadFileGuid},
+    FirmwareLoadFileNode,
     {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {4, 0}},
 };
 

@@ -4,16 +4,17 @@
 #pragma once
 
 #include "bootselect/options/boot_option_list.h"
+#include "zynboot/load_option_tags.h"
 
 namespace bootselect {
 
-// Tags as little-endian UINT32 at the start of the stored optional data.
-inline constexpr UINT32 PlainOptionTag = 0x4F420000;
-inline constexpr UINT32 GroupOptionTag = 0x4F470000;
-inline constexpr UINT32 NestedOptionTag = 0x4F4E0000;
-inline constexpr UINTN OptionTagSize = 4;
-// NestedOptionTag and the entry's UINT32 length.
-inline constexpr UINTN NestedEntryHeaderSize = 8;
+// The firmware tags of the stored optional data, under the driver's
+// namespace as well.
+using ::GroupOptionTag;
+using ::NestedEntryHeaderSize;
+using ::NestedOptionTag;
+using ::OptionTagSize;
+using ::PlainOptionTag;
 
 // Structural check of a stored option of Size bytes: description NUL inside
 // the variable, a file path list of sound device paths filling exactly its

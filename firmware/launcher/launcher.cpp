@@ -10,9 +10,9 @@
 #include "firmware/support/debug_console.h"
 #include "hw/hw.h"
 #include "uefi/protocol/bds_arch.h"
-#include "uefi/protocol/bootselect_protocols.h"
 #include "uefi/protocol/loaded_image.h"
 #include "uefi/protocol/security_arch.h"
+#include "zynboot/bootselect_protocols.h"
 
 namespace firmware::launcher {
 

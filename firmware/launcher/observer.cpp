@@ -2,7 +2,8 @@
 
 #include "firmware/support/boot_variables.h"
 #include "firmware/support/debug_console.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/boot_flow_steps.h"
+#include "zynboot/bootselect_protocols.h"
 
 namespace firmware::launcher {
 namespace {
@@ -12,16 +13,18 @@ void PutStatus(EFI_STATUS status) {
   PutHex(status);
 }
 
-// Steps after which the log records extra state: 15 reloads the deferred
-// images, 75 writes the boot options, 81 is the boot loop.
+// Steps around which the log records extra state: the reload of the deferred
+// images, and the boot options once they are written.
 void BeforeStep(BdsStepHookProtocol *) {
+  constexpr UINTN reload = BootFlowStepNumber::LoadDeferredImages;
   UINTN step = gLauncher.NextStep++;
-  if (step == 15) PrintDeferredImages("before step 15");
-  if (step == 16) {
+  if (step == reload) PrintDeferredImages("before step 15");
+  if (step == reload + 1) {
     PrintDeferredImages("after step 15");
     PrintExecutionRecords("after step 15");
   }
-  if (step == 76) PrintBootVariables(gLauncher.RuntimeServices, "ZYN-WRITTEN-VARS");
+  if (step == BootFlowStepNumber::WriteBootOptions + 1)
+    PrintBootVariables(gLauncher.RuntimeServices, "ZYN-WRITTEN-VARS");
   Put("ZYN-STEP ");
   PutDecimal(step);
   Put("\n");

@@ -2,7 +2,7 @@
 // memory regions taken as one message.
 #pragma once
 
-#include "uefi/protocol/signature_service.h"
+#include "zynboot/signature_service.h"
 
 namespace firmware::sigservice {
 

@@ -1,5 +1,5 @@
 // The platform's cryptographic service on the host: SignatureServiceProtocol
-// (uefi/protocol/signature_service.h) as a simulated firmware driver, built
+// (zynboot/signature_service.h) as a simulated firmware driver, built
 // on OpenSSL 3.
 //
 //   sim::SignatureService service(systemTable->BootServices);
@@ -48,8 +48,8 @@
 #include <memory>
 #include <utility>
 
-#include "uefi/protocol/signature_service.h"
 #include "uefi/tables.h"
+#include "zynboot/signature_service.h"
 
 namespace sim {
 

@@ -1,5 +1,5 @@
 // The platform's measured-boot driver on the host: ImageMeasurementProtocol
-// (uefi/protocol/image_measurement.h) recording what it was asked to measure.
+// (zynboot/image_measurement.h) recording what it was asked to measure.
 //
 //   sim::ImageMeasurementDriver measured;
 //   measured.Install(platform.BootServices());
@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "uefi/protocol/image_measurement.h"
 #include "uefi/tables.h"
+#include "zynboot/image_measurement.h"
 
 namespace sim {
 

@@ -24,7 +24,9 @@
 
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
+#include "sim/hob/firmware_area_table.h"
 #include "uefi/uefi.h"
+#include "zynboot/platform_data.h"
 
 namespace sim {
 class Platform;
@@ -68,12 +70,7 @@ struct HobEntry {
   std::vector<uint8_t> data;
 };
 
-struct FirmwareArea {
-  EFI_GUID name{};
-  uint64_t address = 0;
-  uint32_t size = 0;
-  uint32_t attributes = 0;
-};
+using FirmwareArea = sim::FirmwareArea;
 
 struct Scenario {
   std::string path;
@@ -119,9 +116,10 @@ bool ApplyScenario(const Scenario &scenario, Platform &platform, devices::Device
 // as the DXE dispatcher would. Call inside RunBoot. Returns the statuses.
 std::vector<EFI_STATUS> DispatchDrivers(const Scenario &scenario, Platform &platform);
 
-inline constexpr EFI_GUID kFirmwareAreaTableGuid = MakeGuid("00781CA1-5DE3-405F-ABB8-379C3C076984");
-inline constexpr EFI_GUID kSetupVariableGuid = MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
-inline constexpr uint32_t kSetupVariableSize = 4362;
-inline constexpr uint32_t kFirmwareAreaTrusted = 0x200;
+// The platform contracts under the names the scenario code uses.
+inline constexpr EFI_GUID kFirmwareAreaTableGuid = FirmwareAreaTableGuid;
+inline constexpr EFI_GUID kSetupVariableGuid = SetupVariableGuid;
+inline constexpr uint32_t kSetupVariableSize = SetupVariableSize;
+inline constexpr uint32_t kFirmwareAreaTrusted = FW_AREA_TRUSTED;
 
 }  // namespace sim::scenario

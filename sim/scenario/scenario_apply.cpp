@@ -56,24 +56,6 @@ void AddControllers(const Scenario &s, devices::Devices &devices) {
   for (const auto &d : s.hostDirectories) devices.AddHostDirectory(d);
 }
 
-// The firmware area table HOB: a 16-byte header after the GUID HOB header
-// (entry data size at 4, entry stride at 8), then entries whose data starts
-// 8 bytes in: name, address, size and attributes.
-std::vector<uint8_t> FirmwareAreaTable(const std::vector<FirmwareArea> &areas) {
-  constexpr uint32_t kDataSize = 40, kStride = 48;
-  std::vector<uint8_t> body(16 + areas.size() * kStride, 0);
-  std::memcpy(&body[4], &kDataSize, 4);
-  std::memcpy(&body[8], &kStride, 4);
-  for (size_t i = 0; i < areas.size(); ++i) {
-    uint8_t *d = &body[16 + i * kStride + 8];
-    std::memcpy(d, &areas[i].name, 16);
-    std::memcpy(d + 16, &areas[i].address, 8);
-    std::memcpy(d + 28, &areas[i].size, 4);
-    std::memcpy(d + 36, &areas[i].attributes, 4);
-  }
-  return body;
-}
-
 ImageBehaviour MakeBehaviour(const BehaviourSpec &b, const ScenarioHooks &hooks) {
   switch (b.kind) {
     case BehaviourSpec::Kind::OsLoader:
@@ -146,8 +128,7 @@ bool ApplyScenario(const Scenario &s, Platform &platform, devices::Devices &devi
     }
     for (const auto &h : scenario->hobs) hobs.GuidHob(h.guid, h.data);
     if (!areas.empty()) {
-      std::vector<uint8_t> table = FirmwareAreaTable(areas);
-      hobs.GuidHob(kFirmwareAreaTableGuid, table);
+      hobs.GuidHob(kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     }
     p.SetHobList(hobs.Build());
     static uint8_t vendorInterface[64];

@@ -166,8 +166,8 @@ TEST_F(EntryPointTest, TrustedDeviceInfoIsCopiedAtStartOrOnInstallation) {
     EXPECT_EQ(State().TrustedDeviceInfoCopy, nullptr);
     ASSERT_NE(State().TrustedDeviceInfoEvent, nullptr);
     EFI_HANDLE handle = nullptr;
-    ASSERT_EQ(p_.BootServices()->InstallProtocolInterface(&handle, &bootselect::TrustedDeviceInfoProtocolGuid,
-                                                          EFI_NATIVE_INTERFACE, info.data()),
+    ASSERT_EQ(p_.BootServices()->InstallProtocolInterface(&handle, &TrustedDeviceInfoProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                          info.data()),
               EFI_SUCCESS);
     ASSERT_NE(State().TrustedDeviceInfoCopy, nullptr);
     EXPECT_EQ(State().TrustedDeviceInfoCopy[7], 0x42);
@@ -186,8 +186,8 @@ TEST_F(EntryPointTest, FailedInstallationClosesTheStartupNotifications) {
     EXPECT_EQ(State().LegacyBiosEvent, nullptr);
     // The notification is gone: a later installation is not copied.
     EFI_HANDLE handle = nullptr;
-    p_.BootServices()->InstallProtocolInterface(&handle, &bootselect::TrustedDeviceInfoProtocolGuid,
-                                                EFI_NATIVE_INTERFACE, info.data());
+    p_.BootServices()->InstallProtocolInterface(&handle, &TrustedDeviceInfoProtocolGuid, EFI_NATIVE_INTERFACE,
+                                                info.data());
     EXPECT_EQ(State().TrustedDeviceInfoCopy, nullptr);
   });
 }
@@ -213,8 +213,7 @@ TEST_F(TimerStartupTest, MeasuresWithThePlatformTimerUnlessAHobSaysItIsDone) {
     EXPECT_GT(State().TimeStampFrequency, 0u);
     EXPECT_GT(timer.Reads(), 0u);
   }
-  sim::HobList hobs =
-      sim::HobBuilder().GuidHob(bootselect::TimerCalibrationHobGuid, std::vector<uint8_t>(8, 0)).Build();
+  sim::HobList hobs = sim::HobBuilder().GuidHob(TimerCalibrationHobGuid, std::vector<uint8_t>(8, 0)).Build();
   p_.Reboot();
   InBoot(
       [&] {

@@ -9,7 +9,7 @@
 #include "sim/crypto/signature_service.h"
 #include "sim/image/pe_builder.h"
 #include "sim/platform.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 

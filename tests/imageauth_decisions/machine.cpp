@@ -6,6 +6,7 @@
 #include "sim/image/pe_builder.h"
 #include "uefi/protocol/deferred_image_load.h"
 #include "uefi/protocol/security_arch.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 
 namespace decisions_test {
 
@@ -135,7 +136,7 @@ Machine::Machine() {
   usbStick_ = Path({PciRoot(0), Pci(0x14, 0), nodes::Usb(3)});
   embeddedDevice_ = Path({PciRoot(0), Pci(0x02, 0)});
   addInDevice_ = Path({PciRoot(0), Pci(0x1C, 0), Pci(0, 0)});
-  loadFileNode_ = Path({Vendor(MEDIA_DEVICE_PATH, imageauth::FirmwareImageLoadFileGuid)});
+  loadFileNode_ = Path({Vendor(MEDIA_DEVICE_PATH, FirmwareImageLoadFileGuid)});
   platform_.AddHandle(fixedDisk_, {{EFI_BLOCK_IO_PROTOCOL_GUID, &fixedBlockIo_}});
   platform_.AddHandle(usbStick_, {{EFI_BLOCK_IO_PROTOCOL_GUID, &removableBlockIo_}});
   platform_.AddHandle(embeddedDevice_, {{EFI_PCI_IO_PROTOCOL_GUID, &embedded_.protocol}});
@@ -196,10 +197,10 @@ std::vector<ExecutionRecord> Machine::Records() const {
 }
 
 bool Machine::DbAuthority(uint32_t *offset, uint32_t *size) const {
-  auto *record = static_cast<const uint32_t *>(platform_.FindConfigurationTable(imageauth::DbAuthorityTableGuid));
+  auto *record = static_cast<const DB_AUTHORITY_RECORD *>(platform_.FindConfigurationTable(DbAuthorityTableGuid));
   if (record == nullptr) return false;
-  *offset = record[0];
-  *size = record[1];
+  *offset = record->Offset;
+  *size = record->Size;
   return true;
 }
 
@@ -226,7 +227,7 @@ EFI_DEVICE_PATH_PROTOCOL *Machine::NetworkImage() {
 }
 EFI_DEVICE_PATH_PROTOCOL *Machine::LoadFileImage(bool withFvFile) {
   if (!withFvFile) return platform_.KeepPath(loadFileNode_);
-  return platform_.KeepPath(Join(loadFileNode_, {sim::dp::FvFile(MakeGuid("7C04A583-9E3E-4F1C-AD65-E05268D0B4D1"))}));
+  return platform_.KeepPath(Join(loadFileNode_, {sim::dp::FvFile(BuiltInShellFileGuid)}));
 }
 
 }  // namespace decisions_test

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "machine.h"
+#include "sim/hob/firmware_area_table.h"
 #include "sim/hob/hob_builder.h"
 
 namespace decisions_test {
@@ -19,30 +20,9 @@ constexpr EFI_GUID PlainVolume = MakeGuid("3C2E1D4B-6E5F-4071-9283-A4B5C6D7E8F9"
 constexpr EFI_GUID InnerVolume = MakeGuid("4D3F2E5C-7F60-4182-A394-B5C6D7E8F90A");
 constexpr EFI_GUID DriverFile = MakeGuid("5E40F3D6-8071-4293-B4A5-C6D7E8F90A1B");
 
-struct Area {
-  EFI_GUID name;
-  uint64_t address;
-  uint32_t size;
-  uint32_t attributes;
-};
+using Area = sim::FirmwareArea;
 
-// The GUID HOB of the firmware area table: 48-byte entries, 40 bytes of
-// data 8 bytes into each.
-Bytes AreaTableData(const std::vector<Area> &areas) {
-  constexpr uint32_t DataSize = 40, Stride = 48;
-  Bytes data(16, 0);
-  std::memcpy(data.data() + 4, &DataSize, 4);
-  std::memcpy(data.data() + 8, &Stride, 4);
-  for (const Area &a : areas) {
-    Bytes entry(Stride, 0);
-    std::memcpy(entry.data() + 8, &a.name, 16);
-    std::memcpy(entry.data() + 8 + 16, &a.address, 8);
-    std::memcpy(entry.data() + 8 + 28, &a.size, 4);
-    std::memcpy(entry.data() + 8 + 36, &a.attributes, 4);
-    data.insert(data.end(), entry.begin(), entry.end());
-  }
-  return data;
-}
+Bytes AreaTableData(const std::vector<Area> &areas) { return sim::FirmwareAreaTableData(areas); }
 
 sim::FvSpec Volume(std::optional<EFI_GUID> name) {
   sim::FvFileSpec file;
@@ -62,7 +42,7 @@ EFI_DEVICE_PATH_PROTOCOL *FileIn(Machine &m, sim::FirmwareVolume &fv) {
 // Starts imageauth on a machine whose HOB list carries the area table (and
 // any other HOBs given), as the previous phase hands it over.
 void StartWithAreas(Machine &m, const std::vector<Area> &areas, sim::HobBuilder hobs = sim::HobBuilder()) {
-  sim::HobList list = hobs.GuidHob(imageauth::FirmwareAreaTableGuid, AreaTableData(areas)).Build();
+  sim::HobList list = hobs.GuidHob(FirmwareAreaTableGuid, AreaTableData(areas)).Build();
   void *kept = m.Platform().Keep(Bytes(list.Bytes().begin(), list.Bytes().end()));
   m.Platform().InstallConfigurationTable(&EFI_HOB_LIST_GUID, kept);
   m.Start();
@@ -126,8 +106,8 @@ const OriginCase OriginCases[] = {
     {"LoadFileNodeNotFirst",
      [](Machine &m) {
        m.Start();
-       return m.Platform().KeepPath(sim::dp::Path(
-           {sim::dp::PciRoot(0), sim::dp::Vendor(MEDIA_DEVICE_PATH, imageauth::FirmwareImageLoadFileGuid)}));
+       return m.Platform().KeepPath(
+           sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Vendor(MEDIA_DEVICE_PATH, FirmwareImageLoadFileGuid)}));
      },
      imageauth::ORIGIN_OTHER},
     {"NoRecognisedNode",
@@ -147,7 +127,7 @@ const OriginCase OriginCases[] = {
      imageauth::ORIGIN_OTHER},
     {"VolumeOfTrustedAreaInstalledLater",
      [](Machine &m) {
-       StartWithAreas(m, {{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}});
+       StartWithAreas(m, {{TrustedVolume, 0, 0, FW_AREA_TRUSTED}});
        return FileIn(m, m.Platform().AddFirmwareVolume(Volume(TrustedVolume)));
      },
      imageauth::ORIGIN_FIRMWARE},
@@ -159,7 +139,7 @@ const OriginCase OriginCases[] = {
      imageauth::ORIGIN_OTHER},
     {"VolumeOutsideEveryArea",
      [](Machine &m) {
-       StartWithAreas(m, {{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}});
+       StartWithAreas(m, {{TrustedVolume, 0, 0, FW_AREA_TRUSTED}});
        return FileIn(m, m.Platform().AddFirmwareVolume(Volume(PlainVolume)));
      },
      imageauth::ORIGIN_OTHER},
@@ -168,14 +148,14 @@ const OriginCase OriginCases[] = {
        // An unnamed volume has a memory-mapped path; its base is exactly
        // Address + Size of the area, which still counts as inside.
        sim::FirmwareVolume &fv = m.Platform().AddFirmwareVolume(Volume(std::nullopt));
-       StartWithAreas(m, {{PlainVolume, fv.Base() - 0x1000, 0x1000, imageauth::FW_AREA_TRUSTED}});
+       StartWithAreas(m, {{PlainVolume, fv.Base() - 0x1000, 0x1000, FW_AREA_TRUSTED}});
        return FileIn(m, fv);
      },
      imageauth::ORIGIN_FIRMWARE},
     {"MemoryMappedVolumeJustPastATrustedArea",
      [](Machine &m) {
        sim::FirmwareVolume &fv = m.Platform().AddFirmwareVolume(Volume(std::nullopt));
-       StartWithAreas(m, {{PlainVolume, fv.Base() - 0x1000, 0xFFF, imageauth::FW_AREA_TRUSTED}});
+       StartWithAreas(m, {{PlainVolume, fv.Base() - 0x1000, 0xFFF, FW_AREA_TRUSTED}});
        return FileIn(m, fv);
      },
      imageauth::ORIGIN_OTHER},
@@ -183,7 +163,7 @@ const OriginCase OriginCases[] = {
      [](Machine &m) {
        m.Platform().AddFirmwareVolume(Volume(TrustedVolume));
        sim::FirmwareVolume &inner = m.Platform().AddFirmwareVolume(Volume(InnerVolume));
-       StartWithAreas(m, {{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}},
+       StartWithAreas(m, {{TrustedVolume, 0, 0, FW_AREA_TRUSTED}},
                       sim::HobBuilder().Fv3(inner.Base(), inner.Length(), 0, true, TrustedVolume, DriverFile));
        return FileIn(m, inner);
      },
@@ -192,7 +172,7 @@ const OriginCase OriginCases[] = {
      [](Machine &m) {
        m.Platform().AddFirmwareVolume(Volume(TrustedVolume));
        sim::FirmwareVolume &inner = m.Platform().AddFirmwareVolume(Volume(InnerVolume));
-       StartWithAreas(m, {{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}},
+       StartWithAreas(m, {{TrustedVolume, 0, 0, FW_AREA_TRUSTED}},
                       sim::HobBuilder().Fv3(inner.Base(), inner.Length(), 0, false, TrustedVolume, DriverFile));
        return FileIn(m, inner);
      },
@@ -201,7 +181,7 @@ const OriginCase OriginCases[] = {
      [](Machine &m) {
        m.Platform().AddFirmwareVolume(Volume(TrustedVolume));
        sim::FirmwareVolume &inner = m.Platform().AddFirmwareVolume(Volume(InnerVolume));
-       StartWithAreas(m, {{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}},
+       StartWithAreas(m, {{TrustedVolume, 0, 0, FW_AREA_TRUSTED}},
                       sim::HobBuilder().Fv2(inner.Base(), inner.Length(), TrustedVolume, DriverFile));
        return FileIn(m, inner);
      },
@@ -211,7 +191,7 @@ const OriginCase OriginCases[] = {
        sim::FirmwareVolume &outer = m.Platform().AddFirmwareVolume(Volume(TrustedVolume));
        sim::FirmwareVolume &inner = m.Platform().AddFirmwareVolume(Volume(InnerVolume));
        inner.SetParentHandle(outer.Handle());
-       StartWithAreas(m, {{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}});
+       StartWithAreas(m, {{TrustedVolume, 0, 0, FW_AREA_TRUSTED}});
        return FileIn(m, inner);
      },
      imageauth::ORIGIN_FIRMWARE},
@@ -227,7 +207,7 @@ const OriginCase OriginCases[] = {
      imageauth::ORIGIN_OTHER},
     {"VolumeInstalledAfterReadyToBoot",
      [](Machine &m) {
-       StartWithAreas(m, {{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}});
+       StartWithAreas(m, {{TrustedVolume, 0, 0, FW_AREA_TRUSTED}});
        m.ReadyToBoot();
        return FileIn(m, m.Platform().AddFirmwareVolume(Volume(TrustedVolume)));
      },
@@ -248,15 +228,15 @@ INSTANTIATE_TEST_SUITE_P(Paths, OriginTest, ::testing::ValuesIn(OriginCases),
 // The table from the HOB is published for later drivers as a runtime copy.
 TEST(FirmwareAreaTable, HobIsCopiedToARuntimeConfigurationTable) {
   Machine m;
-  m.Platform().SetHobList(sim::HobBuilder()
-                              .GuidHob(imageauth::FirmwareAreaTableGuid,
-                                       AreaTableData({{TrustedVolume, 0x1000, 0x2000, imageauth::FW_AREA_TRUSTED}}))
-                              .Build());
+  m.Platform().SetHobList(
+      sim::HobBuilder()
+          .GuidHob(FirmwareAreaTableGuid, AreaTableData({{TrustedVolume, 0x1000, 0x2000, FW_AREA_TRUSTED}}))
+          .Build());
   m.Platform().Reboot();
   m.Start();
-  auto *copy = static_cast<const uint8_t *>(m.Platform().FindConfigurationTable(imageauth::FirmwareAreaTableGuid));
+  auto *copy = static_cast<const uint8_t *>(m.Platform().FindConfigurationTable(FirmwareAreaTableGuid));
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(std::memcmp(copy + 8, &imageauth::FirmwareAreaTableGuid, 16), 0);
+  EXPECT_EQ(std::memcmp(copy + offsetof(EFI_HOB_GUID_TYPE, Name), &FirmwareAreaTableGuid, sizeof(EFI_GUID)), 0);
   EXPECT_EQ(imageauth::Decisions().AreaCount, 1u);
 }
 
@@ -270,19 +250,21 @@ TEST(FirmwareAreaTable, InconsistentSizesLeaveTheTableEmptyAndRepublishIt) {
   for (Sizes s : {Sizes{40, 0}, Sizes{40, 4}, Sizes{44, 48}, Sizes{16, 48}}) {
     SCOPED_TRACE(std::to_string(s.dataSize) + "/" + std::to_string(s.stride));
     Machine m;
-    Bytes data = AreaTableData({{TrustedVolume, 0, 0, imageauth::FW_AREA_TRUSTED}});
-    std::memcpy(data.data() + 4, &s.dataSize, 4);
-    std::memcpy(data.data() + 8, &s.stride, 4);
-    m.Platform().SetHobList(sim::HobBuilder().GuidHob(imageauth::FirmwareAreaTableGuid, data).Build());
+    Bytes data = AreaTableData({{TrustedVolume, 0, 0, FW_AREA_TRUSTED}});
+    std::memcpy(data.data() + sim::FirmwareAreaTableDataOffset(offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryDataSize)),
+                &s.dataSize, sizeof(s.dataSize));
+    std::memcpy(data.data() + sim::FirmwareAreaTableDataOffset(offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryStride)),
+                &s.stride, sizeof(s.stride));
+    m.Platform().SetHobList(sim::HobBuilder().GuidHob(FirmwareAreaTableGuid, data).Build());
     m.Platform().Reboot();
     m.Start();
     EXPECT_EQ(imageauth::Decisions().AreaCount, 0u);
-    auto *copy = static_cast<const uint8_t *>(m.Platform().FindConfigurationTable(imageauth::FirmwareAreaTableGuid));
+    auto *copy = static_cast<const uint8_t *>(m.Platform().FindConfigurationTable(FirmwareAreaTableGuid));
     ASSERT_NE(copy, nullptr);
     uint16_t hobLength = 0;
-    std::memcpy(&hobLength, copy + 2, 2);
-    ASSERT_EQ(hobLength, 24 + data.size());
-    EXPECT_EQ(Bytes(copy + 24, copy + hobLength), data);
+    std::memcpy(&hobLength, copy + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), sizeof(hobLength));
+    ASSERT_EQ(hobLength, sizeof(EFI_HOB_GUID_TYPE) + data.size());
+    EXPECT_EQ(Bytes(copy + sizeof(EFI_HOB_GUID_TYPE), copy + hobLength), data);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "sim/storage/disk_builder.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/simple_file_system.h"
+#include "zynboot/firmware_area_table.h"
 
 namespace sim_devices_test {
 namespace {
@@ -164,21 +165,20 @@ guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
   const uint8_t *fat = nullptr;
   for (auto &h : hobs)
     if (h.type == EFI_HOB_TYPE_GUID_EXTENSION &&
-        std::memcmp(h.start + 8, &sim::scenario::kFirmwareAreaTableGuid, 16) == 0)
+        std::memcmp(h.start + offsetof(EFI_HOB_GUID_TYPE, Name), &FirmwareAreaTableGuid, sizeof(EFI_GUID)) == 0)
       fat = h.start;
   ASSERT_TRUE(fat);
-  uint16_t length;
-  uint32_t dataSize, stride, attrs;
-  std::memcpy(&length, fat + 2, 2);
-  std::memcpy(&dataSize, fat + 28, 4);
-  std::memcpy(&stride, fat + 32, 4);
-  ASSERT_EQ((length - 40) / stride, 2u);
+  FIRMWARE_AREA_TABLE_HEADER header;
+  std::memcpy(&header, fat, sizeof(header));
+  const uint32_t stride = header.EntryStride;
+  ASSERT_GE(header.EntryDataSize, sizeof(FIRMWARE_AREA_ENTRY_DATA));
+  ASSERT_EQ((header.Hob.Header.HobLength - sizeof(header)) / stride, 2u);
+  FIRMWARE_AREA_ENTRY_DATA entries[2];
   for (int i = 0; i < 2; ++i) {
-    std::memcpy(&attrs, fat + 40 + i * stride + 8 + 36, 4);
-    EXPECT_TRUE(attrs & sim::scenario::kFirmwareAreaTrusted);
+    std::memcpy(&entries[i], fat + sizeof(header) + i * stride + FIRMWARE_AREA_ENTRY_DATA_OFFSET, sizeof(entries[i]));
+    EXPECT_TRUE(entries[i].Attributes & FW_AREA_TRUSTED);
   }
-  uint64_t address;
-  std::memcpy(&address, fat + 40 + 8 + 16, 8);
+  const uint64_t address = entries[0].Address;
   EXPECT_EQ(address, 0xFF000000u);
 }
 

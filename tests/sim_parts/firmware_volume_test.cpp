@@ -7,11 +7,12 @@
 
 #include "sim/fv/firmware_volume.h"
 #include "sim/image/pe_builder.h"
+#include "zynboot/firmware_load_file.h"
 
 namespace {
 
 constexpr EFI_GUID kVolume = MakeGuid("7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1");
-constexpr EFI_GUID kShell = MakeGuid("7C04A583-9E3E-4F1C-AD65-E05268D0B4D1");
+constexpr EFI_GUID kShell = BuiltInShellFileGuid;
 constexpr EFI_GUID kOrderFile = MakeGuid("12BFCA88-7A2F-4AB5-9A5D-C40CA68BF75F");
 constexpr EFI_GUID kOrderSection = MakeGuid("962BA95F-4704-478E-8E03-470951F0F99A");
 constexpr EFI_GUID kOtherSection = MakeGuid("00000000-1111-2222-3333-444444444444");

@@ -4,17 +4,18 @@
 
 #include <cstring>
 
-#include "bootselect/core/compact_print.h"
 #include "bootselect/options/load_option_format.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/core/device_path_util.h"
 #include "sim/scenario/scenario.h"
+#include "zynboot/status_names.h"
 
 namespace bootsim {
 
 std::string StatusName(EFI_STATUS status) {
-  // The names bootselect itself prints, so report and firmware agree.
-  const char *name = bootselect::StatusCodeName(status);
+  // The status name contract bootselect prints with, so report and firmware
+  // agree.
+  const char *name = EfiStatusName(status);
   if (name != nullptr && *name != 0) return name;
   return fmt::format("0x{:016X}", status);
 }

@@ -7,11 +7,11 @@
 
 #include "boot_format.h"
 #include "common/host/devicepath_text_host.h"
-#include "bootselect/core/boot_flow.h"
 #include "bootselect/resources/string_package.h"
 #include "sim/crypto/signature_service.h"
 #include "uefi/protocol/bds_arch.h"
 #include "uefi/protocol/image_execution_info.h"
+#include "zynboot/boot_flow_steps.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -243,7 +243,7 @@ void BootMachine::ConnectAllStandIn(BootReport &report) {
   report.notes.push_back(
       fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
                   "after it",
-                  kConnectAllStep, bootselect::BootFlowStepName(kConnectAllStep)));
+                  kConnectAllStep, BootFlowStepName(kConnectAllStep)));
 }
 
 // Records what the running step did; true when it connected a controller.
@@ -251,7 +251,7 @@ bool BootMachine::CloseStep() {
   if (!currentStep_ || report_ == nullptr) return false;
   StepActivity activity;
   activity.number = *currentStep_;
-  const char *name = bootselect::BootFlowStepName(*currentStep_);
+  const char *name = BootFlowStepName(*currentStep_);
   activity.name = name != nullptr ? name : fmt::format("step {}", *currentStep_);
   auto note = [&](const std::string &what) {
     if (std::find(activity.what.begin(), activity.what.end(), what) == activity.what.end())

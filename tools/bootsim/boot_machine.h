@@ -23,7 +23,7 @@
 #include "sim/devices/devices.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
-#include "uefi/protocol/bootselect_protocols.h"
+#include "zynboot/bootselect_protocols.h"
 
 namespace bootsim {
 

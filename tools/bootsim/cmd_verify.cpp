@@ -24,13 +24,17 @@
 #include "command.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/devices/device_path_nodes.h"
+#include "sim/hob/firmware_area_table.h"
 #include "sim/platform.h"
 #include "uefi/protocol/block_io.h"
-#include "uefi/protocol/bootselect_protocols.h"
 #include "uefi/protocol/image_execution_info.h"
 #include "uefi/protocol/pci_io.h"
 #include "uefi/protocol/security_arch.h"
+#include "uefi/protocol/smm_ready_to_lock.h"
 #include "uefi/signature_list.h"
+#include "zynboot/bootselect_protocols.h"
+#include "zynboot/db_authority.h"
+#include "zynboot/firmware_area_table.h"
 
 extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
@@ -38,12 +42,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The firmware's own tables, as the platform publishes them.
-constexpr EFI_GUID FirmwareAreaTableGuid = MakeGuid("00781CA1-5DE3-405F-ABB8-379C3C076984");
-constexpr EFI_GUID DbAuthorityTableGuid = MakeGuid("6683D10C-CF6E-4914-B5B4-AB8ED7370ED7");
+// The trusted firmware volume the image is loaded from, and its file name.
 constexpr EFI_GUID FirmwareVolumeName = MakeGuid("6B2C5A10-0E4D-4C1F-9A83-2D7E51B9C0F4");
 constexpr EFI_GUID ImageFileName = MakeGuid("8A4D0F72-3C19-4E6B-B5D2-7F1E90A3C645");
-constexpr uint32_t TrustedAreaAttribute = 0x200;
 
 struct VerifyOptions {
   std::string file;
@@ -183,13 +184,8 @@ sim::dp::Bytes FileBehind(const sim::dp::Bytes &device, std::initializer_list<si
 
 // The firmware area table HOB naming the volume the firmware images are in.
 Bytes AreaTable() {
-  constexpr uint32_t DataSize = 40, Stride = 48, Trusted = TrustedAreaAttribute;
-  Bytes data(16 + Stride, 0);
-  std::memcpy(data.data() + 4, &DataSize, 4);
-  std::memcpy(data.data() + 8, &Stride, 4);
-  std::memcpy(data.data() + 16 + 8, &FirmwareVolumeName, 16);
-  std::memcpy(data.data() + 16 + 8 + 36, &Trusted, 4);
-  return data;
+  const sim::FirmwareArea volume{FirmwareVolumeName, 0, 0, FW_AREA_TRUSTED};
+  return sim::FirmwareAreaTableData({&volume, 1});
 }
 
 int RunVerify(const VerifyOptions &options) {
@@ -297,8 +293,8 @@ int RunVerify(const VerifyOptions &options) {
   bool allowed = verdict && *verdict == EFI_SUCCESS;
   std::vector<Record> records = ReadRecords(platform.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID));
   std::optional<std::pair<uint32_t, uint32_t>> authority;
-  if (auto *record = static_cast<const uint32_t *>(platform.FindConfigurationTable(DbAuthorityTableGuid))) {
-    authority = std::make_pair(record[0], record[1]);
+  if (auto *record = static_cast<const DB_AUTHORITY_RECORD *>(platform.FindConfigurationTable(DbAuthorityTableGuid))) {
+    authority = std::make_pair(record->Offset, record->Size);
   }
 
   if (options.json) {

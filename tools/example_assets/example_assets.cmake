@@ -5,6 +5,7 @@
 add_executable(make_example_loader ${CMAKE_CURRENT_LIST_DIR}/make_example_loader.cpp)
 target_link_libraries(make_example_loader PRIVATE sim)
 target_compile_options(make_example_loader PRIVATE ${ZYN_HOST_FLAGS})
+zyn_include_roots(make_example_loader sim)
 
 set(ZYN_EXAMPLES_DIR ${CMAKE_BINARY_DIR}/examples)
 set(example_loader_names corvid.efi halcyon.efi installer.efi unsigned.efi db.esl)
@@ -17,7 +18,13 @@ add_custom_command(
   COMMENT "Signing the example platforms' loaders with the build's test key"
   VERBATIM)
 
-file(GLOB example_sources CONFIGURE_DEPENDS ${ZYN_ROOT}/examples/*)
+set(example_sources
+  ${ZYN_ROOT}/examples/README.md
+  ${ZYN_ROOT}/examples/default.toml
+  ${ZYN_ROOT}/examples/first-boot.toml
+  ${ZYN_ROOT}/examples/moved-stick.toml
+  ${ZYN_ROOT}/examples/secure-boot-unsigned.toml
+)
 set(example_copies "")
 foreach(source ${example_sources})
   get_filename_component(name ${source} NAME)

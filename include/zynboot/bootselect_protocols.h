@@ -56,7 +56,6 @@ struct BdsStepHookProtocol {
 // Installed and removed at once by the boot flow to wake every listener.
 inline constexpr EFI_GUID EarlyBdsSignalGuid = MakeGuid("3AA83745-9454-4F7A-A7C0-90DBD02FAB8E");
 inline constexpr EFI_GUID OptionRomPolicyDoneGuid = MakeGuid("DBC9FD21-FAD8-45B0-9E78-27158867CC93");
-inline constexpr EFI_GUID EFI_DXE_SMM_READY_TO_LOCK_PROTOCOL_GUID = MakeGuid("60FF8964-E906-41D0-AFED-F241E974E08E");
 
 // Installed by the loader-start component each time an OS loader starts.
 inline constexpr EFI_GUID LoaderStartSignalGuid = MakeGuid("120D28AA-6630-46F0-8157-C0ADC2383BF5");
@@ -83,8 +82,3 @@ inline constexpr EFI_GUID FastBootHandlerGuid = MakeGuid("8A91B1E1-56C7-4ADC-ABE
 struct FastBootHandlerProtocol {
   EFI_STATUS(EFIAPI *Run)();
 };
-
-// ---------------------------------------------------------------- platform data
-inline constexpr EFI_GUID SetupVariableGuid = MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
-inline constexpr EFI_GUID PlatformStateVariableGuid = MakeGuid("01368881-C4AD-4B1D-B631-D57A8EC8DB6B");
-inline constexpr UINTN SetupVariableSize = 4362;

@@ -1,0 +1,8 @@
+// Token numbers of the platform's PCD database that the drivers read; the
+// platform's PCD driver holds their values.
+#pragma once
+
+#include "uefi/base.h"
+
+// Boolean: measure the partition table of the disk an image comes from.
+inline constexpr UINTN MeasureGptPcdToken = 505;
