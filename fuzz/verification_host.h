@@ -1,43 +1,23 @@
-// The verification handler on a bare host: a pool that knows every block it
-// handed out, the Secure Boot variables, a valid image to hang a
+// The verification handler on a bare host: the host pool, which knows every
+// block it handed out, the Secure Boot variables, a valid image to hang a
 // certificate table on, and one call of the handler that checks the driver
 // kept nothing but the records it publishes. Shared by the fuzz targets
 // that drive the Secure Boot decision.
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "common/host/host_pool.h"
 #include "imageauth/decisions.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/image/pe_builder.h"
 #include "uefi/pe_image.h"
 
 namespace fuzzhost {
-
-inline std::set<void *> &LiveBlocks() {
-  static std::set<void *> blocks;
-  return blocks;
-}
-
-inline EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  LiveBlocks().insert(*buffer);
-  return EFI_SUCCESS;
-}
-
-inline EFI_STATUS EFIAPI FreePool(void *buffer) {
-  if (LiveBlocks().erase(buffer) == 0) __builtin_trap();  // a block the driver never had
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
 
 inline EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *, void *) { return EFI_SUCCESS; }
 inline EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) {
@@ -72,12 +52,13 @@ inline EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *, UINT3
 }
 
 struct Tables {
+  common::host::HostPool pool;
   EFI_BOOT_SERVICES boot{};
   EFI_RUNTIME_SERVICES runtime{};
   EFI_SYSTEM_TABLE system{};
   Tables() {
-    boot.AllocatePool = AllocatePool;
-    boot.FreePool = FreePool;
+    boot.AllocatePool = pool.Table()->AllocatePool;
+    boot.FreePool = pool.Table()->FreePool;
     boot.InstallConfigurationTable = InstallConfigurationTable;
     boot.LocateDevicePath = LocateDevicePath;
     boot.LocateProtocol = LocateProtocol;
@@ -119,9 +100,9 @@ inline EFI_STATUS VerifyOnce(std::vector<uint8_t> &image) {
   imageauth::ResetDriverState();
   imageauth::ResetDecisionState();
   imageauth::DriverState &state = imageauth::State();
-  state.SystemTable = &tables.system;
-  state.BootServices = &tables.boot;
-  state.RuntimeServices = &tables.runtime;
+  state.Services.SystemTable = &tables.system;
+  state.Services.BootServices = &tables.boot;
+  state.Services.RuntimeServices = &tables.runtime;
   state.SignatureService = service.Protocol();
   std::vector<uint8_t> path(filePath, filePath + sizeof(filePath));
   EFI_STATUS status = imageauth::ImageVerificationHandler(0, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
@@ -131,12 +112,12 @@ inline EFI_STATUS VerifyOnce(std::vector<uint8_t> &image) {
 
   // The driver keeps only the records it publishes; anything else is a leak.
   const imageauth::DecisionState &decisions = imageauth::Decisions();
-  for (void *block : LiveBlocks()) {
+  if (tables.pool.BadFrees() != 0) __builtin_trap();  // a block the driver never had
+  for (void *block : tables.pool.LiveBlocks()) {
     if (block != decisions.ExecutionTable && block != decisions.DbAuthority) __builtin_trap();
   }
   // What the driver keeps for the OS goes with this run.
-  for (void *block : LiveBlocks()) std::free(block);
-  LiveBlocks().clear();
+  tables.pool.Reset();
   imageauth::ResetDecisionState();
   imageauth::ResetDriverState();
   return status;

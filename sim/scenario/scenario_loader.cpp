@@ -10,8 +10,10 @@
 #include <iterator>
 #include <set>
 
+#include "sim/host_io/file_reader.h"
 #include "sim/image/pe_builder.h"
 #include "sim/scenario/scenario.h"
+#include "sim/scenario/spi_flash_section.h"
 #include "sim/storage/disk_builder.h"
 #include "sim/storage/gpt.h"
 #include "sim/storage/volume.h"
@@ -172,7 +174,8 @@ class Reader {
     std::string s = *Str(t, key, field);
     fs::path p = fs::path(s).is_absolute() ? fs::path(s) : base_ / s;
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) Fail(t.get(key), Join(field, key), "no such file: " + p.string());
+    // What else it may be (a directory, a FIFO) the file reader says.
+    if (!fs::exists(p, ec)) Fail(t.get(key), Join(field, key), "no such file: " + p.string());
     return p;
   }
   fs::path DirPath(const toml::table &t, const char *key, const std::string &field) const {
@@ -183,11 +186,14 @@ class Reader {
     if (!fs::is_directory(p, ec)) Fail(t.get(key), Join(field, key), "no such directory: " + p.string());
     return p;
   }
-  std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field) const {
+  std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field,
+                                 const host_io::FileKind &kind = host_io::kImageFile) const {
     if (const auto *bytes = Provided(t, key, field)) return *bytes;
     fs::path p = HostPath(t, key, field);
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string error;
+    auto bytes = host_io::ReadHostFile(p.string(), kind, &error);
+    if (!bytes) Fail(t.get(key), Join(field, key), error);
+    return std::move(*bytes);
   }
   // A payload given one way out of: hex, file, string (UCS-2 with NUL),
   // ascii (with NUL), u8/u16/u32/u64 (little endian).
@@ -538,7 +544,7 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
   r.Keys(root, "",
          {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "host_directory", "firmware_volume",
-          "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol"});
+          "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol", "spi_flash"});
   if (const toml::table *p = r.Table(root, "platform", "")) {
     r.Keys(*p, "platform", {"boot_mode"});
     out.bootMode = BootModeNamed(r, *p, "platform");
@@ -680,7 +686,7 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
     for (auto &db : dbs) {
       if (!sb->get(db.key)) continue;
       std::string f = std::string("secure_boot.") + db.key;
-      auto bytes = r.FileBytes(*sb, db.key, "secure_boot");
+      auto bytes = r.FileBytes(*sb, db.key, "secure_boot", host_io::kSignatureListFile);
       // A signature list file is a sequence of EFI_SIGNATURE_LIST records.
       size_t at = 0;
       while (at < bytes.size()) {
@@ -714,6 +720,7 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
     h.data = r.Data(*hobs[i], f).value_or(std::vector<uint8_t>{});
     out.hobs.push_back(std::move(h));
   }
+  out.spiFlash = ReadSpiFlashSection(r, root, &out.hobs);
   auto areas = r.Tables(root, "firmware_area", "");
   for (size_t i = 0; i < areas.size(); ++i) {
     std::string f = fmt::format("firmware_area[{}]", i);
@@ -762,12 +769,9 @@ std::optional<Scenario> LoadScenarioText(const std::string &text, const std::str
 }
 
 std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error, const LoadOptions &options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + ": cannot open";
-    return std::nullopt;
-  }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto file = host_io::HostFile::Open(path, host_io::kScenarioFile, error);
+  if (!file) return std::nullopt;
+  std::string text{file->Text(error)};
   return LoadScenarioText(text, path, error, options);
 }
 

@@ -700,7 +700,9 @@ TEST_P(CertificateTableTest, ImageDigestInDbDoesNotMakeUpForTheTable) {
       LoadOnce(Databases{Concat({Certs({&keys_->rootDer}), SignatureList(EFI_CERT_SHA256_GUID, {digest})})}, image);
   EXPECT_EQ(load.status, c.expected);
   ASSERT_EQ(load.records.size(), c.expected == EFI_SUCCESS ? 0u : 1u);
-  if (!load.records.empty()) EXPECT_EQ(load.records[0].action, SigFailed);
+  if (!load.records.empty()) {
+    EXPECT_EQ(load.records[0].action, SigFailed);
+  }
 
   // Audit mode allows it, and no record says a digest passed.
   LoadResult audit = LoadOnce(Databases{SignatureList(EFI_CERT_SHA256_GUID, {digest})}, image, 1);
@@ -796,9 +798,7 @@ TEST_F(VerificationTest, DbAuthorityIsNotCarriedToTheNextImage) {
 // verify are refused; the rest passes as it would.
 TEST_F(VerificationTest, NoHandlerTableRefusesWhatVerificationWouldCheck) {
   static EFI_STATUS(EFIAPI * allocate)(EFI_MEMORY_TYPE, UINTN, void **) = nullptr;
-  struct Exhausted {
-    static EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN, void **) { return EFI_OUT_OF_RESOURCES; }
-  };
+
   struct LoadCase {
     const char *what;
     uint8_t secureBoot, auditMode;
@@ -816,7 +816,8 @@ TEST_F(VerificationTest, NoHandlerTableRefusesWhatVerificationWouldCheck) {
     m.SetDatabase(u"db", Certs({&keys_->rootDer}));
     sim::SignatureServiceEntryPoint(m.Platform().CreateDriverImage(u"sigservice"), m.Platform().SystemTable());
     allocate = m.Bs()->AllocatePool;
-    m.Bs()->AllocatePool = Exhausted::AllocatePool;
+    // The platform's pool refuses every request until arming is over.
+    m.Bs()->AllocatePool = [](EFI_MEMORY_TYPE, UINTN, void **) EFIAPI -> EFI_STATUS { return EFI_OUT_OF_RESOURCES; };
     m.Start(false);
     m.EndOfDxe();
     m.Arm();
@@ -826,7 +827,9 @@ TEST_F(VerificationTest, NoHandlerTableRefusesWhatVerificationWouldCheck) {
     EXPECT_EQ(m.Authenticate(file, keys_->signedImage), c.expected);
     std::vector<ExecutionRecord> records = m.Records();
     ASSERT_EQ(records.size(), c.recorded ? 1u : 0u);
-    if (c.recorded) EXPECT_EQ(records[0].action, 13u);
+    if (c.recorded) {
+      EXPECT_EQ(records[0].action, 13u);
+    }
   }
 }
 
