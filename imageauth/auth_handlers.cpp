@@ -10,13 +10,10 @@ EFI_STATUS ReserveAuthHandlers(UINTN Count) {
   if (table.Capacity - table.Count >= Count) return EFI_SUCCESS;
   UINTN capacity = table.Capacity;
   while (capacity - table.Count < Count) capacity += AuthHandlerTableGrowth;
-  auto *grown = static_cast<AuthHandler *>(PoolAllocZeroed(capacity * sizeof(AuthHandler)));
+  auto *grown = static_cast<AuthHandler *>(
+      PoolResize(table.Count * sizeof(AuthHandler), capacity * sizeof(AuthHandler), table.Entries));
   // The table keeps its entries.
   if (grown == nullptr) return EFI_OUT_OF_RESOURCES;
-  if (table.Entries != nullptr) {
-    common::CopyBytes(grown, table.Entries, table.Count * sizeof(AuthHandler));
-    PoolRelease(table.Entries);
-  }
   table.Entries = grown;
   table.Capacity = capacity;
   return EFI_SUCCESS;
