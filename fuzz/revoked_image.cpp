@@ -22,7 +22,7 @@
 #include <iterator>
 #include <vector>
 
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "verification_host.h"
 
 namespace {
@@ -110,7 +110,7 @@ const std::array<Bytes, 4> &ImageDigests(const Bytes &image) {
   static Bytes of;
   if (of != image) {
     of = image;
-    for (unsigned i = 0; i < 4; ++i) digests[i] = sim::ComputeImageDigest(image, i).digest;
+    for (unsigned i = 0; i < 4; ++i) digests[i] = imageauth_harness::ComputeImageDigest(image, i).digest;
   }
   return digests;
 }

@@ -14,7 +14,7 @@
 #include <openssl/obj_mac.h>
 
 #include "signing_keys.h"
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 
 namespace decisions_test {
@@ -694,7 +694,7 @@ using CertificateTableTest = KeyedTest<::testing::TestWithParam<TableShape>>;
 TEST_P(CertificateTableTest, ImageDigestInDbDoesNotMakeUpForTheTable) {
   const TableShape &c = GetParam();
   Bytes image = c.image(*keys_);
-  Bytes digest = sim::ComputeImageDigest(image, 1).digest;
+  Bytes digest = imageauth_harness::ComputeImageDigest(image, 1).digest;
   ASSERT_FALSE(digest.empty());
   LoadResult load =
       LoadOnce(Databases{Concat({Certs({&keys_->rootDer}), SignatureList(EFI_CERT_SHA256_GUID, {digest})})}, image);
@@ -774,10 +774,12 @@ TEST_F(VerificationTest, DbAuthorityNamesTheEntryThatVerified) {
 TEST_F(VerificationTest, DbAuthorityIsNotCarriedToTheNextImage) {
   Machine m;
   Bytes forbidden = SampleImage(10);
-  Bytes db = Concat({Certs({&keys_->caDer, &keys_->rootDer}),
-                     SignatureList(EFI_CERT_SHA256_GUID, {sim::ComputeImageDigest(SampleImage(9), 1).digest})});
+  Bytes db =
+      Concat({Certs({&keys_->caDer, &keys_->rootDer}),
+              SignatureList(EFI_CERT_SHA256_GUID, {imageauth_harness::ComputeImageDigest(SampleImage(9), 1).digest})});
   m.SetDatabase(u"db", db);
-  m.SetDatabase(u"dbx", SignatureList(EFI_CERT_SHA384_GUID, {sim::ComputeImageDigest(forbidden, 2).digest}));
+  m.SetDatabase(u"dbx",
+                SignatureList(EFI_CERT_SHA384_GUID, {imageauth_harness::ComputeImageDigest(forbidden, 2).digest}));
   Boot(m);
   ASSERT_EQ(m.Authenticate(m.FixedDiskFile(u"\\ca.efi"), keys_->caSignedImage), EFI_SUCCESS);
   uint32_t offset = 0, size = 0;
