@@ -93,6 +93,11 @@ void EFIAPI StopFvTracking(EFI_EVENT Event, void *Context);
 [[nodiscard]] BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, const CHAR16 *VariableName,
                                              UINT8 Operation);
 [[nodiscard]] BOOLEAN IsDigestInDatabase(const CHAR16 *VariableName);
+// The db entry named by PendingAuthority, the anchor the signature does not
+// carry, checked against dbx: byte-equal certificates, and certificate
+// hashes of its to-be-signed part under the same revocation-time rule as
+// the carried chain.
+[[nodiscard]] BOOLEAN IsAuthorityForbidden(const void *SignedData, UINTN SignedDataSize);
 void AddExecutionRecord(UINT32 Action, const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *File,
                         const EFI_SIGNATURE_LIST *Signature, UINTN SignatureSize);
 EFI_STATUS BuildSignatureList(const void *Data, UINTN DataSize, const EFI_GUID *TypeGuid, EFI_SIGNATURE_LIST **List,

@@ -55,6 +55,9 @@ struct DriverState {
 
   // 1 until ArmImageVerification reads "SecureBoot".
   UINT8 SecureBootState;
+  BOOLEAN VerificationRegistered;
+  // Verification was armed but its handler could not join the table.
+  BOOLEAN VerificationUnregistered;
   SignatureServiceProtocol *SignatureService;
   DeviceLoadPolicyProtocol *DeviceLoadPolicy;
 

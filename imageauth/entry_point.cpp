@@ -27,6 +27,9 @@ EFI_STATUS Start(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   LoadFirmwareAreaTable();
   StartFirmwareVolumeTracking();
 
+  // Room for all three handlers now, so that arming verification later
+  // needs no memory: a handler that cannot be added is an image let through.
+  ReserveAuthHandlers(3);
   AddAuthHandler(DeviceLoadPolicyHandler, AUTH_VERIFY | AUTH_CONNECT_POLICY);
 
   // Armed only by an installation after this point: no signal at registration.

@@ -29,8 +29,11 @@ inline constexpr UINTN AuthHandlerTableGrowth = 16;
 
 // Appends Handler; measurement handlers (AUTH_MEASURE) stay at the tail, every
 // other handler goes before the first of them. When the table cannot grow,
-// the handler is not added and the table is unchanged.
+// the handler is not added, the table is unchanged and the answer is
+// EFI_OUT_OF_RESOURCES.
 EFI_STATUS AddAuthHandler(AuthHandlerFunction Handler, UINT32 Operations);
+// Makes room for Count more handlers, so that adding them cannot fail.
+EFI_STATUS ReserveAuthHandlers(UINTN Count);
 
 // Runs the eligible handlers in table order; the first error ends the run.
 EFI_STATUS RunAuthHandlers(UINT32 Operation, UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File,
@@ -50,6 +53,10 @@ EFI_STATUS DeviceLoadPolicyHandler(UINT32 AuthenticationStatus, const EFI_DEVICE
 // Secure Boot verification against db, dbx and dbt.
 EFI_STATUS ImageVerificationHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer,
                                     UINTN FileSize, BOOLEAN BootPolicy);
+// What the verification handler answers for an image it cannot verify at
+// all: refused, or allowed and recorded in audit mode; firmware images and
+// images with Secure Boot and audit mode off pass as they would.
+EFI_STATUS RefuseUnverifiedImage(const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, UINTN FileSize);
 // Hands the image to the platform's measurement driver.
 EFI_STATUS ImageMeasurementHandler(UINT32 AuthenticationStatus, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer,
                                    UINTN FileSize, BOOLEAN BootPolicy);

@@ -19,6 +19,13 @@ void LoadFirmwareAreaTable() {
 
   constexpr UINTN headerSize = sizeof(FIRMWARE_AREA_TABLE_HEADER);
   UINTN hobLength = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(table)->HobLength;
+  // Drivers that start later, and the operating system, find the table
+  // after the HOB list is gone, as written, whether or not its entries make
+  // sense here.
+  if (fromHob) {
+    void *copy = PoolAllocCopyOfType(EfiRuntimeServicesData, hobLength, table);
+    if (copy != nullptr) BootServices()->InstallConfigurationTable(&FirmwareAreaTableGuid, copy);
+  }
   if (hobLength < headerSize) return;
   UINTN dataSize = common::LoadUnaligned<UINT32>(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryDataSize));
   UINTN stride = common::LoadUnaligned<UINT32>(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryStride));
@@ -39,13 +46,6 @@ void LoadFirmwareAreaTable() {
     decisions.Areas = areas;
     decisions.AreaCount = count;
     decisions.AreaDataSize = dataSize;
-  }
-
-  // Drivers that start later, and the operating system, find the table
-  // after the HOB list is gone.
-  if (fromHob) {
-    void *copy = PoolAllocCopyOfType(EfiRuntimeServicesData, hobLength, table);
-    if (copy != nullptr) BootServices()->InstallConfigurationTable(&FirmwareAreaTableGuid, copy);
   }
 }
 

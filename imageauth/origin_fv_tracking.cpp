@@ -130,12 +130,9 @@ BOOLEAN TrustedAtDepth(EFI_HANDLE handle, UINTN depth) {
 bool GrowTrustedList() {
   DecisionState &decisions = Decisions();
   UINTN capacity = decisions.TrustedFvCapacity + TrustedFvListGrowth;
-  auto *grown = static_cast<EFI_HANDLE *>(PoolAllocZeroed(capacity * sizeof(EFI_HANDLE)));
+  auto *grown = static_cast<EFI_HANDLE *>(
+      PoolResize(decisions.TrustedFvCount * sizeof(EFI_HANDLE), capacity * sizeof(EFI_HANDLE), decisions.TrustedFv));
   if (grown == nullptr) return false;
-  if (decisions.TrustedFv != nullptr) {
-    common::CopyBytes(grown, decisions.TrustedFv, decisions.TrustedFvCount * sizeof(EFI_HANDLE));
-    PoolRelease(decisions.TrustedFv);
-  }
   decisions.TrustedFv = grown;
   decisions.TrustedFvCapacity = capacity;
   return true;

@@ -32,6 +32,11 @@ namespace imageauth {
 [[nodiscard]] inline void *PoolAllocCopy(UINTN Size, const void *Source) {
   return common::PoolAllocCopy(Services(), Size, Source);
 }
+// A zeroed NewSize copy of Old, which is released; NULL (Old kept) when the
+// pool is exhausted.
+[[nodiscard]] inline void *PoolResize(UINTN OldSize, UINTN NewSize, void *Old) {
+  return common::PoolResize(Services(), OldSize, NewSize, Old);
+}
 inline void PoolRelease(void *Buffer) { common::PoolRelease(Services(), Buffer); }
 // An owner of a pool buffer of imageauth's, released when it goes.
 template <typename T>

@@ -23,7 +23,14 @@ void EFIAPI ArmImageVerification(EFI_EVENT, void *) {
   }
   state.SignatureService = static_cast<SignatureServiceProtocol *>(service);
 
-  AddAuthHandler(ImageVerificationHandler, AUTH_VERIFY | AUTH_NEEDS_IMAGE);
+  // The slot reserved at entry makes the first registration safe; should
+  // even that fail, RunAuthHandlers refuses in the handler's place.
+  if (!EFI_ERROR(AddAuthHandler(ImageVerificationHandler, AUTH_VERIFY | AUTH_NEEDS_IMAGE))) {
+    state.VerificationRegistered = TRUE;
+    state.VerificationUnregistered = FALSE;
+  } else if (!state.VerificationRegistered) {
+    state.VerificationUnregistered = TRUE;
+  }
 }
 
 }  // namespace imageauth

@@ -1,6 +1,7 @@
 // Lookups in the Secure Boot databases. db, dbx and dbt are read afresh for
 // every lookup; a dbx that exists but cannot be read forbids everything.
 #include "imageauth/decisions.h"
+#include "imageauth/verify_der.h"
 #include "imageauth/verify_signature_lists.h"
 
 namespace imageauth {
@@ -9,20 +10,17 @@ namespace {
 
 enum class ListKind { Skipped, Certificate, Hash, CertificateHash };
 
-// Size of the to-be-signed hash of a certificate-hash list; 0 otherwise.
-UINTN CertificateHashSize(const EFI_GUID &type) {
-  if (GuidEqual(type, EFI_CERT_X509_SHA256_GUID)) return 32;
-  if (GuidEqual(type, EFI_CERT_X509_SHA384_GUID)) return 48;
-  if (GuidEqual(type, EFI_CERT_X509_SHA512_GUID)) return 64;
-  return 0;
-}
-
-ListKind KindOf(const EFI_GUID &type) {
+// Which lists a lookup searches. Certificate hashes only forbid; a dbt entry
+// is a timestamp authority or nothing, so a digest there dates no signature.
+// SHA-1 image digests only ever forbid.
+ListKind KindOf(const EFI_GUID &type, UINT8 operation) {
   const DigestRecord &digest = State().CurrentDigest;
   if (GuidEqual(type, EFI_CERT_X509_GUID)) return ListKind::Certificate;
-  // SHA-1 image digests are never matched against hash entries.
-  if (digest.Size >= 32 && GuidEqual(type, digest.CertType)) return ListKind::Hash;
-  if (CertificateHashSize(type) != 0) return ListKind::CertificateHash;
+  if (operation == SIGNED_DATA_OP_VERIFY_TIMESTAMP) return ListKind::Skipped;
+  bool forbidding = operation == SIGNED_DATA_OP_CHECK_FORBIDDEN;
+  if (digest.Size != 0 && (forbidding || digest.Size >= 32) && GuidEqual(type, digest.CertType)) return ListKind::Hash;
+  const HashListType *known = FindHashListType(type);
+  if (forbidding && known != nullptr && known->CertificateHash) return ListKind::CertificateHash;
   return ListKind::Skipped;
 }
 
@@ -78,6 +76,52 @@ EFI_STATUS VerifyAgainst(const void *signedData, UINTN signedDataSize, const UIN
                                    operation, SIGNED_DATA_FLAGS_VERIFY);
 }
 
+// The time rule of a certificate-hash revocation: Time is the EFI_TIME that
+// follows the hash (all zero when the entry has no room for it). A
+// signature timestamped through dbt before the time of revocation stays
+// valid; one without such a timestamp is forbidden. The dbt lookup is made
+// once per forbidden-certificate check.
+class RevocationClock {
+ public:
+  RevocationClock(const void *signedData, UINTN signedDataSize)
+      : signedData_(signedData), signedDataSize_(signedDataSize) {}
+
+  bool Revokes(const EFI_TIME &time) {
+    UINT64 revocationTime = 0;
+    if (EFI_ERROR(EfiTimeToSeconds(&time, &revocationTime)) || revocationTime == 0) return true;
+    if (!checked_) {
+      checked_ = true;
+      verified_ = IsSignedDataInDatabase(signedData_, signedDataSize_, u"dbt", SIGNED_DATA_OP_VERIFY_TIMESTAMP);
+      signingTime_ = Decisions().SigningTime;
+    }
+    return !verified_ || signingTime_ >= revocationTime;
+  }
+
+ private:
+  const void *signedData_;
+  UINTN signedDataSize_;
+  bool checked_ = false;
+  bool verified_ = false;
+  UINT64 signingTime_ = 0;
+};
+
+// A certificate-hash entry as the signature service takes it: the hash and
+// exactly one EFI_TIME after it, zeroed (revoked at all times) when the entry
+// stops after the hash.
+struct CertificateHashEntry {
+  UINT8 Bytes[SIGNATURE_SERVICE_MAX_DIGEST_SIZE + sizeof(EFI_TIME)];
+  UINTN Size;
+  EFI_TIME Time;
+};
+
+void ReadCertificateHashEntry(const UINT8 *data, UINTN dataSize, UINTN hashSize, CertificateHashEntry *entry) {
+  common::ZeroBytes(entry, sizeof(*entry));
+  UINTN kept = dataSize < hashSize + sizeof(EFI_TIME) ? hashSize : hashSize + sizeof(EFI_TIME);
+  common::CopyBytes(entry->Bytes, data, kept);
+  entry->Size = hashSize + sizeof(EFI_TIME);
+  common::CopyBytes(&entry->Time, entry->Bytes + hashSize, sizeof(EFI_TIME));
+}
+
 }  // namespace
 
 BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, const CHAR16 *VariableName,
@@ -91,12 +135,14 @@ BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, con
   DatabaseBuffer release(data);
 
   const DigestRecord &digest = State().CurrentDigest;
-  bool dbtChecked = false;
-  bool dbtVerified = false;
+  RevocationClock clock(SignedData, SignedDataSize);
   UINTN offset = 0;
   SignatureListView list;
-  while (NextSignatureList(data, size, &offset, &list)) {
-    ListKind kind = KindOf(list.Header.SignatureType);
+  for (;;) {
+    ListWalk step = NextSignatureList(data, size, &offset, &list);
+    if (step == ListWalk::End) return FALSE;
+    if (step == ListWalk::Malformed) return IsDbx(VariableName) ? TRUE : FALSE;
+    ListKind kind = KindOf(list.Header.SignatureType, Operation);
     if (kind == ListKind::Skipped) continue;
     for (UINTN i = 0; i < list.EntryCount; ++i) {
       UINTN entryOffset = list.EntriesOffset + i * list.Header.SignatureSize;
@@ -109,6 +155,16 @@ BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, con
         continue;
       }
       UINTN returned = 0;
+      if (kind == ListKind::CertificateHash) {
+        CertificateHashEntry entry;
+        ReadCertificateHashEntry(entryData, entryDataSize, FindHashListType(list.Header.SignatureType)->HashSize,
+                                 &entry);
+        if (EFI_ERROR(VerifyAgainst(SignedData, SignedDataSize, entry.Bytes, entry.Size, Operation, &returned))) {
+          continue;
+        }
+        if (clock.Revokes(entry.Time)) return TRUE;
+        continue;
+      }
       if (EFI_ERROR(VerifyAgainst(SignedData, SignedDataSize, entryData, entryDataSize, Operation, &returned))) {
         continue;
       }
@@ -117,29 +173,73 @@ BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, con
         decisions.PendingAuthority = {static_cast<UINT32>(entryOffset), list.Header.SignatureSize};
         return TRUE;
       }
-      if (Operation == SIGNED_DATA_OP_VERIFY_TIMESTAMP) {
-        decisions.SigningTime = returned;
-        return TRUE;
-      }
-      if (Operation != SIGNED_DATA_OP_CHECK_FORBIDDEN || kind == ListKind::Certificate) return TRUE;
-
-      // A certificate hash with a time of revocation: signatures timestamped
-      // before that time stay valid. An entry too short to hold its time,
-      // or a time that does not convert, revokes at all times.
-      UINTN hashSize = CertificateHashSize(list.Header.SignatureType);
-      UINT64 revocationTime = 0;
-      if (entryDataSize < hashSize + sizeof(EFI_TIME)) return TRUE;
-      EFI_TIME time;
-      common::CopyBytes(&time, entryData + hashSize, sizeof(time));
-      if (EFI_ERROR(EfiTimeToSeconds(&time, &revocationTime)) || revocationTime == 0) return TRUE;
-      if (!dbtChecked) {
-        dbtChecked = true;
-        dbtVerified = IsSignedDataInDatabase(SignedData, SignedDataSize, u"dbt", SIGNED_DATA_OP_VERIFY_TIMESTAMP);
-      }
-      if (!dbtVerified || decisions.SigningTime >= revocationTime) return TRUE;
+      if (Operation == SIGNED_DATA_OP_VERIFY_TIMESTAMP) decisions.SigningTime = returned;
+      return TRUE;
     }
   }
-  return FALSE;
+}
+
+BOOLEAN IsAuthorityForbidden(const void *SignedData, UINTN SignedDataSize) {
+  const PendingAuthorityRecord authority = Decisions().PendingAuthority;
+  if (authority.Size == 0) return FALSE;
+  // The entry has just verified the signature; a db that reads differently
+  // now cannot vouch for it.
+  UINT8 *db = nullptr;
+  UINTN dbSize = 0;
+  bool unused = false;
+  if (!ReadDatabase(u"db", &db, &dbSize, &unused)) return TRUE;
+  DatabaseBuffer releaseDb(db);
+  if (authority.Size <= EFI_SIGNATURE_DATA_HEADER_SIZE || authority.Offset > dbSize ||
+      authority.Size > dbSize - authority.Offset) {
+    return TRUE;
+  }
+  const UINT8 *anchor = db + authority.Offset + EFI_SIGNATURE_DATA_HEADER_SIZE;
+  UINTN anchorSize = authority.Size - EFI_SIGNATURE_DATA_HEADER_SIZE;
+
+  UINT8 *dbx = nullptr;
+  UINTN dbxSize = 0;
+  bool forbid = false;
+  if (!ReadDatabase(u"dbx", &dbx, &dbxSize, &forbid)) return forbid ? TRUE : FALSE;
+  DatabaseBuffer releaseDbx(dbx);
+
+  const UINT8 *tbs = nullptr;
+  UINTN tbsSize = 0;
+  bool haveTbs = FindTbsCertificate(anchor, anchorSize, &tbs, &tbsSize);
+  RevocationClock clock(SignedData, SignedDataSize);
+  UINTN offset = 0;
+  SignatureListView list;
+  for (;;) {
+    ListWalk step = NextSignatureList(dbx, dbxSize, &offset, &list);
+    if (step == ListWalk::End) return FALSE;
+    if (step == ListWalk::Malformed) return TRUE;
+    const UINTN entryDataSize = list.Header.SignatureSize - EFI_SIGNATURE_DATA_HEADER_SIZE;
+    const HashListType *known = FindHashListType(list.Header.SignatureType);
+    bool certificate = GuidEqual(list.Header.SignatureType, EFI_CERT_X509_GUID);
+    if (!certificate && (known == nullptr || !known->CertificateHash)) continue;
+    if (certificate && entryDataSize != anchorSize) continue;
+
+    UINT8 tbsHash[SIGNATURE_SERVICE_MAX_DIGEST_SIZE];
+    if (!certificate) {
+      // The anchor verified a signature, so it is a certificate: one that
+      // cannot be taken apart or hashed here cannot be cleared of revocation.
+      SignatureServiceProtocol *service = State().SignatureService;
+      if (!haveTbs || service == nullptr || service->HashRegions == nullptr) return TRUE;
+      const void *region = tbs;
+      if (EFI_ERROR(service->HashRegions(service, known->Algorithm, 1, &region, &tbsSize, tbsHash))) return TRUE;
+    }
+    for (UINTN i = 0; i < list.EntryCount; ++i) {
+      const UINT8 *entryData =
+          dbx + list.EntriesOffset + i * list.Header.SignatureSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
+      if (certificate) {
+        if (common::CompareBytes(entryData, anchor, anchorSize) == 0) return TRUE;
+        continue;
+      }
+      if (common::CompareBytes(entryData, tbsHash, known->HashSize) != 0) continue;
+      CertificateHashEntry entry;
+      ReadCertificateHashEntry(entryData, entryDataSize, known->HashSize, &entry);
+      if (clock.Revokes(entry.Time)) return TRUE;
+    }
+  }
 }
 
 BOOLEAN IsDigestInDatabase(const CHAR16 *VariableName) {
@@ -150,11 +250,14 @@ BOOLEAN IsDigestInDatabase(const CHAR16 *VariableName) {
   DatabaseBuffer release(data);
 
   const DigestRecord &digest = State().CurrentDigest;
-  if (digest.Size == 0) return FALSE;
+  bool dbx = IsDbx(VariableName);
   UINTN offset = 0;
   SignatureListView list;
-  while (NextSignatureList(data, size, &offset, &list)) {
-    if (!GuidEqual(list.Header.SignatureType, digest.CertType) ||
+  for (;;) {
+    ListWalk step = NextSignatureList(data, size, &offset, &list);
+    if (step == ListWalk::End) return FALSE;
+    if (step == ListWalk::Malformed) return dbx ? TRUE : FALSE;
+    if (digest.Size == 0 || !GuidEqual(list.Header.SignatureType, digest.CertType) ||
         list.Header.SignatureSize != EFI_SIGNATURE_DATA_HEADER_SIZE + digest.Size) {
       continue;
     }
@@ -164,7 +267,6 @@ BOOLEAN IsDigestInDatabase(const CHAR16 *VariableName) {
       if (common::CompareBytes(entryData, digest.Digest, digest.Size) == 0) return TRUE;
     }
   }
-  return FALSE;
 }
 
 }  // namespace imageauth

@@ -1,9 +1,12 @@
 // The Secure Boot decision for every image that does not come from trusted
 // firmware. It fails closed: a missing signature service, a missing file
 // buffer, a malformed image or certificate table, a failed hash before any
-// signature was accepted and an unreadable dbx all refuse the image.
+// signature was accepted and an unreadable dbx all refuse the image. A
+// malformed certificate table refuses whatever db holds: what a signer did
+// not vouch for cannot be allowed by a digest either.
 #include "imageauth/decisions.h"
 #include "imageauth/devicepath_text.h"
+#include "imageauth/verify_der.h"
 #include "uefi/pe_image.h"
 #include "common/unaligned.h"
 
@@ -70,12 +73,16 @@ struct Verification {
   bool Audit;
   UINT32 Action;
   EFI_STATUS Status;
+  UINT32 SizeOfHeaders;
+  // The certificate table cannot be read as a whole: db no longer counts.
+  bool Malformed;
 };
 
 // The image is PE (not TE) with its headers inside the file.
-bool ImageChecksPass(const Verification &v) {
+bool ImageChecksPass(Verification &v) {
   ImageFacts facts;
   if (EFI_ERROR(ValidateImageHeaders(ImageReadFromBuffer, const_cast<UINT8 *>(v.Image), &facts))) return false;
+  v.SizeOfHeaders = facts.SizeOfHeaders;
   if (v.ImageSize < MinimumImageSize) return false;
   UINT64 peOffset = 0;
   if (common::LoadUnaligned<UINT16>(v.Image) == EFI_IMAGE_DOS_SIGNATURE) {
@@ -113,12 +120,40 @@ EFI_IMAGE_DATA_DIRECTORY SecurityDirectory(const Verification &v) {
   return directory;
 }
 
+// The SignedData of one WIN_CERTIFICATE: the DER signature at Certificate +
+// HeaderSize, of which *SignedDataSize is set to the DER's own size. After
+// the DER only the zero padding to the 8-byte boundary of header and DER may
+// follow inside dwLength; bytes appended there would ride along unsigned.
+bool FrameSignedData(const UINT8 *certificate, UINTN headerSize, UINTN dwLength, UINTN *signedDataSize) {
+  DerElement der;
+  if (!ReadDerSequence(certificate + headerSize, dwLength - headerSize, &der)) return false;
+  UINTN used = headerSize + der.TotalSize();
+  if (dwLength > ((used + 7) & ~static_cast<UINTN>(7))) return false;
+  for (UINTN i = used; i < dwLength; ++i) {
+    if (certificate[i] != 0) return false;
+  }
+  *signedDataSize = der.TotalSize();
+  return true;
+}
+
+void Forbid(Verification &v) {
+  v.Status = EFI_ACCESS_DENIED;
+  v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+}
+
 // Walks the certificate table. Returns Decide to go straight to the
 // decision (a forbidden signer outside audit mode), else lets the hash
 // checks follow.
 Outcome CheckSignatures(Verification &v, const EFI_IMAGE_DATA_DIRECTORY &directory) {
   const UINT64 start = directory.VirtualAddress;
   const UINT64 end = start + directory.Size;
+  // The table is not part of the image's headers: a directory there (offset
+  // 0 included) would read headers as certificates.
+  if (start < v.SizeOfHeaders) {
+    v.Malformed = true;
+    v.Status = EFI_ACCESS_DENIED;
+    return Outcome::Decide;
+  }
   UINT64 offset = start;
   while (offset >= start && offset < end) {
     UINT64 remaining = end - offset;
@@ -127,20 +162,21 @@ Outcome CheckSignatures(Verification &v, const EFI_IMAGE_DATA_DIRECTORY &directo
     if (remaining < header.dwLength) break;
     const UINT8 *signedData = nullptr;
     UINTN signedDataSize = 0;
+    const UINT8 *certificate = v.Image + offset;
+    UINTN headerSize = 0;
     if (header.wCertificateType == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
       if (header.dwLength <= sizeof(WIN_CERTIFICATE)) break;
-      signedData = v.Image + offset + sizeof(WIN_CERTIFICATE);
-      signedDataSize = header.dwLength - sizeof(WIN_CERTIFICATE);
+      headerSize = sizeof(WIN_CERTIFICATE);
     } else if (header.wCertificateType == WIN_CERT_TYPE_EFI_GUID) {
       if (header.dwLength <= sizeof(WIN_CERTIFICATE_UEFI_GUID)) break;
-      EFI_GUID certType =
-          common::LoadUnaligned<EFI_GUID>(v.Image + offset + offsetof(WIN_CERTIFICATE_UEFI_GUID, CertType));
-      if (GuidEqual(certType, EFI_CERT_TYPE_PKCS7_GUID)) {
-        signedData = v.Image + offset + sizeof(WIN_CERTIFICATE_UEFI_GUID);
-        signedDataSize = header.dwLength - sizeof(WIN_CERTIFICATE_UEFI_GUID);
-      }
+      EFI_GUID certType = common::LoadUnaligned<EFI_GUID>(certificate + offsetof(WIN_CERTIFICATE_UEFI_GUID, CertType));
+      if (GuidEqual(certType, EFI_CERT_TYPE_PKCS7_GUID)) headerSize = sizeof(WIN_CERTIFICATE_UEFI_GUID);
     } else if (header.dwLength < sizeof(WIN_CERTIFICATE)) {
       break;
+    }
+    if (headerSize != 0) {
+      if (!FrameSignedData(certificate, headerSize, header.dwLength, &signedDataSize)) break;
+      signedData = certificate + headerSize;
     }
 
     bool hashed = signedData != nullptr && !EFI_ERROR(HashImageForSignedData(signedData, signedDataSize));
@@ -148,16 +184,24 @@ Outcome CheckSignatures(Verification &v, const EFI_IMAGE_DATA_DIRECTORY &directo
     // to let go, whether or not the image could be hashed with it.
     if (signedData != nullptr && !hashed) ReleaseSignedData(signedData, signedDataSize);
     if (hashed) {
-      if (IsSignedDataInDatabase(signedData, signedDataSize, u"dbx", SIGNED_DATA_OP_CHECK_FORBIDDEN)) {
-        v.Status = EFI_ACCESS_DENIED;
-        v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+      bool forbidden = IsSignedDataInDatabase(signedData, signedDataSize, u"dbx", SIGNED_DATA_OP_CHECK_FORBIDDEN);
+      if (!forbidden && EFI_ERROR(v.Status) &&
+          IsSignedDataInDatabase(signedData, signedDataSize, u"db", SIGNED_DATA_OP_VERIFY_TRUSTED)) {
+        // The db entry that verified is the root of the chain, which the
+        // signature does not carry: dbx gets its say on it too.
+        forbidden = IsAuthorityForbidden(signedData, signedDataSize);
+        if (forbidden) {
+          Decisions().PendingAuthority = {0, 0};
+        } else {
+          v.Status = EFI_SUCCESS;
+        }
+      }
+      if (forbidden) {
+        Forbid(v);
         if (!v.Audit) {
           ReleaseSignedData(signedData, signedDataSize);
           return Outcome::Decide;
         }
-      } else if (EFI_ERROR(v.Status) &&
-                 IsSignedDataInDatabase(signedData, signedDataSize, u"db", SIGNED_DATA_OP_VERIFY_TRUSTED)) {
-        v.Status = EFI_SUCCESS;
       }
       if (v.Audit) AuditCertificates(signedData, signedDataSize, v.Status == EFI_SUCCESS, v.Name, v.File);
       ReleaseSignedData(signedData, signedDataSize);
@@ -167,14 +211,13 @@ Outcome CheckSignatures(Verification &v, const EFI_IMAGE_DATA_DIRECTORY &directo
     if (next > 0xFFFFFFFFull) break;
     offset = next;
   }
-  if (v.Action != EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) {
-    if (offset == end) {
-      v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND;
-    } else {
-      // A table that does not end where the directory says is malformed,
-      // whatever an earlier entry achieved.
-      v.Status = EFI_ACCESS_DENIED;
-    }
+  // A table that does not end where the directory says is malformed,
+  // whatever an earlier entry achieved.
+  if (offset != end) {
+    v.Malformed = true;
+    v.Status = EFI_ACCESS_DENIED;
+  } else if (v.Action != EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND) {
+    v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND;
   }
   return Outcome::Decide;
 }
@@ -188,10 +231,9 @@ Outcome CheckDigests(Verification &v) {
       return v.Status == EFI_SUCCESS ? Outcome::Decide : Outcome::Refuse;
     }
     if (IsDigestInDatabase(u"dbx")) {
-      v.Status = EFI_ACCESS_DENIED;
-      v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND;
+      Forbid(v);
       if (!v.Audit) return Outcome::Decide;
-    } else if (EFI_ERROR(v.Status) && IsDigestInDatabase(u"db")) {
+    } else if (EFI_ERROR(v.Status) && !v.Malformed && IsDigestInDatabase(u"db")) {
       v.Status = EFI_SUCCESS;
       v.Action = EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED;
     } else {
@@ -210,10 +252,9 @@ Outcome CheckDigests(Verification &v) {
   return Outcome::Decide;
 }
 
-}  // namespace
-
-EFI_STATUS ImageVerificationHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, UINTN FileSize,
-                                    BOOLEAN) {
+// Verifiable is false when the image cannot be verified at all: it is then
+// refused (allowed and recorded in audit mode) without looking at it.
+EFI_STATUS DecideImage(const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, UINTN FileSize, bool verifiable) {
   DecisionState &decisions = Decisions();
   ClearCurrentDigest();
   decisions.PendingAuthority = {0, 0};
@@ -228,14 +269,16 @@ EFI_STATUS ImageVerificationHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *File
                  nullptr,
                  decisions.AuditModeValue == 1,
                  EFI_IMAGE_EXECUTION_AUTH_UNTESTED,
-                 EFI_ACCESS_DENIED};
+                 EFI_ACCESS_DENIED,
+                 0,
+                 false};
   CHAR16 *name = DevicePathToText(File, FALSE, TRUE);
   v.Name = name;
   EFI_SIGNATURE_LIST *list = nullptr;
   UINTN listSize = 0;
 
   Outcome outcome = Outcome::Refuse;
-  if (State().SignatureService == nullptr || State().SignatureService->VerifySignedData == nullptr ||
+  if (!verifiable || State().SignatureService == nullptr || State().SignatureService->VerifySignedData == nullptr ||
       FileBuffer == nullptr) {
     v.Action = ACTION_POLICY_FAILED;
   } else {
@@ -274,6 +317,17 @@ EFI_STATUS ImageVerificationHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *File
   PoolRelease(list);
   PoolRelease(name);
   return v.Audit ? EFI_SUCCESS : v.Status;
+}
+
+}  // namespace
+
+EFI_STATUS ImageVerificationHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, UINTN FileSize,
+                                    BOOLEAN) {
+  return DecideImage(File, FileBuffer, FileSize, true);
+}
+
+EFI_STATUS RefuseUnverifiedImage(const EFI_DEVICE_PATH_PROTOCOL *File, void *FileBuffer, UINTN FileSize) {
+  return DecideImage(File, FileBuffer, FileSize, false);
 }
 
 }  // namespace imageauth

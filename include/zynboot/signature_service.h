@@ -5,8 +5,10 @@
 // VerifySignedData(This, SignedData, SignedDataSize, TrustedData,
 //                  TrustedDataSize, Data, DataSize, Operation, Flags)
 //   SignedData is the DER PKCS#7 ContentInfo of an Authenticode signature
-//   (the bytes after the WIN_CERTIFICATE header). Data and DataSize are in/out
-//   and their meaning depends on the operation:
+//   (the bytes after the WIN_CERTIFICATE header), exactly the DER element:
+//   imageauth checks the entry's padding (at most 7 zero bytes, up to the
+//   8-byte boundary of header and DER) and leaves it out. Data and DataSize
+//   are in/out and their meaning depends on the operation:
 //
 //   op    flags  TrustedData              *Data / *DataSize on entry -> on success
 //   0x06  1      none                     one-byte buffer / 0 -> byte = digest
@@ -19,7 +21,11 @@
 //   0x0C  3      dbx entry data           image digest / its size; succeeds when
 //                                         the signer chain holds the forbidden
 //                                         certificate (or one whose to-be-signed
-//                                         hash the entry names)
+//                                         hash the entry names). A certificate-
+//                                         hash entry is always exactly hash + 16
+//                                         bytes (48, 64 or 80: the algorithm
+//                                         follows from the size; the EFI_TIME is
+//                                         zero when the dbx entry had no room)
 //   0x10  3      dbt entry (DER X.509)    image digest / its size -> *DataSize =
 //                                         signing time of the RFC 3161 timestamp,
 //                                         seconds since 1970-01-01 UTC

@@ -11,7 +11,9 @@
 //
 // How the operations of VerifySignedData are carried out:
 // - SignedData is read with OpenSSL's PKCS#7 parser (Authenticode content is
-//   SpcIndirectDataContent, which the CMS parser refuses); the RFC 3161
+//   SpcIndirectDataContent, which the CMS parser refuses); imageauth passes
+//   exactly the DER element, having checked and left out the certificate
+//   entry's padding itself; the RFC 3161
 //   timestamp token in the signer's unsigned attributes
 //   (1.3.6.1.4.1.311.3.3.1) is read with its CMS parser.
 // - Signatures are checked against the content bytes of the
@@ -26,7 +28,9 @@
 //   the SignedData carries or has issued the top of that chain; otherwise
 //   48, 64 or 80 bytes are a SHA-256, SHA-384 or SHA-512 hash of a
 //   to-be-signed certificate followed by an EFI_TIME (not used here), found
-//   when a certificate of the chain has that hash. Anything else fails.
+//   when a certificate of the chain has that hash. Anything else fails:
+//   imageauth, which knows the list type, always passes exactly hash + 16
+//   bytes (a zeroed time when the dbx entry stops after the hash).
 // - Operation 16 returns the genTime of the timestamp, whose message imprint
 //   must be the hash of the Authenticode signature value, in seconds since
 //   1970 in *DataSize.

@@ -100,7 +100,7 @@ TEST_F(HandlerTable, GrowsBySixteenAndKeepsMeasurementAtTheTail) {
 TEST_F(HandlerTable, FailedGrowthLeavesTheTableAsItWas) {
   for (int i = 0; i < 16; ++i) AddAuthHandler(Handler<0>, AUTH_VERIFY);
   harness_.Pool().FailAll();
-  EXPECT_EQ(AddAuthHandler(Handler<1>, AUTH_VERIFY), EFI_SUCCESS);
+  EXPECT_EQ(AddAuthHandler(Handler<1>, AUTH_VERIFY), EFI_OUT_OF_RESOURCES);
   const AuthHandlerTable &table = State().Handlers;
   EXPECT_EQ(table.Count, 16u);
   EXPECT_EQ(table.Capacity, 16u);

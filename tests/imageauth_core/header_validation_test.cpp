@@ -99,6 +99,8 @@ const ValidationCase ValidationCases[] = {
      IMAGE_ERROR_INCONSISTENT_HEADER},
     {"SectionRawDataInsideHeaders", [] { return Patch32(Basic().Build(), FirstSection + 20, 0x100); }, EFI_UNSUPPORTED,
      IMAGE_ERROR_INCONSISTENT_HEADER},
+    {"SectionVirtualAddressInsideHeaders", [] { return Patch32(Basic().Build(), FirstSection + 12, 0x100); },
+     EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},
     {"SectionRawDataEndOverflows",
      [] { return Patch32(Patch32(Basic().Build(), FirstSection + 20, 0xFFFFFF00), FirstSection + 16, 0x200); },
      EFI_UNSUPPORTED, IMAGE_ERROR_INCONSISTENT_HEADER},

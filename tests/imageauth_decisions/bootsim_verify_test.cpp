@@ -100,6 +100,9 @@ TEST_F(BootsimVerify, VerdictsFromEfitoolsListsAndSignedImages) {
       {"AddInOptionRom", Quote(sbsigned) + " --origin option-rom --db " + Quote(root), 0, 0},
       {"TrustedFirmwareVolume", Quote(plain) + " --origin firmware", 0, 0},
       {"GarbageDbIsNotValidatedByTheCommand", Quote(plain) + " --db " + Quote(Write("junk.esl", Bytes(7, 0xFF))), 1, 1},
+      // The driver, not the command, refuses a dbx it cannot walk.
+      {"DbxThatCannotBeWalked",
+       Quote(plain) + " --db " + Quote(plainHash) + " --dbx " + Quote(Write("bad.esl", Bytes(7, 0xFF))), 1, 1},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -240,8 +240,10 @@ TEST(FirmwareAreaTable, HobIsCopiedToARuntimeConfigurationTable) {
   EXPECT_EQ(imageauth::Decisions().AreaCount, 1u);
 }
 
-// Sizes read from the table are checked before any entry is copied.
-TEST(FirmwareAreaTable, InconsistentSizesLeaveTheTableEmpty) {
+// Sizes read from the table are checked before any entry is copied; the
+// table is still republished as it was written, for those who read it
+// their own way.
+TEST(FirmwareAreaTable, InconsistentSizesLeaveTheTableEmptyAndRepublishIt) {
   struct Sizes {
     uint32_t dataSize, stride;
   };
@@ -257,6 +259,12 @@ TEST(FirmwareAreaTable, InconsistentSizesLeaveTheTableEmpty) {
     m.Platform().Reboot();
     m.Start();
     EXPECT_EQ(imageauth::Decisions().AreaCount, 0u);
+    auto *copy = static_cast<const uint8_t *>(m.Platform().FindConfigurationTable(FirmwareAreaTableGuid));
+    ASSERT_NE(copy, nullptr);
+    uint16_t hobLength = 0;
+    std::memcpy(&hobLength, copy + offsetof(EFI_HOB_GENERIC_HEADER, HobLength), sizeof(hobLength));
+    ASSERT_EQ(hobLength, sizeof(EFI_HOB_GUID_TYPE) + data.size());
+    EXPECT_EQ(Bytes(copy + sizeof(EFI_HOB_GUID_TYPE), copy + hobLength), data);
   }
 }
 

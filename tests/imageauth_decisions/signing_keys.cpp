@@ -16,20 +16,6 @@ namespace decisions_test {
 
 namespace {
 
-Bytes TbsSha256(const Bytes &der) {
-  const unsigned char *p = der.data();
-  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) throw std::runtime_error("bad certificate");
-  unsigned char *tbs = nullptr;
-  int size = i2d_re_X509_tbs(cert, &tbs);
-  Bytes hash(32);
-  unsigned int len = 0;
-  EVP_Digest(tbs, static_cast<size_t>(size), hash.data(), &len, EVP_sha256(), nullptr);
-  OPENSSL_free(tbs);
-  X509_free(cert);
-  return hash;
-}
-
 std::unique_ptr<SigningKeys> MakeKeys() {
   using namespace authtest;
   auto keys = std::make_unique<SigningKeys>();
@@ -39,6 +25,11 @@ std::unique_ptr<SigningKeys> MakeKeys() {
   keys->unrelated = MakeKey(dir, "Unrelated Root", "-addext basicConstraints=critical,CA:TRUE");
   keys->tsaRoot = MakeKey(dir, "Decisions TSA Root", "-addext basicConstraints=critical,CA:TRUE");
   keys->tsa = MakeIssuedKey(dir, "Decisions TSA", keys->tsaRoot, TimeStampingLeaf);
+  keys->ca = MakeIssuedKey(dir, "Decisions CA", keys->root, IntermediateCa);
+  keys->caSigner = MakeIssuedKey(dir, "Decisions CA Signer", keys->ca, CodeSigningLeaf);
+  std::ofstream caChain(dir / "ca-chain.pem");
+  caChain << std::ifstream(keys->caSigner.cert).rdbuf() << std::ifstream(keys->ca.cert).rdbuf();
+  caChain.close();
   std::ofstream chain(dir / "tsa-chain.pem");
   chain << std::ifstream(keys->tsa.cert).rdbuf() << std::ifstream(keys->tsaRoot.cert).rdbuf();
   chain.close();
@@ -46,12 +37,16 @@ std::unique_ptr<SigningKeys> MakeKeys() {
   keys->signerDer = ReadFile(keys->signer.der);
   keys->unrelatedDer = ReadFile(keys->unrelated.der);
   keys->tsaRootDer = ReadFile(keys->tsaRoot.der);
+  keys->caDer = ReadFile(keys->ca.der);
+  keys->caSignerDer = ReadFile(keys->caSigner.der);
   keys->unsignedImage = SampleImage(7);
   keys->signedImage = SignImage(*keys, keys->unsignedImage, "sha256", 0);
+  keys->sha1SignedImage = SignImage(*keys, keys->unsignedImage, "sha1", 0);
+  keys->caSignedImage = SignImageAs(*keys, keys->unsignedImage, "sha256", 0, keys->caSigner, dir / "ca-chain.pem");
   keys->stampedBefore = SignImage(*keys, keys->unsignedImage, "sha256", RevocationTime - 3600);
   keys->stampedAt = SignImage(*keys, keys->unsignedImage, "sha256", RevocationTime);
   keys->stampedAfter = SignImage(*keys, keys->unsignedImage, "sha256", RevocationTime + 3600);
-  keys->signerTbsSha256 = TbsSha256(keys->signerDer);
+  keys->signerTbsSha256 = TbsHash(keys->signerDer, NID_sha256);
   for (unsigned i = 0; i < 4; ++i)
     keys->digest[i] = imageauth_harness::ComputeImageDigest(keys->unsignedImage, i).digest;
   return keys;
@@ -79,15 +74,35 @@ const SigningKeys *Keys(std::string *whyNot) {
   return keys.get();
 }
 
+Bytes TbsHash(const Bytes &der, int nid) {
+  const unsigned char *p = der.data();
+  X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+  if (cert == nullptr) throw std::runtime_error("bad certificate");
+  unsigned char *tbs = nullptr;
+  int size = i2d_re_X509_tbs(cert, &tbs);
+  Bytes hash(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  EVP_Digest(tbs, static_cast<size_t>(size), hash.data(), &len, EVP_get_digestbynid(nid), nullptr);
+  hash.resize(len);
+  OPENSSL_free(tbs);
+  X509_free(cert);
+  return hash;
+}
+
 Bytes SignImage(const SigningKeys &keys, const Bytes &image, const char *digest, uint64_t stampTime) {
+  return SignImageAs(keys, image, digest, stampTime, keys.signer, keys.signer.cert);
+}
+
+Bytes SignImageAs(const SigningKeys &keys, const Bytes &image, const char *digest, uint64_t stampTime,
+                  const authtest::TestKey &signer, const std::filesystem::path &certs) {
   using namespace authtest;
   static int serial = 0;
   std::string in = (keys.dir / ("in" + std::to_string(serial) + ".efi")).string();
   std::string out = (keys.dir / ("out" + std::to_string(serial) + ".efi")).string();
   ++serial;
   WriteFile(in, image);
-  std::string command = "osslsigncode sign -h " + std::string(digest) + " -key '" + keys.signer.key.string() +
-                        "' -certs '" + keys.signer.cert.string() + "'";
+  std::string command = "osslsigncode sign -h " + std::string(digest) + " -key '" + signer.key.string() + "' -certs '" +
+                        certs.string() + "'";
   if (stampTime != 0) {
     command += " -TSA-certs '" + (keys.dir / "tsa-chain.pem").string() + "' -TSA-key '" + keys.tsa.key.string() +
                "' -TSA-time " + std::to_string(stampTime);
