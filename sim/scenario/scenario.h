@@ -23,6 +23,7 @@
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/bios_guard_update_scenario.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "uefi/uefi.h"
 #include "zynboot/platform_data.h"
@@ -129,6 +130,7 @@ struct Scenario {
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;
   std::optional<SpiFlashScenario> spiFlash;
+  std::optional<BiosGuardUpdateScenario> biosGuardUpdate;
 };
 
 struct LoadOptions {

@@ -61,7 +61,11 @@ bool Traced(const std::string &service) {
                                       "ExitBootServices",
                                       "Dispatch",
                                       "SpiFlash",
-                                      "BiosGuard"};
+                                      "BiosGuard",
+                                      "BiosGuardValidate",
+                                      "SmmCommunicate",
+                                      "FirmwareManagement",
+                                      "UpdateTool"};
   return sim::components::IsComponentCall(service) ||
          std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
