@@ -298,7 +298,7 @@ void ImageService::NotifySecurityCall() {
 }
 
 EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path,
-                                      std::vector<uint8_t> &file, UINT32 authStatus, bool fromFv) {
+                                      std::span<const uint8_t> file, UINT32 authStatus, bool fromFv) {
   auto &db = platform_.Protocols();
   EFI_STATUS status = EFI_SUCCESS;
   std::string pathText = path ? dp::ToText(path) : "";
@@ -306,7 +306,7 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
   void *iface = db.NewestInstance(EFI_SECURITY2_ARCH_PROTOCOL_GUID);
   if (iface) {
     auto *sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(iface);
-    status = sec2->FileAuthentication(sec2, path, file.data(), file.size(), bootPolicy);
+    status = sec2->FileAuthentication(sec2, path, const_cast<uint8_t *>(file.data()), file.size(), bootPolicy);
     securityCalls_.push_back({SecurityCall::Which::Security2, pathText, file.size(), true, bootPolicy != 0, 0, status});
     NotifySecurityCall();
   }
@@ -342,15 +342,18 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
   *imageHandle = nullptr;
   if (devicePath && !dp::Size(devicePath)) return fail(EFI_INVALID_PARAMETER, "malformed device path");
 
+  // A caller's buffer is checked and parsed where it lies and copied only
+  // once the image is going to be kept: a large image refused or too big to
+  // load costs no second copy.
   std::vector<uint8_t> file;
+  std::span<const uint8_t> source;
   EFI_HANDLE device = nullptr;
   UINT32 authStatus = 0;
   std::optional<EFI_GUID> fvFile;
   dp::Bytes relative;
   if (sourceBuffer) {
     if (sourceSize == 0) return fail(EFI_LOAD_ERROR, "empty source buffer");
-    auto *b = static_cast<const uint8_t *>(sourceBuffer);
-    file.assign(b, b + sourceSize);
+    source = {static_cast<const uint8_t *>(sourceBuffer), sourceSize};
     if (devicePath) {
       EFI_DEVICE_PATH_PROTOCOL *rest = devicePath;
       if (!EFI_ERROR(db.LocateDevicePath(&EFI_DEVICE_PATH_PROTOCOL_GUID, &rest, &device))) relative = dp::Copy(rest);
@@ -366,9 +369,10 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
       relative = dp::Copy(rest);
     else
       relative = dp::Copy(devicePath);
+    source = file;
   }
 
-  EFI_STATUS security = Authenticate(bootPolicy, devicePath, file, authStatus, fvFile.has_value());
+  EFI_STATUS security = Authenticate(bootPolicy, devicePath, source, authStatus, fvFile.has_value());
   if (EFI_ERROR(security) && security != EFI_SECURITY_VIOLATION) {
     // Refused outright: nothing is loaded and no handle is returned.
     records_.push_back({nullptr, pathText, "", 0, security, false, false, EFI_SUCCESS, false, {}});
@@ -376,15 +380,23 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
     return finish(security, pathText + " refused by security policy");
   }
 
-  PeReadResult pe = ReadPeFile(file);
+  PeReadResult pe = ReadPeFile(source);
   if (!pe) return fail(EFI_LOAD_ERROR, pe.error);
   if (!IsNativeMachine(pe.info->machine))
     return fail(EFI_UNSUPPORTED, fmt::format("foreign machine type 0x{:04X}", pe.info->machine));
   auto types = MemoryTypesForSubsystem(pe.info->subsystem);
   if (!types) return fail(EFI_UNSUPPORTED, fmt::format("subsystem {} is not a UEFI subsystem", pe.info->subsystem));
 
+  const bool te = pe.info->kind == PeKind::Te;
+  UINTN imageBytes = te ? std::max<UINTN>(pe.info->sizeOfImage, source.size()) : pe.info->sizeOfImage;
+  if (imageBytes == 0 || imageBytes > kMaxImageFile)
+    return fail(EFI_LOAD_ERROR, fmt::format("image size {:#x} is out of range", imageBytes));
+
   auto img = std::make_unique<Image>();
-  img->file = std::move(file);
+  if (sourceBuffer)
+    img->file.assign(source.begin(), source.end());
+  else
+    img->file = std::move(file);
   img->subsystem = pe.info->subsystem;
   img->securityViolation = security == EFI_SECURITY_VIOLATION;
   if (devicePath) {
@@ -392,10 +404,6 @@ EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DE
     img->hasFullPath = true;
   }
   img->filePath = relative.empty() ? dp::Path({}) : relative;
-  const bool te = pe.info->kind == PeKind::Te;
-  UINTN imageBytes = te ? std::max<UINTN>(pe.info->sizeOfImage, img->file.size()) : pe.info->sizeOfImage;
-  if (imageBytes == 0 || imageBytes > kMaxImageFile)
-    return fail(EFI_LOAD_ERROR, fmt::format("image size {:#x} is out of range", imageBytes));
   img->pages = EfiSizeToPages(imageBytes);
   if (EFI_ERROR(platform_.Memory().AllocatePages(AllocateAnyPages, types->code, img->pages, &img->base)))
     return fail(EFI_OUT_OF_RESOURCES, "no memory for the image");

@@ -108,7 +108,7 @@ class ImageService {
   Image *Get(EFI_HANDLE handle);
   EFI_STATUS ReadFile(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *path, std::vector<uint8_t> &file,
                       EFI_HANDLE &device, UINT32 &authStatus, std::optional<EFI_GUID> &fvFile);
-  EFI_STATUS Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, std::vector<uint8_t> &file,
+  EFI_STATUS Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path, std::span<const uint8_t> file,
                           UINT32 authStatus, bool fromPath);
   const ImageBehaviour *BehaviourFor(std::span<const uint8_t> file, const std::optional<EFI_GUID> &fvFile) const;
   LoadedImageRecord *MutableRecord(EFI_HANDLE image);

@@ -14,6 +14,7 @@ namespace {
 // are placed; far from any host mapping the drivers could touch.
 constexpr EFI_PHYSICAL_ADDRESS kConventionalBase = 0x100000;
 constexpr UINTN kPoolGranule = 8;
+constexpr UINT64 kPoolHeader = 24;  // header overhead of a real pool
 }  // namespace
 
 MemoryService::~MemoryService() { Reset(); }
@@ -29,6 +30,7 @@ void MemoryService::Reset() {
   }
   pages_.clear();
   poolPagesByType_.clear();
+  poolBytesByType_.clear();
   ++mapKey_;
 }
 
@@ -50,9 +52,8 @@ EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **
   std::memset(p, 0xAF, rounded);
   pool_[p] = {type, size};
   UINT64 before = poolPagesByType_[type];
-  UINT64 bytes = 0;
-  for (auto &[q, b] : pool_)
-    if (b.type == type) bytes += b.size + 24;  // header overhead of a real pool
+  UINT64 &bytes = poolBytesByType_[type];
+  bytes += size + kPoolHeader;
   UINT64 after = EfiSizeToPages(bytes);
   if (after > before) {
     poolPagesByType_[type] = after;
@@ -68,6 +69,7 @@ EFI_STATUS MemoryService::FreePool(void *buffer) {
     platform_.ReportMisuse("FreePool of a buffer that is not pool");
     return EFI_INVALID_PARAMETER;
   }
+  poolBytesByType_[it->second.type] -= it->second.size + kPoolHeader;
   std::free(buffer);
   pool_.erase(it);
   return EFI_SUCCESS;

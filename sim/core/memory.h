@@ -60,6 +60,9 @@ class MemoryService {
   std::map<void *, PoolBlock> pool_;
   std::map<EFI_PHYSICAL_ADDRESS, PageBlock> pages_;
   std::map<EFI_MEMORY_TYPE, UINT64> poolPagesByType_;
+  // Live pool bytes of each type with a real pool's header overhead, kept as
+  // blocks come and go so an allocation costs no walk over every block.
+  std::map<EFI_MEMORY_TYPE, UINT64> poolBytesByType_;
   UINTN mapKey_ = 1;
   UINT64 systemMemory_ = 1ull << 30;
 };

@@ -1,6 +1,9 @@
 #include "sim/devices/console_devices.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "sim/devices/device_path_nodes.h"
 #include "sim/platform.h"
@@ -12,7 +15,13 @@ namespace sim::devices {
 struct DisplayDriver::Display {
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info{};
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode{};
-  std::vector<uint32_t> frame;
+  // calloc'd: a frame buffer reads as black, and the pages nothing drew on
+  // cost no memory and no time to clear.
+  struct FreeFrame {
+    void operator()(uint32_t *p) const { std::free(p); }
+  };
+  std::unique_ptr<uint32_t[], FreeFrame> frame;
+  size_t pixels = 0;
   Bound<EFI_GRAPHICS_OUTPUT_PROTOCOL, Display> gop{};
   SIMPLE_TEXT_OUTPUT_MODE textMode{};
   Bound<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Display> text{};
@@ -128,9 +137,10 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
   const auto &spec = f->Spec();
   auto d = std::make_unique<Display>();
   d->info = {0, spec.width, spec.height, PixelBlueGreenRedReserved8BitPerColor, {}, spec.width};
-  d->frame.assign(static_cast<size_t>(spec.width) * spec.height, 0);
-  d->mode = {
-      1, 0, &d->info, sizeof d->info, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(d->frame.data()), d->frame.size() * 4};
+  d->pixels = static_cast<size_t>(spec.width) * spec.height;
+  d->frame.reset(static_cast<uint32_t *>(std::calloc(std::max<size_t>(1, d->pixels), sizeof(uint32_t))));
+  if (!d->frame) return EFI_OUT_OF_RESOURCES;
+  d->mode = {1, 0, &d->info, sizeof d->info, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(d->frame.get()), d->pixels * 4};
   d->gop.proto = {Display::QueryMode, Display::SetMode, Display::Blt, &d->mode};
   d->gop.owner = d.get();
   d->textMode = {2, 0, 0x07, 0, 0, TRUE};

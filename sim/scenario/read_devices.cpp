@@ -33,7 +33,7 @@ std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, c
   return files;
 }
 
-std::optional<std::vector<uint8_t>> BuildDisk(const Reader &r, const toml::table &b, const std::string &field) {
+storage::DiskBackingPtr BuildDisk(const Reader &r, const toml::table &b, const std::string &field) {
   r.Keys(b, field, {"size", "block_size", "scheme", "disk_guid", "partition"});
   storage::DiskSpec spec;
   // A built disk is held in memory: no larger than a disk image may be.
@@ -77,7 +77,7 @@ std::optional<std::vector<uint8_t>> BuildDisk(const Reader &r, const toml::table
     spec.partitions.push_back(std::move(ps));
   }
   std::string error;
-  auto image = storage::BuildDisk(spec, &error);
+  storage::DiskBackingPtr image = storage::BuildSparseDisk(spec, &error);
   if (!image) r.Fail(&b, field, error);
   return image;
 }
@@ -101,7 +101,7 @@ devices::Media ReadMedia(const Reader &r, const toml::table &t, const std::strin
     m.backing = storage::OpenImageFile(path.string(), r.Bool(t, "writable", field, false), &error);
     if (!m.backing) r.Fail(t.get("image"), field + ".image", error);
   } else if (build) {
-    m.backing = storage::MakeMemoryDisk(*BuildDisk(r, *build, field + ".build"));
+    m.backing = BuildDisk(r, *build, field + ".build");
   }
   if (const toml::node *n = t.get("fail_reads_from")) {
     // A fault of the medium: there must be one, and the block on it.

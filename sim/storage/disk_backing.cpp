@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unordered_map>
 
 #include "sim/host_io/file_reader.h"
 
@@ -72,6 +74,59 @@ class MemoryBacking final : public DiskBacking {
   bool readOnly_;
 };
 
+class SparseBacking final : public DiskBacking {
+ public:
+  explicit SparseBacking(uint64_t size) : size_(size) {}
+  uint64_t Size() const override { return size_; }
+  bool ReadOnly() const override { return false; }
+  bool Read(uint64_t offset, void *buffer, size_t length) const override {
+    if (!InRange(offset, length)) return false;
+    auto *out = static_cast<uint8_t *>(buffer);
+    while (length > 0) {
+      const size_t within = static_cast<size_t>(offset % kBlock);
+      const size_t n = std::min(length, kBlock - within);
+      auto it = blocks_.find(offset / kBlock);
+      if (it == blocks_.end())
+        std::memset(out, 0, n);
+      else
+        std::memcpy(out, it->second.get() + within, n);
+      out += n;
+      offset += n;
+      length -= n;
+    }
+    return true;
+  }
+  bool Write(uint64_t offset, const void *buffer, size_t length) override {
+    if (!InRange(offset, length)) return false;
+    auto *in = static_cast<const uint8_t *>(buffer);
+    while (length > 0) {
+      const size_t within = static_cast<size_t>(offset % kBlock);
+      const size_t n = std::min(length, kBlock - within);
+      auto it = blocks_.find(offset / kBlock);
+      if (it == blocks_.end()) {
+        // Zeros over a block never written change nothing.
+        if (std::all_of(in, in + n, [](uint8_t b) { return b == 0; })) {
+          in += n;
+          offset += n;
+          length -= n;
+          continue;
+        }
+        it = blocks_.emplace(offset / kBlock, std::make_unique<uint8_t[]>(kBlock)).first;  // zeroed
+      }
+      std::memcpy(it->second.get() + within, in, n);
+      in += n;
+      offset += n;
+      length -= n;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBlock = 4096;
+  uint64_t size_;
+  std::unordered_map<uint64_t, std::unique_ptr<uint8_t[]>> blocks_;
+};
+
 // A disk whose surface is bad from one byte on: a read that touches it
 // fails as the device's read would, writes still land.
 class FailingReadsBacking final : public DiskBacking {
@@ -108,6 +163,8 @@ DiskBackingPtr OpenImageFile(const std::string &path, bool writable, std::string
 DiskBackingPtr MakeMemoryDisk(std::vector<uint8_t> bytes, bool readOnly) {
   return std::make_shared<MemoryBacking>(std::move(bytes), readOnly);
 }
+
+DiskBackingPtr MakeSparseDisk(uint64_t size) { return std::make_shared<SparseBacking>(size); }
 
 std::vector<uint8_t> ReadAll(const DiskBacking &disk) {
   std::vector<uint8_t> out(disk.Size());

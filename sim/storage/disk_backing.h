@@ -30,6 +30,10 @@ using DiskBackingPtr = std::shared_ptr<DiskBacking>;
 // the file cannot be opened.
 DiskBackingPtr OpenImageFile(const std::string &path, bool writable, std::string *error);
 DiskBackingPtr MakeMemoryDisk(std::vector<uint8_t> bytes, bool readOnly = false);
+// A disk of `size` bytes in memory that reads as zeros until written: only
+// the blocks written with something other than zeros take memory, so a large
+// built disk costs what its partition tables and files cost.
+DiskBackingPtr MakeSparseDisk(uint64_t size);
 // `disk` with every read that reaches byte `offset` or beyond failing (a
 // medium going bad from there on).
 DiskBackingPtr FailReadsFrom(DiskBackingPtr disk, uint64_t offset);

@@ -57,10 +57,10 @@ bool LoadHostFile(const std::string &hostPath, std::vector<uint8_t> &out, std::s
   return true;
 }
 
-std::optional<std::vector<uint8_t>> BuildDisk(const DiskSpec &spec, std::string *error) {
-  auto fail = [&](std::string message) -> std::optional<std::vector<uint8_t>> {
+DiskBackingPtr BuildSparseDisk(const DiskSpec &spec, std::string *error) {
+  auto fail = [&](std::string message) -> DiskBackingPtr {
     if (error) *error = std::move(message);
-    return std::nullopt;
+    return nullptr;
   };
   const uint32_t bs = spec.blockSize;
   if (bs < 512 || (bs & (bs - 1)) != 0) return fail("block size must be a power of two of at least 512");
@@ -74,9 +74,10 @@ std::optional<std::vector<uint8_t>> BuildDisk(const DiskSpec &spec, std::string 
   const uint64_t lastUsable = gpt ? blocks - 2 - entryBlocks : blocks - 1;
   const uint64_t align = std::max<uint64_t>(1, (1u << 20) / bs);
 
-  std::vector<uint8_t> image(blocks * bs, 0);
+  DiskBackingPtr image = MakeSparseDisk(blocks * bs);
   std::vector<uint8_t> entries(kGptEntries * kGptEntrySize, 0);
-  uint8_t *mbr = image.data();
+  std::vector<uint8_t> sector(bs, 0);
+  uint8_t *mbr = sector.data();
   uint64_t next = firstUsable;
   for (size_t i = 0; i < spec.partitions.size(); ++i) {
     const PartitionSpec &p = spec.partitions[i];
@@ -93,9 +94,8 @@ std::optional<std::vector<uint8_t>> BuildDisk(const DiskSpec &spec, std::string 
       layout.sizeBytes = size * bs;
       layout.bytesPerSector = bs;
       layout.hiddenSectors = start;
-      auto fat = BuildFatVolume(layout, p.files, error);
-      if (!fat) return fail("partition " + std::to_string(i + 1) + ": " + (error ? *error : std::string()));
-      std::memcpy(image.data() + start * bs, fat->data(), fat->size());
+      if (!WriteFatVolume(layout, p.files, *image, start * bs, error))
+        return fail("partition " + std::to_string(i + 1) + ": " + (error ? *error : std::string()));
     }
     if (gpt) {
       uint8_t *e = entries.data() + i * kGptEntrySize;
@@ -116,17 +116,27 @@ std::optional<std::vector<uint8_t>> BuildDisk(const DiskSpec &spec, std::string 
   if (gpt) {
     WriteMbrEntry(mbr, 0, false, 0xEE, 1, blocks - 1);
     uint32_t entryCrc = Crc32(entries.data(), entries.size());
-    std::memcpy(image.data() + 2 * bs, entries.data(), entries.size());
-    std::memcpy(image.data() + (lastUsable + 1) * bs, entries.data(), entries.size());
-    WriteGptHeader(image.data() + bs, 1, blocks - 1, firstUsable, lastUsable, spec.diskGuid, 2, entryCrc);
-    WriteGptHeader(image.data() + (blocks - 1) * bs, blocks - 1, 1, firstUsable, lastUsable, spec.diskGuid,
-                   lastUsable + 1, entryCrc);
+    image->Write(2 * bs, entries.data(), entries.size());
+    image->Write((lastUsable + 1) * bs, entries.data(), entries.size());
+    std::vector<uint8_t> header(bs, 0);
+    WriteGptHeader(header.data(), 1, blocks - 1, firstUsable, lastUsable, spec.diskGuid, 2, entryCrc);
+    image->Write(bs, header.data(), header.size());
+    std::fill(header.begin(), header.end(), 0);
+    WriteGptHeader(header.data(), blocks - 1, 1, firstUsable, lastUsable, spec.diskGuid, lastUsable + 1, entryCrc);
+    image->Write((blocks - 1) * bs, header.data(), header.size());
   } else {
     PutLe32(mbr + 440, spec.mbrSignature);
   }
   mbr[510] = 0x55;
   mbr[511] = 0xAA;
+  image->Write(0, sector.data(), sector.size());
   return image;
+}
+
+std::optional<std::vector<uint8_t>> BuildDisk(const DiskSpec &spec, std::string *error) {
+  DiskBackingPtr disk = BuildSparseDisk(spec, error);
+  if (!disk) return std::nullopt;
+  return ReadAll(*disk);
 }
 
 }  // namespace sim::storage

@@ -38,6 +38,9 @@ struct DiskSpec {
 };
 
 std::optional<std::vector<uint8_t>> BuildDisk(const DiskSpec &spec, std::string *error);
+// The same disk as a sparse backing (MakeSparseDisk): only the blocks the
+// tables and file systems fill take memory. nullptr with *error on failure.
+DiskBackingPtr BuildSparseDisk(const DiskSpec &spec, std::string *error);
 
 // Reads a host file for a FatFile; false with *error when it cannot.
 bool LoadHostFile(const std::string &hostPath, std::vector<uint8_t> &out, std::string *error);

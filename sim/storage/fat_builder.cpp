@@ -156,11 +156,11 @@ uint8_t *WriteChild(uint8_t *e, const Node &n) {
 
 }  // namespace
 
-std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, const std::vector<FatFile> &files,
-                                                   std::string *error) {
-  auto fail = [&](std::string message) -> std::optional<std::vector<uint8_t>> {
+bool WriteFatVolume(const FatLayout &layout, const std::vector<FatFile> &files, DiskBacking &disk, uint64_t offset,
+                    std::string *error) {
+  auto fail = [&](std::string message) {
     if (error) *error = std::move(message);
-    return std::nullopt;
+    return false;
   };
   const uint32_t bps = layout.bytesPerSector;
   if (bps != 512 && bps != 1024 && bps != 2048 && bps != 4096) return fail("unsupported sector size");
@@ -240,12 +240,20 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
   if (bits != 32 && dirBytes(root, true) > g.rootEntries * 32ull) return fail("too many entries in the root directory");
   if (!place(root, true)) return fail("files do not fit in the volume");
 
-  std::vector<uint8_t> image(totalSectors * bps, 0);
+  // Only what formatting writes goes to the disk: the reserved sectors, the
+  // FATs and the root directory in one piece, then each directory's and
+  // file's clusters; the free clusters are not touched.
+  if (!disk.InRange(offset, totalSectors * bps)) return fail("the volume does not fit on its disk");
   const uint32_t rootSectors = (g.rootEntries * 32 + bps - 1) / bps;
   const uint64_t fatOffset = static_cast<uint64_t>(g.reserved) * bps;
   const uint64_t rootOffset = fatOffset + 2ull * g.fatSectors * bps;
   const uint64_t dataOffset = rootOffset + static_cast<uint64_t>(rootSectors) * bps;
-  auto clusterAt = [&](uint32_t c) { return image.data() + dataOffset + static_cast<uint64_t>(c - 2) * clusterSize; };
+  std::vector<uint8_t> image(dataOffset, 0);
+  auto clusterOffset = [&](uint32_t c) { return offset + dataOffset + static_cast<uint64_t>(c - 2) * clusterSize; };
+  bool written = true;
+  auto put = [&](uint64_t at, const uint8_t *bytes, size_t length) {
+    written = disk.Write(at, bytes, length) && written;
+  };
 
   // Boot sector.
   uint8_t *bs = image.data();
@@ -321,7 +329,9 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
 
   // Directories and file data.
   std::function<void(const Node &, const Node *, bool)> write = [&](const Node &d, const Node *parent, bool isRoot) {
-    uint8_t *e = (isRoot && bits != 32) ? image.data() + rootOffset : clusterAt(d.firstCluster);
+    const bool inClusters = !isRoot || bits == 32;
+    std::vector<uint8_t> clusters(inClusters ? static_cast<size_t>(d.clusters) * clusterSize : 0, 0);
+    uint8_t *e = inClusters ? clusters.data() : image.data() + rootOffset;
     if (isRoot && hasLabel) {
       // Checkers expect the boot sector's label repeated as the root's
       // volume-id entry.
@@ -341,16 +351,27 @@ std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, cons
       e += 32;
     }
     for (const auto &c : d.children) e = WriteChild(e, *c);
+    if (inClusters) put(clusterOffset(d.firstCluster), clusters.data(), clusters.size());
     for (const auto &c : d.children) {
       if (c->directory) {
         write(*c, &d, false);
       } else if (c->clusters) {
-        std::memcpy(clusterAt(c->firstCluster), c->bytes->data(), c->bytes->size());
+        put(clusterOffset(c->firstCluster), c->bytes->data(), c->bytes->size());
       }
     }
   };
   write(root, nullptr, true);
-  return image;
+  put(offset, image.data(), image.size());
+  if (!written) return fail("the disk refused a write");
+  return true;
+}
+
+std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, const std::vector<FatFile> &files,
+                                                   std::string *error) {
+  const uint32_t bps = layout.bytesPerSector != 0 ? layout.bytesPerSector : 512;
+  DiskBackingPtr disk = MakeSparseDisk(layout.sizeBytes / bps * bps);
+  if (!WriteFatVolume(layout, files, *disk, 0, error)) return std::nullopt;
+  return ReadAll(*disk);
 }
 
 }  // namespace sim::storage

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/storage/disk_backing.h"
+
 namespace sim::storage {
 
 struct FatFile {
@@ -29,5 +31,11 @@ struct FatLayout {
 // impossible for the requested FAT type.
 std::optional<std::vector<uint8_t>> BuildFatVolume(const FatLayout &layout, const std::vector<FatFile> &files,
                                                    std::string *error);
+// The same volume written into `disk` from byte `offset` on; only the
+// sectors formatting fills are written (the rest of the range is left as it
+// is, zeros on a fresh disk). False with *error as above, or when the range
+// does not lie on the disk.
+bool WriteFatVolume(const FatLayout &layout, const std::vector<FatFile> &files, DiskBacking &disk, uint64_t offset,
+                    std::string *error);
 
 }  // namespace sim::storage

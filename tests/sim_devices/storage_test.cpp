@@ -404,6 +404,62 @@ TEST(DiskBuilder, RefusesWhatDoesNotFit) {
   EXPECT_FALSE(BuildDisk(spec, &error));
 }
 
+TEST(SparseDisk, ReadsZerosUntilWrittenAndKeepsWhatIsWritten) {
+  auto disk = MakeSparseDisk(64ull << 20);
+  EXPECT_EQ(disk->Size(), 64ull << 20);
+  std::vector<uint8_t> block(10000, 0xEE);
+  ASSERT_TRUE(disk->Read(5000, block.data(), block.size()));
+  EXPECT_EQ(block, std::vector<uint8_t>(10000, 0));
+
+  // A write across block boundaries, then zeros over part of it: both land.
+  auto data = Pattern(9000, 3);
+  ASSERT_TRUE(disk->Write(4000, data.data(), data.size()));
+  std::vector<uint8_t> zeros(100, 0);
+  ASSERT_TRUE(disk->Write(8190, zeros.data(), zeros.size()));
+  std::fill(data.begin() + 4190, data.begin() + 4290, 0);
+  std::vector<uint8_t> back(9000);
+  ASSERT_TRUE(disk->Read(4000, back.data(), back.size()));
+  EXPECT_EQ(back, data);
+  uint8_t edge[2] = {0xEE, 0xEE};
+  ASSERT_TRUE(disk->Read(3999, edge, 1));
+  ASSERT_TRUE(disk->Read(13000, edge + 1, 1));
+  EXPECT_EQ(edge[0], 0);
+  EXPECT_EQ(edge[1], 0);
+
+  // The last byte is on the disk; one past it is not.
+  uint8_t one = 7;
+  EXPECT_TRUE(disk->Write((64ull << 20) - 1, &one, 1));
+  EXPECT_TRUE(disk->Read((64ull << 20) - 1, &one, 1));
+  EXPECT_EQ(one, 7);
+  EXPECT_FALSE(disk->Write(64ull << 20, &one, 1));
+  EXPECT_FALSE(disk->Read((64ull << 20) - 1, back.data(), 2));
+  EXPECT_FALSE(disk->Read(UINT64_MAX, back.data(), 2));
+}
+
+TEST(SparseDisk, FatBuilderWritesOnlyWhatItFormats) {
+  // Over a disk full of 0xEE the built volume still reads back, and the
+  // free clusters are left as they were.
+  auto disk = MakeSparseDisk(24ull << 20);
+  std::vector<uint8_t> fill(1 << 20, 0xEE);
+  for (uint64_t at = 0; at < disk->Size(); at += fill.size()) ASSERT_TRUE(disk->Write(at, fill.data(), fill.size()));
+  FatLayout layout;
+  layout.sizeBytes = 16ull << 20;
+  layout.hiddenSectors = 2048;
+  auto loader = Pattern(70000, 9);
+  std::string error;
+  ASSERT_TRUE(WriteFatVolume(layout, {{u"\\EFI\\BOOT\\BOOTX64.EFI", loader}}, *disk, 1 << 20, &error)) << error;
+  auto fat = FatVolume::Mount(disk, 1 << 20, layout.sizeBytes);
+  ASSERT_TRUE(fat);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(fat->ReadWhole(u"\\EFI\\BOOT\\BOOTX64.EFI", bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes, loader);
+  uint8_t tail[2] = {};
+  ASSERT_TRUE(disk->Read((1 << 20) + layout.sizeBytes - 2, tail, 2));
+  EXPECT_EQ(tail[0], 0xEE);
+  EXPECT_EQ(tail[1], 0xEE);
+  EXPECT_FALSE(WriteFatVolume(layout, {}, *disk, disk->Size() - layout.sizeBytes + 512, &error));
+}
+
 // ---- MBR and El Torito ---------------------------------------------------------
 
 TEST(Mbr, PrimaryAndLogicalPartitionsWithBoundedChain) {

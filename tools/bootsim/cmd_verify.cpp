@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -91,8 +92,11 @@ Bytes AreaTable() {
 
 int RunVerify(const VerifyOptions &options) {
   std::string error;
-  std::optional<Bytes> image = sim::host_io::ReadHostFile(options.file, sim::host_io::kImageFile, &error);
-  if (!image) {
+  // Mapped, not read: the file is in memory once, and LoadImage checks it
+  // where it lies.
+  auto imageFile = sim::host_io::HostFile::Open(options.file, sim::host_io::kImageFile, &error);
+  std::span<const uint8_t> image = imageFile ? imageFile->View(&error) : std::span<const uint8_t>();
+  if (!error.empty()) {
     std::cerr << "bootsim verify: " << error << "\n";
     return bootsim::UsageExitStatus;
   }
@@ -140,7 +144,7 @@ int RunVerify(const VerifyOptions &options) {
       sim::FvFileSpec fileSpec;
       fileSpec.name = ImageFileName;
       fileSpec.type = EFI_FV_FILETYPE_APPLICATION;
-      fileSpec.sections = {sim::FvSection::Pe32(*image)};
+      fileSpec.sections = {sim::FvSection::Pe32(Bytes(image.begin(), image.end()))};
       sim::FvSpec spec;
       spec.name = FirmwareVolumeName;
       spec.files = {fileSpec};
@@ -173,7 +177,7 @@ int RunVerify(const VerifyOptions &options) {
       sim::dp::Bytes card = sim::dp::Path({sim::dp::PciRoot(0), sim::dp::Pci(0x1C, 0), sim::dp::Pci(0, 0)});
       platform.AddHandle(card, {{EFI_PCI_IO_PROTOCOL_GUID, &devices->pciIo}});
       uint8_t range[20] = {};
-      uint64_t last = image->size() - 1;
+      uint64_t last = image.size() - 1;
       std::memcpy(range + 12, &last, 8);
       path = FileBehind(card, {sim::dp::Node(MEDIA_DEVICE_PATH, MEDIA_RELATIVE_OFFSET_RANGE_DP, range, sizeof(range))});
     } else {
@@ -183,8 +187,8 @@ int RunVerify(const VerifyOptions &options) {
     EFI_HANDLE loaded = nullptr;
     bool fromBuffer = options.origin != "firmware";
     size_t calls = platform.Images().SecurityCalls().size();
-    bs->LoadImage(TRUE, platform.CoreImageHandle(), file, fromBuffer ? image->data() : nullptr,
-                  fromBuffer ? image->size() : 0, &loaded);
+    bs->LoadImage(TRUE, platform.CoreImageHandle(), file, fromBuffer ? const_cast<uint8_t *>(image.data()) : nullptr,
+                  fromBuffer ? image.size() : 0, &loaded);
     const auto &securityCalls = platform.Images().SecurityCalls();
     for (size_t i = calls; i < securityCalls.size(); ++i) {
       if (securityCalls[i].which == sim::SecurityCall::Which::Security2) verdict = securityCalls[i].status;
