@@ -6,6 +6,7 @@
 #include "uefi/uefi.h"
 #include "zynboot/bootselect_protocols.h"
 #include "zynboot/platform_data.h"
+#include "zynboot/secure_boot_provisioning.h"
 
 namespace bootselect {
 
@@ -76,6 +77,11 @@ struct DriverState {
   EFI_EVENT LoaderStartEvent;
   void *LoaderStartRegistration;
   UINT64 PerformanceStateAddress;  // remembered "FPDT_Volatile" value
+
+  // Located by the Secure Boot setup step; NULL when absent.
+  SecureBootServiceProtocol *SecureBootService;
+  // Capsules are processed at most once per boot.
+  BOOLEAN CapsulesProcessed;
 
   // Taken at step 14.
   UINTN FirmwareVolumeCount;
