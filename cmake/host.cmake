@@ -42,9 +42,11 @@ target_link_libraries(imageauth_host PUBLIC uefi_headers common_host hw_host)
 target_compile_options(imageauth_host PRIVATE ${ZYN_DRIVER_FLAGS})
 zyn_include_roots(imageauth_host common hw/hw.h imageauth)
 
-# Host-only front ends of common code (device path text for tools).
+# Host-only front ends of common code: device path text for tools, and the
+# host pool tests, fuzz targets and tools run the shared services in.
 set(COMMON_TEXT_HOST_SOURCES
   ${ZYN_ROOT}/common/host/devicepath_text_host.cpp
+  ${ZYN_ROOT}/common/host/host_pool.cpp
 )
 add_library(common_text_host STATIC ${COMMON_TEXT_HOST_SOURCES})
 target_link_libraries(common_text_host PUBLIC uefi_headers common_host)

@@ -5,8 +5,15 @@
 get_filename_component(ZYN_ROOT ${CMAKE_CURRENT_LIST_DIR}/.. ABSOLUTE)
 
 set(COMMON_SOURCES
+  ${ZYN_ROOT}/common/device_path_services.cpp
+  ${ZYN_ROOT}/common/devicepath_text.cpp
+  ${ZYN_ROOT}/common/event_services.cpp
+  ${ZYN_ROOT}/common/handle_services.cpp
+  ${ZYN_ROOT}/common/pool_services.cpp
   ${ZYN_ROOT}/common/print_engine.cpp
   ${ZYN_ROOT}/common/print_status_text.cpp
+  ${ZYN_ROOT}/common/table_services.cpp
+  ${ZYN_ROOT}/common/variable_services.cpp
 )
 
 set(BOOTSELECT_SOURCES
@@ -22,22 +29,16 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/core/compact_print.cpp
   ${ZYN_ROOT}/bootselect/core/control_flow_table.cpp
   ${ZYN_ROOT}/bootselect/core/controller_services.cpp
-  ${ZYN_ROOT}/bootselect/core/device_path_services.cpp
-  ${ZYN_ROOT}/bootselect/core/devicepath_text.cpp
   ${ZYN_ROOT}/bootselect/core/driver_state.cpp
   ${ZYN_ROOT}/bootselect/core/early_steps.cpp
   ${ZYN_ROOT}/bootselect/core/entry_point.cpp
-  ${ZYN_ROOT}/bootselect/core/event_services.cpp
   ${ZYN_ROOT}/bootselect/core/load_policy.cpp
   ${ZYN_ROOT}/bootselect/core/loader_start_time.cpp
   ${ZYN_ROOT}/bootselect/core/memory_type_information.cpp
   ${ZYN_ROOT}/bootselect/core/pcd_services.cpp
-  ${ZYN_ROOT}/bootselect/core/pool_services.cpp
   ${ZYN_ROOT}/bootselect/core/startup_steps.cpp
   ${ZYN_ROOT}/bootselect/core/status_code_services.cpp
   ${ZYN_ROOT}/bootselect/core/string_services.cpp
-  ${ZYN_ROOT}/bootselect/core/table_services.cpp
-  ${ZYN_ROOT}/bootselect/core/variable_services.cpp
   ${ZYN_ROOT}/bootselect/options/boot_option_list.cpp
   ${ZYN_ROOT}/bootselect/options/boot_option_variables.cpp
   ${ZYN_ROOT}/bootselect/options/built_in_shell.cpp
@@ -82,12 +83,6 @@ set(IMAGEAUTH_SOURCES
   ${ZYN_ROOT}/imageauth/origin_fv_tracking.cpp
   ${ZYN_ROOT}/imageauth/pe_validation.cpp
   ${ZYN_ROOT}/imageauth/security_protocols.cpp
-  ${ZYN_ROOT}/imageauth/shared/device_path_services.cpp
-  ${ZYN_ROOT}/imageauth/shared/devicepath_text.cpp
-  ${ZYN_ROOT}/imageauth/shared/event_services.cpp
-  ${ZYN_ROOT}/imageauth/shared/pool_services.cpp
-  ${ZYN_ROOT}/imageauth/shared/table_services.cpp
-  ${ZYN_ROOT}/imageauth/shared/variable_services.cpp
   ${ZYN_ROOT}/imageauth/verification_arming.cpp
   ${ZYN_ROOT}/imageauth/verify_database.cpp
   ${ZYN_ROOT}/imageauth/verify_handler.cpp

@@ -9,20 +9,14 @@
 
 #include "bootselect/core/load_policy.h"
 #include "bootselect/core/shared_services.h"
+#include "common/host/host_pool.h"
 
 namespace {
 
-EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  return *buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+common::host::HostPool &Pool() {
+  static common::host::HostPool pool;
+  return pool;
 }
-
-EFI_STATUS EFIAPI Release(void *buffer) {
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_BOOT_SERVICES gPoolOnly;
 
 // Past the input: enough zeros that a node header reached from any node in
 // the input reads as type 0, length 0.
@@ -33,9 +27,8 @@ constexpr size_t kZeroTail = 0x10004;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace bootselect;
   ResetDriverState();
-  gPoolOnly.AllocatePool = Allocate;
-  gPoolOnly.FreePool = Release;
-  gDriverState.BootServices = &gPoolOnly;
+  Pool().Reset();
+  gDriverState.Services.BootServices = Pool().Table();
 
   std::vector<uint8_t> bytes(data, data + size);
   bytes.resize(size + kZeroTail, 0);
@@ -69,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (SetDevicePolicy(&gDeviceLoadPolicy, path, 1) != EFI_SUCCESS) std::abort();
     if (GetDevicePolicy(&gDeviceLoadPolicy, copy, &value) != EFI_SUCCESS || value != 1) std::abort();
     if (SetDevicePolicy(&gDeviceLoadPolicy, copy, 0) != EFI_SUCCESS) std::abort();
-    if (gDriverState.PolicyHead != nullptr) std::abort();
+    if (gDriverState.Policies.Head != nullptr) std::abort();
     PoolRelease(copy);
   }
+  if (Pool().BadFrees() != 0 || Pool().Live() != 0) std::abort();
   return 0;
 }

@@ -7,29 +7,22 @@
 #include <vector>
 
 #include "bootselect/core/driver_state.h"
+#include "common/host/host_pool.h"
 #include "bootselect/options/load_option_format.h"
 
 namespace {
 
-EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  return *buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+common::host::HostPool &Pool() {
+  static common::host::HostPool pool;
+  return pool;
 }
-
-EFI_STATUS EFIAPI Release(void *buffer) {
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_BOOT_SERVICES gPoolOnly;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace bootselect;
-  gPoolOnly.AllocatePool = Allocate;
-  gPoolOnly.FreePool = Release;
-  gDriverState.BootServices = &gPoolOnly;
+  Pool().Reset();
+  gDriverState.Services.BootServices = Pool().Table();
 
   // An exact-size copy, so any read past the variable is caught.
   std::vector<uint8_t> variable(data, data + size);

@@ -13,35 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "common/host/host_pool.h"
 #include "imageauth/decisions.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/image/pe_builder.h"
 #include "uefi/pe_image.h"
 
 namespace {
-
-std::set<void *> &LiveBlocks() {
-  static std::set<void *> blocks;
-  return blocks;
-}
-
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  LiveBlocks().insert(*buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FreePool(void *buffer) {
-  if (LiveBlocks().erase(buffer) == 0) __builtin_trap();  // a block the driver never had
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
 
 EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *, void *) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI LocateDevicePath(const EFI_GUID *, EFI_DEVICE_PATH_PROTOCOL **, EFI_HANDLE *) {
@@ -71,12 +52,13 @@ EFI_STATUS EFIAPI GetVariable(const CHAR16 *name, const EFI_GUID *, UINT32 *attr
 }
 
 struct Tables {
+  common::host::HostPool pool;
   EFI_BOOT_SERVICES boot{};
   EFI_RUNTIME_SERVICES runtime{};
   EFI_SYSTEM_TABLE system{};
   Tables() {
-    boot.AllocatePool = AllocatePool;
-    boot.FreePool = FreePool;
+    boot.AllocatePool = pool.Table()->AllocatePool;
+    boot.FreePool = pool.Table()->FreePool;
     boot.InstallConfigurationTable = InstallConfigurationTable;
     boot.LocateDevicePath = LocateDevicePath;
     boot.LocateProtocol = LocateProtocol;
@@ -143,9 +125,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   imageauth::ResetDriverState();
   imageauth::ResetDecisionState();
   imageauth::DriverState &state = imageauth::State();
-  state.SystemTable = &tables.system;
-  state.BootServices = &tables.boot;
-  state.RuntimeServices = &tables.runtime;
+  state.Services.SystemTable = &tables.system;
+  state.Services.BootServices = &tables.boot;
+  state.Services.RuntimeServices = &tables.runtime;
   state.SignatureService = service.Protocol();
   std::vector<uint8_t> path(FilePath, FilePath + sizeof(FilePath));
   EFI_STATUS status = imageauth::ImageVerificationHandler(0, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(path.data()),
@@ -156,12 +138,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   // The driver keeps only the records it publishes; anything else is a leak.
   const imageauth::DecisionState &decisions = imageauth::Decisions();
-  for (void *block : LiveBlocks()) {
+  if (tables.pool.BadFrees() != 0) __builtin_trap();  // a block the driver never had
+  for (void *block : tables.pool.LiveBlocks()) {
     if (block != decisions.ExecutionTable && block != decisions.DbAuthority) __builtin_trap();
   }
   // What the driver keeps for the OS goes with this run.
-  for (void *block : LiveBlocks()) std::free(block);
-  LiveBlocks().clear();
+  tables.pool.Reset();
   imageauth::ResetDecisionState();
   imageauth::ResetDriverState();
   return 0;

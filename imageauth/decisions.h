@@ -90,16 +90,16 @@ void EFIAPI TrackFirmwareVolumes(EFI_EVENT Event, void *Context);
 void EFIAPI StopFvTracking(EFI_EVENT Event, void *Context);
 
 // ---------------------------------------------------------------- verification
-BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, const CHAR16 *VariableName,
-                               UINT8 Operation);
-BOOLEAN IsDigestInDatabase(const CHAR16 *VariableName);
+[[nodiscard]] BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, const CHAR16 *VariableName,
+                                             UINT8 Operation);
+[[nodiscard]] BOOLEAN IsDigestInDatabase(const CHAR16 *VariableName);
 void AddExecutionRecord(UINT32 Action, const CHAR16 *Name, const EFI_DEVICE_PATH_PROTOCOL *File,
                         const EFI_SIGNATURE_LIST *Signature, UINTN SignatureSize);
 EFI_STATUS BuildSignatureList(const void *Data, UINTN DataSize, const EFI_GUID *TypeGuid, EFI_SIGNATURE_LIST **List,
                               UINTN *ListSize);
 void RecordCertificates(const void *Buffer, UINTN BufferSize, UINT32 Action, const CHAR16 *Name,
                         const EFI_DEVICE_PATH_PROTOCOL *File);
-EFI_STATUS EfiTimeToSeconds(const EFI_TIME *Time, UINT64 *Seconds);
+[[nodiscard]] EFI_STATUS EfiTimeToSeconds(const EFI_TIME *Time, UINT64 *Seconds);
 // Stores PendingAuthority in the db authority record, publishing it the
 // first time.
 void UpdateDbAuthorityRecord();

@@ -19,7 +19,7 @@ DeferredImageRecord *FindRecord(const EFI_DEVICE_PATH_PROTOCOL *file, UINTN size
     if (record.DevicePath == file) return &record;
     // A path that cannot be sized matches nothing, and no byte past the
     // stored copy is compared.
-    if (size == 0 || size > DpSize(record.DevicePath)) continue;
+    if (size == 0 || size > DpSizeIfWellFormed(record.DevicePath)) continue;
     if (common::CompareBytes(record.DevicePath, file, size) == 0) return &record;
   }
   return nullptr;
@@ -27,7 +27,7 @@ DeferredImageRecord *FindRecord(const EFI_DEVICE_PATH_PROTOCOL *file, UINTN size
 
 void Remember(const EFI_DEVICE_PATH_PROTOCOL *file, BOOLEAN bootPolicy) {
   DecisionState &decisions = Decisions();
-  EFI_DEVICE_PATH_PROTOCOL *copy = DpClone(file);
+  EFI_DEVICE_PATH_PROTOCOL *copy = DpCloneIfWellFormed(file);
   if (copy == nullptr) return;
   auto *grown =
       static_cast<DeferredImageRecord *>(PoolAllocZeroed((decisions.DeferredCount + 1) * sizeof(DeferredImageRecord)));
@@ -60,7 +60,7 @@ void Compact() {
 EFI_STATUS DeferImage(const EFI_DEVICE_PATH_PROTOCOL *File, BOOLEAN BootPolicy) {
   if (File == nullptr) return EFI_SUCCESS;
   DecisionState &decisions = Decisions();
-  UINTN size = DpSize(File);
+  UINTN size = DpSizeIfWellFormed(File);
   DeferredImageRecord *record = FindRecord(File, size);
   if (decisions.EndOfDxeReached) {
     decisions.ImageDispatchedAfterEndOfDxe = TRUE;

@@ -10,7 +10,7 @@ EFI_STATUS DeviceLoadPolicyHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *File,
   if (state.DeviceLoadPolicy == nullptr) {
     void *protocol = nullptr;
     // Not there yet: no objection, and the next request looks again.
-    if (EFI_ERROR(state.BootServices->LocateProtocol(&DeviceLoadPolicyProtocolGuid, nullptr, &protocol)) ||
+    if (EFI_ERROR(state.Services.BootServices->LocateProtocol(&DeviceLoadPolicyProtocolGuid, nullptr, &protocol)) ||
         protocol == nullptr) {
       return EFI_SUCCESS;
     }

@@ -1,9 +1,14 @@
-// imageauth's copy of device path to text (common/devicepath_text.h).
+// imageauth's device path to text (common/devicepath_text.h), in its own pool.
 #pragma once
 
-#include "common/devicepath_text.h"
 #include "imageauth/shared_services.h"
+#include "common/devicepath_text.h"
 
 namespace imageauth {
-#include "common/devicepath_text_decl.inl"
+
+[[nodiscard]] inline CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
+                                              BOOLEAN AllowShortcuts) {
+  return common::DevicePathToText(Services(), DevicePath, DisplayOnly, AllowShortcuts);
+}
+
 }  // namespace imageauth

@@ -8,7 +8,8 @@ DriverState gDriverState;
 
 void ResetDriverState() {
   common::ZeroBytes(&gDriverState, sizeof(gDriverState));
-  gDriverState.Cache.SecureBootState = 0xFF;
+  gDriverState.Services.Cache.SecureBootState = 0xFF;
+  gDriverState.Services.NotifySignalsAtRegistration = TRUE;
   gDriverState.SecureBootState = 1;
   gDriverState.CurrentDigest.AlgorithmIndex = 4;
 }

@@ -3,6 +3,7 @@
 // boot after another.
 #pragma once
 
+#include "common/shared_context.h"
 #include "uefi/protocol/deferred_image_load.h"
 #include "uefi/protocol/security_arch.h"
 #include "uefi/uefi.h"
@@ -10,8 +11,6 @@
 #include "zynboot/signature_service.h"
 
 namespace imageauth {
-
-#include "common/service_cache_decl.inl"
 
 // A handler of the authorization table: (AuthenticationStatus, File or NULL,
 // FileBuffer or NULL, FileSize, BootPolicy).
@@ -49,10 +48,8 @@ struct DigestRecord {
 
 struct DriverState {
   EFI_HANDLE ImageHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_BOOT_SERVICES *BootServices;
-  EFI_RUNTIME_SERVICES *RuntimeServices;
-  SharedServiceCache Cache;
+  // The service tables and lookups the shared services work with.
+  common::SharedContext Services;
 
   AuthHandlerTable Handlers;
 
@@ -79,9 +76,10 @@ extern DriverState gDriverState;
 void ResetDriverState();
 
 inline DriverState &State() { return gDriverState; }
-inline EFI_SYSTEM_TABLE *SystemTable() { return gDriverState.SystemTable; }
-inline EFI_BOOT_SERVICES *BootServices() { return gDriverState.BootServices; }
-inline EFI_RUNTIME_SERVICES *RuntimeServices() { return gDriverState.RuntimeServices; }
-inline SharedServiceCache &ServiceCache() { return gDriverState.Cache; }
+inline common::SharedContext &Services() { return gDriverState.Services; }
+inline EFI_SYSTEM_TABLE *SystemTable() { return gDriverState.Services.SystemTable; }
+inline EFI_BOOT_SERVICES *BootServices() { return gDriverState.Services.BootServices; }
+inline EFI_RUNTIME_SERVICES *RuntimeServices() { return gDriverState.Services.RuntimeServices; }
+inline common::SharedServiceCache &ServiceCache() { return gDriverState.Services.Cache; }
 
 }  // namespace imageauth

@@ -19,10 +19,10 @@ EFI_STATUS Start(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Table) {
   DriverState &state = gDriverState;
   if (Table == nullptr || Table->BootServices == nullptr) return EFI_SUCCESS;
   state.ImageHandle = ImageHandle;
-  state.SystemTable = Table;
-  state.BootServices = Table->BootServices;
-  state.RuntimeServices = Table->RuntimeServices;
-  EFI_BOOT_SERVICES *bs = state.BootServices;
+  state.Services.SystemTable = Table;
+  state.Services.BootServices = Table->BootServices;
+  state.Services.RuntimeServices = Table->RuntimeServices;
+  EFI_BOOT_SERVICES *bs = state.Services.BootServices;
 
   LoadFirmwareAreaTable();
   StartFirmwareVolumeTracking();

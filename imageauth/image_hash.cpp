@@ -6,6 +6,7 @@
 #include "imageauth/image_policy.h"
 #include "uefi/pe_image.h"
 #include "uefi/signature_list.h"
+#include "common/unaligned.h"
 
 namespace imageauth {
 
@@ -36,13 +37,6 @@ constexpr UINT32 CertDirectoryOffset64 = EFI_IMAGE_OPTIONAL_HEADER_OFFSET +
 static_assert(CheckSumOffset == 88 && CertDirectoryOffset32 == 152 && CertDirectoryOffset64 == 168);
 // Every field HashImage reads lies in the first bytes of a PE32+ header.
 constexpr UINT32 PeFieldsEnd = CertDirectoryOffset64 + sizeof(EFI_IMAGE_DATA_DIRECTORY);
-
-template <typename T>
-T Load(const UINT8 *bytes) {
-  T value;
-  common::CopyBytes(&value, bytes, sizeof(T));
-  return value;
-}
 
 class RegionList {
  public:
@@ -104,11 +98,11 @@ bool CollectRegions(RegionList *regions) {
   UINT64 peOffset = image.PeHeaderOffset;
   if (base == nullptr || peOffset + PeFieldsEnd > imageSize) return false;
   const UINT8 *pe = base + peOffset;
-  if (Load<UINT32>(pe) != EFI_IMAGE_NT_SIGNATURE) return false;
+  if (common::LoadUnaligned<UINT32>(pe) != EFI_IMAGE_NT_SIGNATURE) return false;
 
-  EFI_IMAGE_FILE_HEADER file = Load<EFI_IMAGE_FILE_HEADER>(pe + 4);
+  EFI_IMAGE_FILE_HEADER file = common::LoadUnaligned<EFI_IMAGE_FILE_HEADER>(pe + 4);
   const UINT8 *optional = pe + EFI_IMAGE_OPTIONAL_HEADER_OFFSET;
-  UINT16 magic = Load<UINT16>(optional);
+  UINT16 magic = common::LoadUnaligned<UINT16>(optional);
   // IA-64 images were built with the PE32 magic but carry a PE32+ header.
   if (file.Machine == IMAGE_FILE_MACHINE_IA64 && magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
     magic = EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC;
@@ -116,16 +110,16 @@ bool CollectRegions(RegionList *regions) {
   UINT32 rvaCount = 0;
   UINT32 certDirectoryOffset = 0;
   if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-    rvaCount = Load<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
+    rvaCount = common::LoadUnaligned<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
     certDirectoryOffset = CertDirectoryOffset32;
   } else if (magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    rvaCount = Load<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
+    rvaCount = common::LoadUnaligned<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
     certDirectoryOffset = CertDirectoryOffset64;
   } else {
     return false;
   }
   // SizeOfHeaders sits at the same place in both layouts.
-  UINT64 sizeOfHeaders = Load<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders));
+  UINT64 sizeOfHeaders = common::LoadUnaligned<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, SizeOfHeaders));
   if (sizeOfHeaders > imageSize) return false;
 
   // Headers: up to the checksum, then past it to the end of the headers,
@@ -140,7 +134,7 @@ bool CollectRegions(RegionList *regions) {
   } else {
     UINT64 entry = peOffset + certDirectoryOffset;
     UINT64 afterEntry = entry + sizeof(EFI_IMAGE_DATA_DIRECTORY);
-    certs = Load<EFI_IMAGE_DATA_DIRECTORY>(base + entry);
+    certs = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(base + entry);
     if (sizeOfHeaders <= afterEntry) return false;
     if (!regions->Add(base + afterCheckSum, entry - afterCheckSum)) return false;
     if (!regions->Add(base + afterEntry, sizeOfHeaders - afterEntry)) return false;

@@ -106,7 +106,7 @@ EFI_STATUS ImageReadFromBuffer(void *FileHandle, UINTN FileOffset, UINTN *ReadSi
 
 // Checks the PE32, PE32+ or TE headers and fills Facts. EFI_SUCCESS,
 // EFI_UNSUPPORTED (Facts->ErrorCode says why) or the reader's error.
-EFI_STATUS ValidateImageHeaders(ImageReader Reader, void *FileHandle, ImageFacts *Facts);
+[[nodiscard]] EFI_STATUS ValidateImageHeaders(ImageReader Reader, void *FileHandle, ImageFacts *Facts);
 
 // Sets the image that ImageReadFromBuffer, HashImage and verification work
 // on; the PE header offset is e_lfanew when the buffer starts with "MZ".
@@ -132,6 +132,6 @@ UINTN HashDigestSize(UINTN AlgorithmIndex);
 BOOLEAN HashImage(UINTN AlgorithmIndex);
 // Asks the signature service for the SignedData's digest algorithm and
 // hashes the image with it.
-EFI_STATUS HashImageForSignedData(const void *SignedData, UINTN SignedDataSize);
+[[nodiscard]] EFI_STATUS HashImageForSignedData(const void *SignedData, UINTN SignedDataSize);
 
 }  // namespace imageauth

@@ -41,7 +41,7 @@ bool TcgPresent() {
 // prefix that is a disk with block I/O and whose table the driver measures
 // ends the walk.
 void MeasurePartitionTable(ImageMeasurementProtocol *measurement, const EFI_DEVICE_PATH_PROTOCOL *filePath) {
-  EFI_DEVICE_PATH_PROTOCOL *work = DpClone(filePath);
+  EFI_DEVICE_PATH_PROTOCOL *work = DpCloneIfWellFormed(filePath);
   if (work == nullptr) return;
   EFI_BOOT_SERVICES *bs = BootServices();
   for (EFI_DEVICE_PATH_PROTOCOL *node = work; !IsDevicePathEnd(node); node = NextDevicePathNode(node)) {
@@ -72,7 +72,7 @@ EFI_STATUS ImageMeasurementHandler(UINT32, const EFI_DEVICE_PATH_PROTOCOL *File,
   if (EFI_ERROR(status)) return status;
   if (File != nullptr && ClassifyImageOrigin(File) == ORIGIN_FIRMWARE) return EFI_SUCCESS;
 
-  EFI_DEVICE_PATH_PROTOCOL *filePath = DpClone(File);
+  EFI_DEVICE_PATH_PROTOCOL *filePath = DpCloneIfWellFormed(File);
   if (filePath != nullptr && (MeasureGptPcd() || TcgPresent())) MeasurePartitionTable(measurement, filePath);
   measurement->MeasurePeImage(0, reinterpret_cast<EFI_PHYSICAL_ADDRESS>(FileBuffer), FileSize,
                               static_cast<UINTN>(facts.ImageAddress), facts.ImageType, 0, filePath);

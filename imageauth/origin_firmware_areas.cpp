@@ -2,19 +2,10 @@
 // it. Only its entries' name, address, size and attributes are used; every
 // size in the header comes from outside and is checked before an entry is
 // copied.
+#include "common/unaligned.h"
 #include "imageauth/decisions.h"
 
 namespace imageauth {
-
-namespace {
-
-UINT32 Load32(const UINT8 *bytes) {
-  UINT32 value;
-  common::CopyBytes(&value, bytes, sizeof(value));
-  return value;
-}
-
-}  // namespace
 
 void LoadFirmwareAreaTable() {
   DecisionState &decisions = Decisions();
@@ -29,8 +20,8 @@ void LoadFirmwareAreaTable() {
   constexpr UINTN headerSize = sizeof(FIRMWARE_AREA_TABLE_HEADER);
   UINTN hobLength = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(table)->HobLength;
   if (hobLength < headerSize) return;
-  UINTN dataSize = Load32(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryDataSize));
-  UINTN stride = Load32(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryStride));
+  UINTN dataSize = common::LoadUnaligned<UINT32>(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryDataSize));
+  UINTN stride = common::LoadUnaligned<UINT32>(table + offsetof(FIRMWARE_AREA_TABLE_HEADER, EntryStride));
   // An entry's data must hold every field read and lie inside its entry; a
   // zero stride would make every entry the same one.
   if (stride < FIRMWARE_AREA_ENTRY_DATA_OFFSET || dataSize < sizeof(FIRMWARE_AREA_ENTRY_DATA) ||

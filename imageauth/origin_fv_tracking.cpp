@@ -4,6 +4,7 @@
 // are ever looked at; the list is frozen afterwards.
 #include "imageauth/decisions.h"
 #include "uefi/protocol/firmware_volume.h"
+#include "common/unaligned.h"
 
 namespace imageauth {
 
@@ -12,13 +13,6 @@ namespace {
 // Parent handles and extracted-volume HOBs chain volumes together; a chain
 // that loops back on itself must not recurse without end.
 constexpr UINTN MaxTrustDepth = 16;
-
-template <typename T>
-T Load(const UINT8 *bytes) {
-  T value;
-  common::CopyBytes(&value, bytes, sizeof(T));
-  return value;
-}
 
 bool InTrustedList(EFI_HANDLE handle) {
   const DecisionState &decisions = Decisions();
@@ -33,7 +27,7 @@ const UINT8 *AreaByName(const EFI_GUID &name) {
   const DecisionState &decisions = Decisions();
   for (UINTN i = 0; i < decisions.AreaCount; ++i) {
     const UINT8 *area = decisions.Areas + i * decisions.AreaDataSize;
-    if (GuidEqual(Load<EFI_GUID>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Name)), name)) return area;
+    if (GuidEqual(common::LoadUnaligned<EFI_GUID>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Name)), name)) return area;
   }
   return nullptr;
 }
@@ -42,8 +36,8 @@ const UINT8 *AreaByAddress(UINT64 address) {
   const DecisionState &decisions = Decisions();
   for (UINTN i = 0; i < decisions.AreaCount; ++i) {
     const UINT8 *area = decisions.Areas + i * decisions.AreaDataSize;
-    UINT64 base = Load<UINT64>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Address));
-    UINT64 size = Load<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Size));
+    UINT64 base = common::LoadUnaligned<UINT64>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Address));
+    UINT64 size = common::LoadUnaligned<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Size));
     // The end is inclusive; an area at the top of the address space must
     // not wrap round to match low addresses.
     if (address >= base && (address - base) <= size) return area;
@@ -52,7 +46,7 @@ const UINT8 *AreaByAddress(UINT64 address) {
 }
 
 bool AreaTrusted(const UINT8 *area) {
-  return (Load<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Attributes)) & FW_AREA_TRUSTED) != 0;
+  return (common::LoadUnaligned<UINT32>(area + offsetof(FIRMWARE_AREA_ENTRY_DATA, Attributes)) & FW_AREA_TRUSTED) != 0;
 }
 
 enum class AreaAnswer { Trusted, Untrusted, Unknown };
@@ -66,10 +60,10 @@ AreaAnswer TrustFromAreas(const EFI_DEVICE_PATH_PROTOCOL *path) {
     const UINT8 *area = nullptr;
     if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_PIWG_FW_VOL_DP &&
         length >= sizeof(MEDIA_FW_VOL_DEVICE_PATH)) {
-      area = AreaByName(Load<EFI_GUID>(bytes + offsetof(MEDIA_FW_VOL_DEVICE_PATH, FvName)));
+      area = AreaByName(common::LoadUnaligned<EFI_GUID>(bytes + offsetof(MEDIA_FW_VOL_DEVICE_PATH, FvName)));
     } else if (node->Type == HARDWARE_DEVICE_PATH && node->SubType == HW_MEMMAP_DP &&
                length >= sizeof(MEMMAP_DEVICE_PATH)) {
-      area = AreaByAddress(Load<UINT64>(bytes + offsetof(MEMMAP_DEVICE_PATH, StartingAddress)));
+      area = AreaByAddress(common::LoadUnaligned<UINT64>(bytes + offsetof(MEMMAP_DEVICE_PATH, StartingAddress)));
     }
     if (area != nullptr && AreaTrusted(area)) return AreaAnswer::Trusted;
     lastMatched = area != nullptr;
@@ -85,20 +79,20 @@ EFI_HANDLE ExtractedFrom(UINT16 hobType, EFI_PHYSICAL_ADDRESS base, UINT64 lengt
   auto *hob = static_cast<const UINT8 *>(HobList());
   if (hob == nullptr) return nullptr;
   for (;;) {
-    auto header = Load<EFI_HOB_GENERIC_HEADER>(hob);
+    auto header = common::LoadUnaligned<EFI_HOB_GENERIC_HEADER>(hob);
     if (header.HobType == EFI_HOB_TYPE_END_OF_HOB_LIST || header.HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) {
       return nullptr;
     }
     if (header.HobType == hobType && hobType == EFI_HOB_TYPE_FV3 &&
         header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME3)) {
-      auto fv = Load<EFI_HOB_FIRMWARE_VOLUME3>(hob);
+      auto fv = common::LoadUnaligned<EFI_HOB_FIRMWARE_VOLUME3>(hob);
       if (fv.BaseAddress == base && fv.Length == length && fv.ExtractedFv) {
         EFI_HANDLE parent = FindFvByName(&fv.FvName);
         if (parent != nullptr) return parent;
       }
     } else if (header.HobType == hobType && hobType == EFI_HOB_TYPE_FV2 &&
                header.HobLength >= sizeof(EFI_HOB_FIRMWARE_VOLUME2)) {
-      auto fv = Load<EFI_HOB_FIRMWARE_VOLUME2>(hob);
+      auto fv = common::LoadUnaligned<EFI_HOB_FIRMWARE_VOLUME2>(hob);
       if (fv.BaseAddress == base && fv.Length == length) {
         EFI_HANDLE parent = FindFvByName(&fv.FvName);
         if (parent != nullptr) return parent;
@@ -111,26 +105,21 @@ EFI_HANDLE ExtractedFrom(UINT16 hobType, EFI_PHYSICAL_ADDRESS base, UINT64 lengt
 BOOLEAN TrustedAtDepth(EFI_HANDLE handle, UINTN depth) {
   if (handle == nullptr || depth > MaxTrustDepth) return FALSE;
   if (InTrustedList(handle)) return TRUE;
-  EFI_BOOT_SERVICES *bs = BootServices();
 
-  void *path = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path)) || path == nullptr) return FALSE;
-  AreaAnswer answer = TrustFromAreas(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path));
+  auto *path = ProtocolOn<const EFI_DEVICE_PATH_PROTOCOL>(handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  if (path == nullptr) return FALSE;
+  AreaAnswer answer = TrustFromAreas(path);
   if (answer == AreaAnswer::Trusted) return TRUE;
   if (answer == AreaAnswer::Untrusted) return FALSE;
 
-  void *interface = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(handle, &EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID, &interface)) ||
-      interface == nullptr) {
-    return FALSE;
-  }
-  auto *fvb = static_cast<EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL *>(interface);
+  auto *fvb = ProtocolOn<EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL>(handle, EFI_FIRMWARE_VOLUME_BLOCK_PROTOCOL_GUID);
+  if (fvb == nullptr) return FALSE;
   if (fvb->ParentHandle != nullptr) return TrustedAtDepth(fvb->ParentHandle, depth + 1);
 
   EFI_PHYSICAL_ADDRESS base = 0;
   if (EFI_ERROR(fvb->GetPhysicalAddress(fvb, &base))) return FALSE;
-  UINT64 length = Load<UINT64>(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(base)) +
-                               offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
+  UINT64 length = common::LoadUnaligned<UINT64>(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(base)) +
+                                                offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
 
   EFI_HANDLE container = ExtractedFrom(EFI_HOB_TYPE_FV3, base, length);
   if (container == nullptr) container = ExtractedFrom(EFI_HOB_TYPE_FV2, base, length);
@@ -165,16 +154,16 @@ EFI_HANDLE FindFvByName(const EFI_GUID *FvNameGuid) {
   }
   EFI_HANDLE found = nullptr;
   for (UINTN i = 0; i < count && found == nullptr; ++i) {
-    void *path = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path)) || path == nullptr) continue;
-    auto *devicePath = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path);
+    auto *devicePath = ProtocolOn<const EFI_DEVICE_PATH_PROTOCOL>(handles[i], EFI_DEVICE_PATH_PROTOCOL_GUID);
+    if (devicePath == nullptr) continue;
     if (!DpIsWellFormed(devicePath)) continue;
     const EFI_DEVICE_PATH_PROTOCOL *last = DpLastNode(devicePath);
     if (last == nullptr || last->Type != MEDIA_DEVICE_PATH || last->SubType != MEDIA_PIWG_FW_VOL_DP ||
         DevicePathNodeLength(last) < sizeof(MEDIA_FW_VOL_DEVICE_PATH)) {
       continue;
     }
-    auto name = Load<EFI_GUID>(reinterpret_cast<const UINT8 *>(last) + offsetof(MEDIA_FW_VOL_DEVICE_PATH, FvName));
+    auto name = common::LoadUnaligned<EFI_GUID>(reinterpret_cast<const UINT8 *>(last) +
+                                                offsetof(MEDIA_FW_VOL_DEVICE_PATH, FvName));
     if (GuidEqual(name, *FvNameGuid)) found = handles[i];
   }
   bs->FreePool(handles);

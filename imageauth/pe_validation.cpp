@@ -4,6 +4,7 @@
 // in hashing or measurement.
 #include "imageauth/image_policy.h"
 #include "uefi/pe_image.h"
+#include "common/unaligned.h"
 
 namespace imageauth {
 
@@ -15,13 +16,6 @@ constexpr UINTN PeHeaderReadSize = sizeof(EFI_IMAGE_NT_HEADERS64);
 static_assert(PeHeaderReadSize == 264);
 constexpr UINT32 SectionHeaderSize = sizeof(EFI_IMAGE_SECTION_HEADER);
 constexpr UINT32 TeHeaderSize = sizeof(EFI_TE_IMAGE_HEADER);
-
-template <typename T>
-T Load(const UINT8 *bytes) {
-  T value;
-  common::CopyBytes(&value, bytes, sizeof(T));
-  return value;
-}
 
 class HeaderCheck {
  public:
@@ -71,7 +65,7 @@ bool MachineSupported(UINT16 machine) {
 }
 
 EFI_STATUS CheckTe(HeaderCheck &check, const UINT8 *header, ImageFacts *facts, SectionLayout *layout) {
-  EFI_TE_IMAGE_HEADER te = Load<EFI_TE_IMAGE_HEADER>(header);
+  EFI_TE_IMAGE_HEADER te = common::LoadUnaligned<EFI_TE_IMAGE_HEADER>(header);
   facts->IsTe = TRUE;
   facts->Machine = te.Machine;
   facts->ImageType = te.Subsystem;
@@ -93,9 +87,9 @@ EFI_STATUS CheckTe(HeaderCheck &check, const UINT8 *header, ImageFacts *facts, S
 }
 
 EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, ImageFacts *facts, SectionLayout *layout) {
-  EFI_IMAGE_FILE_HEADER file = Load<EFI_IMAGE_FILE_HEADER>(header + 4);
+  EFI_IMAGE_FILE_HEADER file = common::LoadUnaligned<EFI_IMAGE_FILE_HEADER>(header + 4);
   const UINT8 *optional = header + EFI_IMAGE_OPTIONAL_HEADER_OFFSET;
-  UINT16 magic = Load<UINT16>(optional);
+  UINT16 magic = common::LoadUnaligned<UINT16>(optional);
   facts->Machine = file.Machine;
 
   UINT32 rvaCount = 0, sizeOfImage = 0, sizeOfHeaders = 0, fixedSize = 0;
@@ -103,7 +97,7 @@ EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, Ima
   UINT64 imageBase = 0;
   const UINT8 *directories = nullptr;
   if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
-    EFI_IMAGE_OPTIONAL_HEADER32 oh = Load<EFI_IMAGE_OPTIONAL_HEADER32>(optional);
+    EFI_IMAGE_OPTIONAL_HEADER32 oh = common::LoadUnaligned<EFI_IMAGE_OPTIONAL_HEADER32>(optional);
     rvaCount = oh.NumberOfRvaAndSizes;
     sizeOfImage = oh.SizeOfImage;
     sizeOfHeaders = oh.SizeOfHeaders;
@@ -112,7 +106,7 @@ EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, Ima
     fixedSize = EFI_IMAGE_OPTIONAL_HEADER32_FIXED_SIZE;
     directories = optional + EFI_IMAGE_OPTIONAL_HEADER32_FIXED_SIZE;
   } else if (magic == EFI_IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
-    EFI_IMAGE_OPTIONAL_HEADER64 oh = Load<EFI_IMAGE_OPTIONAL_HEADER64>(optional);
+    EFI_IMAGE_OPTIONAL_HEADER64 oh = common::LoadUnaligned<EFI_IMAGE_OPTIONAL_HEADER64>(optional);
     rvaCount = oh.NumberOfRvaAndSizes;
     sizeOfImage = oh.SizeOfImage;
     sizeOfHeaders = oh.SizeOfHeaders;
@@ -137,7 +131,7 @@ EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, Ima
   if (!check.Readable(sizeOfHeaders - 1)) return check.Inconsistent();
   if (rvaCount > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
     EFI_IMAGE_DATA_DIRECTORY certs =
-        Load<EFI_IMAGE_DATA_DIRECTORY>(directories + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+        common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(directories + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
     if (certs.Size != 0) {
       UINT64 end = static_cast<UINT64>(certs.VirtualAddress) + certs.Size;
       if (end > 0xFFFFFFFFull || !check.Readable(end - 1)) return check.Inconsistent();
@@ -152,7 +146,7 @@ EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, Ima
   layout->Lowering = 0;
   layout->HasDebug = rvaCount > EFI_IMAGE_DIRECTORY_ENTRY_DEBUG;
   if (layout->HasDebug) {
-    layout->Debug = Load<EFI_IMAGE_DATA_DIRECTORY>(directories + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
+    layout->Debug = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(directories + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
   }
   return EFI_SUCCESS;
 }
@@ -232,8 +226,8 @@ void SetImageUnderVerification(const void *FileBuffer, UINTN FileSize) {
   image.Size = FileBuffer != nullptr ? FileSize : 0;
   image.PeHeaderOffset = 0;
   if (image.Base != nullptr && image.Size >= sizeof(EFI_IMAGE_DOS_HEADER) &&
-      Load<UINT16>(image.Base) == EFI_IMAGE_DOS_SIGNATURE) {
-    image.PeHeaderOffset = Load<UINT32>(image.Base + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+      common::LoadUnaligned<UINT16>(image.Base) == EFI_IMAGE_DOS_SIGNATURE) {
+    image.PeHeaderOffset = common::LoadUnaligned<UINT32>(image.Base + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   }
   image.PeHeader =
       image.Base != nullptr && image.PeHeaderOffset < image.Size ? image.Base + image.PeHeaderOffset : nullptr;
@@ -258,8 +252,8 @@ EFI_STATUS ValidateImageHeaders(ImageReader Reader, void *FileHandle, ImageFacts
   EFI_STATUS status = check.Read(0, sizeof(dos), dos);
   if (EFI_ERROR(status)) return status;
   UINT32 peOffset = 0;
-  if (Load<UINT16>(dos) == EFI_IMAGE_DOS_SIGNATURE)
-    peOffset = Load<UINT32>(dos + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+  if (common::LoadUnaligned<UINT16>(dos) == EFI_IMAGE_DOS_SIGNATURE)
+    peOffset = common::LoadUnaligned<UINT32>(dos + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   Facts->PeHeaderOffset = peOffset;
 
   UINT8 header[PeHeaderReadSize];
@@ -267,9 +261,9 @@ EFI_STATUS ValidateImageHeaders(ImageReader Reader, void *FileHandle, ImageFacts
   if (EFI_ERROR(status)) return status;
 
   SectionLayout layout{};
-  if (Load<UINT16>(header) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
+  if (common::LoadUnaligned<UINT16>(header) == EFI_TE_IMAGE_HEADER_SIGNATURE) {
     status = CheckTe(check, header, Facts, &layout);
-  } else if (Load<UINT32>(header) == EFI_IMAGE_NT_SIGNATURE) {
+  } else if (common::LoadUnaligned<UINT32>(header) == EFI_IMAGE_NT_SIGNATURE) {
     status = CheckPe(check, header, peOffset, Facts, &layout);
   } else {
     status = check.Fail(EFI_UNSUPPORTED, IMAGE_ERROR_UNSUPPORTED_FORMAT);

@@ -18,7 +18,7 @@ void EFIAPI ArmImageVerification(EFI_EVENT, void *) {
   PoolRelease(value);
 
   void *service = nullptr;
-  if (EFI_ERROR(state.BootServices->LocateProtocol(&SignatureServiceProtocolGuid, nullptr, &service))) {
+  if (EFI_ERROR(state.Services.BootServices->LocateProtocol(&SignatureServiceProtocolGuid, nullptr, &service))) {
     service = nullptr;
   }
   state.SignatureService = static_cast<SignatureServiceProtocol *>(service);

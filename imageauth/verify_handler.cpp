@@ -5,6 +5,7 @@
 #include "imageauth/decisions.h"
 #include "imageauth/devicepath_text.h"
 #include "uefi/pe_image.h"
+#include "common/unaligned.h"
 
 namespace imageauth {
 
@@ -13,13 +14,6 @@ namespace {
 constexpr UINTN MinimumImageSize = 64;
 // The PE signature, file header and the optional header fields read here.
 constexpr UINTN PeHeaderSpan = 248;
-
-template <typename T>
-T Load(const UINT8 *bytes) {
-  T value;
-  common::CopyBytes(&value, bytes, sizeof(T));
-  return value;
-}
 
 void ClearCurrentDigest() {
   DigestRecord &digest = State().CurrentDigest;
@@ -84,34 +78,34 @@ bool ImageChecksPass(const Verification &v) {
   if (EFI_ERROR(ValidateImageHeaders(ImageReadFromBuffer, const_cast<UINT8 *>(v.Image), &facts))) return false;
   if (v.ImageSize < MinimumImageSize) return false;
   UINT64 peOffset = 0;
-  if (Load<UINT16>(v.Image) == EFI_IMAGE_DOS_SIGNATURE) {
-    peOffset = Load<UINT32>(v.Image + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+  if (common::LoadUnaligned<UINT16>(v.Image) == EFI_IMAGE_DOS_SIGNATURE) {
+    peOffset = common::LoadUnaligned<UINT32>(v.Image + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   }
   if (peOffset + PeHeaderSpan > v.ImageSize) return false;
-  return Load<UINT32>(v.Image + peOffset) == EFI_IMAGE_NT_SIGNATURE;
+  return common::LoadUnaligned<UINT32>(v.Image + peOffset) == EFI_IMAGE_NT_SIGNATURE;
 }
 
 // The security directory; Size 0 when the image has none.
 EFI_IMAGE_DATA_DIRECTORY SecurityDirectory(const Verification &v) {
   UINT64 peOffset = 0;
-  if (Load<UINT16>(v.Image) == EFI_IMAGE_DOS_SIGNATURE) {
-    peOffset = Load<UINT32>(v.Image + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
+  if (common::LoadUnaligned<UINT16>(v.Image) == EFI_IMAGE_DOS_SIGNATURE) {
+    peOffset = common::LoadUnaligned<UINT32>(v.Image + offsetof(EFI_IMAGE_DOS_HEADER, e_lfanew));
   }
   const UINT8 *pe = v.Image + peOffset;
-  UINT16 machine = Load<UINT16>(pe + 4 + offsetof(EFI_IMAGE_FILE_HEADER, Machine));
+  UINT16 machine = common::LoadUnaligned<UINT16>(pe + 4 + offsetof(EFI_IMAGE_FILE_HEADER, Machine));
   const UINT8 *optional = pe + EFI_IMAGE_OPTIONAL_HEADER_OFFSET;
-  UINT16 magic = Load<UINT16>(optional);
+  UINT16 magic = common::LoadUnaligned<UINT16>(optional);
   UINT32 rvaCount = 0;
   EFI_IMAGE_DATA_DIRECTORY directory{};
   // IA-64 images with the PE32 magic carry a PE32+ optional header.
   if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC && machine != IMAGE_FILE_MACHINE_IA64) {
-    rvaCount = Load<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
-    directory = Load<EFI_IMAGE_DATA_DIRECTORY>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) +
-                                               8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+    rvaCount = common::LoadUnaligned<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
+    directory = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(
+        optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
   } else {
-    rvaCount = Load<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
-    directory = Load<EFI_IMAGE_DATA_DIRECTORY>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
-                                               8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+    rvaCount = common::LoadUnaligned<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
+    directory = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(
+        optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
   }
   if (rvaCount <= EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) directory.Size = 0;
   return directory;
@@ -127,7 +121,7 @@ Outcome CheckSignatures(Verification &v, const EFI_IMAGE_DATA_DIRECTORY &directo
   while (offset >= start && offset < end) {
     UINT64 remaining = end - offset;
     if (remaining <= sizeof(WIN_CERTIFICATE)) break;
-    WIN_CERTIFICATE header = Load<WIN_CERTIFICATE>(v.Image + offset);
+    WIN_CERTIFICATE header = common::LoadUnaligned<WIN_CERTIFICATE>(v.Image + offset);
     if (remaining < header.dwLength) break;
     const UINT8 *signedData = nullptr;
     UINTN signedDataSize = 0;
@@ -137,7 +131,8 @@ Outcome CheckSignatures(Verification &v, const EFI_IMAGE_DATA_DIRECTORY &directo
       signedDataSize = header.dwLength - sizeof(WIN_CERTIFICATE);
     } else if (header.wCertificateType == WIN_CERT_TYPE_EFI_GUID) {
       if (header.dwLength <= sizeof(WIN_CERTIFICATE_UEFI_GUID)) break;
-      EFI_GUID certType = Load<EFI_GUID>(v.Image + offset + offsetof(WIN_CERTIFICATE_UEFI_GUID, CertType));
+      EFI_GUID certType =
+          common::LoadUnaligned<EFI_GUID>(v.Image + offset + offsetof(WIN_CERTIFICATE_UEFI_GUID, CertType));
       if (GuidEqual(certType, EFI_CERT_TYPE_PKCS7_GUID)) {
         signedData = v.Image + offset + sizeof(WIN_CERTIFICATE_UEFI_GUID);
         signedDataSize = header.dwLength - sizeof(WIN_CERTIFICATE_UEFI_GUID);

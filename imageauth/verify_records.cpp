@@ -40,7 +40,7 @@ bool IsDuplicate(const CHAR16 *name, UINTN nameSize, const EFI_SIGNATURE_LIST *s
     if (common::CompareBytes(entry + sizeof(info), wanted, nameSize) != 0) continue;
     // The stored path, then the stored signature list.
     auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(entry + sizeof(info) + nameSize);
-    UINTN pathSize = DpSize(path);
+    UINTN pathSize = DpSizeIfWellFormed(path);
     UINTN listAt = sizeof(info) + nameSize + pathSize;
     if (pathSize == 0 || listAt > info.InfoSize || info.InfoSize - listAt < sizeof(EFI_SIGNATURE_LIST)) continue;
     EFI_SIGNATURE_LIST stored;
@@ -66,7 +66,7 @@ void AddExecutionRecord(UINT32 Action, const CHAR16 *Name, const EFI_DEVICE_PATH
   if (File == nullptr) return;
   if (Signature == nullptr) SignatureSize = 0;
   UINTN nameSize = NameSize(Name);
-  UINTN pathSize = DpSize(File);
+  UINTN pathSize = DpSizeIfWellFormed(File);
   // A path that cannot be sized cannot be copied into a record.
   if (pathSize == 0) return;
   if (IsDuplicate(Name, nameSize, Signature, SignatureSize)) return;

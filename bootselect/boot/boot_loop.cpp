@@ -4,6 +4,7 @@
 #include "bootselect/options/load_option_format.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
+#include "common/unaligned.h"
 
 namespace bootselect {
 
@@ -65,18 +66,14 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDriveShortForm(const EFI_DEVICE_PATH_PROTOCO
   }
   EFI_DEVICE_PATH_PROTOCOL *found = nullptr;
   for (UINTN i = 0; i < count && found == nullptr; ++i) {
-    void *blockIo = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_BLOCK_IO_PROTOCOL_GUID, &blockIo)) || blockIo == nullptr) {
-      continue;
-    }
-    const EFI_BLOCK_IO_MEDIA *media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(blockIo)->Media;
+    auto *blockIo = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(handles[i], EFI_BLOCK_IO_PROTOCOL_GUID);
+    if (blockIo == nullptr) continue;
+    const EFI_BLOCK_IO_MEDIA *media = blockIo->Media;
     if (media == nullptr || !media->LogicalPartition) continue;
-    void *path = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path)) || path == nullptr) continue;
-    const EFI_DEVICE_PATH_PROTOCOL *last = DpLastNode(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(path));
-    if (IsHardDriveNode(last) && SamePartition(last, HardDriveNode)) {
-      found = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(path);
-    }
+    EFI_DEVICE_PATH_PROTOCOL *path = HandlePath(handles[i]);
+    if (path == nullptr) continue;
+    const EFI_DEVICE_PATH_PROTOCOL *last = DpLastNode(path);
+    if (IsHardDriveNode(last) && SamePartition(last, HardDriveNode)) found = path;
   }
   PoolRelease(handles);
   return found;
@@ -149,7 +146,7 @@ EFI_STATUS BootLoop() {
   UINTN dataSize = 0;
   const auto *numbers = static_cast<const UINT8 *>(order);
   for (UINTN i = 0; i + 1 < orderSize; i += sizeof(UINT16)) {
-    UINT16 number = ReadUint16(numbers + i);
+    UINT16 number = common::LoadUnaligned<UINT16>(numbers + i);
     BootVariableName name(number);
     status = VarReadAlloc(name.Text, &EFI_GLOBAL_VARIABLE, nullptr, &dataSize, &data);
     if (EFI_ERROR(status)) continue;
@@ -160,7 +157,7 @@ EFI_STATUS BootLoop() {
       status = EFI_LOAD_ERROR;
       continue;
     }
-    UINTN pathLength = ReadUint16(bytes + 4);
+    UINTN pathLength = common::LoadUnaligned<UINT16>(bytes + 4);
     UINTN offset = EFI_LOAD_OPTION_FIXED_SIZE;
     while (offset + sizeof(CHAR16) <= dataSize && (bytes[offset] != 0 || bytes[offset + 1] != 0)) {
       offset += sizeof(CHAR16);

@@ -20,16 +20,11 @@ struct NameSearch {
 };
 
 bool AskDriverForName(EFI_HANDLE driver, EFI_HANDLE controller, EFI_HANDLE child, CHAR16 **name) {
-  EFI_BOOT_SERVICES *bs = BootServices();
-  void *interface = nullptr;
-  if (!EFI_ERROR(bs->HandleProtocol(driver, &EFI_COMPONENT_NAME2_PROTOCOL_GUID, &interface)) && interface != nullptr) {
-    auto *names = static_cast<EFI_COMPONENT_NAME2_PROTOCOL *>(interface);
+  if (auto *names = ProtocolOn<EFI_COMPONENT_NAME2_PROTOCOL>(driver, EFI_COMPONENT_NAME2_PROTOCOL_GUID)) {
     if (!EFI_ERROR(names->GetControllerName(names, controller, child, "en-US", name))) return true;
     if (!EFI_ERROR(names->GetControllerName(names, controller, child, "en", name))) return true;
   }
-  interface = nullptr;
-  if (!EFI_ERROR(bs->HandleProtocol(driver, &EFI_COMPONENT_NAME_PROTOCOL_GUID, &interface)) && interface != nullptr) {
-    auto *names = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(interface);
+  if (auto *names = ProtocolOn<EFI_COMPONENT_NAME_PROTOCOL>(driver, EFI_COMPONENT_NAME_PROTOCOL_GUID)) {
     if (!EFI_ERROR(names->GetControllerName(names, controller, child, "eng", name))) return true;
   }
   return false;
@@ -74,9 +69,8 @@ EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, 
   }
   UINTN kept = 0;
   for (UINTN i = 0; i < total; ++i) {
-    void *interface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(all[i], &EFI_PCI_IO_PROTOCOL_GUID, &interface)) || interface == nullptr) continue;
-    auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
+    auto *pciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(all[i], EFI_PCI_IO_PROTOCOL_GUID);
+    if (pciIo == nullptr) continue;
     UINT32 classCode = 0;
     if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, PciClassCodeOffset, 1, &classCode))) continue;
     if (static_cast<UINT8>(classCode >> 24) != BaseClass || static_cast<UINT8>(classCode >> 16) != SubClass) continue;
@@ -125,11 +119,9 @@ BOOLEAN GetControllerName(EFI_HANDLE Controller, CHAR16 **Name) {
   if (SearchOpeners(Controller, own, Name)) return TRUE;
 
   EFI_BOOT_SERVICES *bs = BootServices();
-  void *interface = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(Controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &interface)) || interface == nullptr) {
-    return FALSE;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *path = DpClone(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(interface));
+  EFI_DEVICE_PATH_PROTOCOL *ownPath = HandlePath(Controller);
+  if (ownPath == nullptr) return FALSE;
+  EFI_DEVICE_PATH_PROTOCOL *path = DpClone(ownPath);
   if (path == nullptr) return FALSE;
   BOOLEAN result = FALSE;
   for (;;) {

@@ -8,7 +8,7 @@ DriverState gDriverState;
 
 void ResetDriverState() {
   common::ZeroBytes(&gDriverState, sizeof(gDriverState));
-  gDriverState.Cache.SecureBootState = 0xFF;
+  gDriverState.Services.Cache.SecureBootState = 0xFF;
 }
 
 }  // namespace bootselect

@@ -3,14 +3,14 @@
 // entry, so one process can run one simulated boot after another.
 #pragma once
 
+#include "common/intrusive_list.h"
+#include "common/shared_context.h"
 #include "uefi/uefi.h"
 #include "zynboot/bootselect_protocols.h"
 #include "zynboot/platform_data.h"
 #include "zynboot/secure_boot_provisioning.h"
 
 namespace bootselect {
-
-#include "common/service_cache_decl.inl"
 
 inline constexpr UINTN CsmPolicyByteCount = 5;
 
@@ -25,10 +25,8 @@ struct LoadPolicyEntry {
 struct DriverState {
   // Kept by the start-up steps and the driver entry.
   EFI_HANDLE ImageHandle;
-  EFI_SYSTEM_TABLE *SystemTable;
-  EFI_BOOT_SERVICES *BootServices;
-  EFI_RUNTIME_SERVICES *RuntimeServices;
-  SharedServiceCache Cache;
+  // The service tables and lookups the shared services work with.
+  common::SharedContext Services;
 
   // HII protocols located at start-up; NULL when absent.
   void *HiiString;
@@ -60,8 +58,7 @@ struct DriverState {
   UINT32 BootServicesDataPagesAtEntry;
 
   // DeviceLoadPolicyProtocol.
-  LoadPolicyEntry *PolicyHead;
-  LoadPolicyEntry *PolicyTail;
+  common::IntrusiveList<LoadPolicyEntry> Policies;
   INT32 NetworkDefault;
   INT32 AddInRomDefault;
 
@@ -94,10 +91,11 @@ extern DriverState gDriverState;
 void ResetDriverState();
 
 inline DriverState &State() { return gDriverState; }
-inline EFI_SYSTEM_TABLE *SystemTable() { return gDriverState.SystemTable; }
-inline EFI_BOOT_SERVICES *BootServices() { return gDriverState.BootServices; }
-inline EFI_RUNTIME_SERVICES *RuntimeServices() { return gDriverState.RuntimeServices; }
+inline common::SharedContext &Services() { return gDriverState.Services; }
+inline EFI_SYSTEM_TABLE *SystemTable() { return gDriverState.Services.SystemTable; }
+inline EFI_BOOT_SERVICES *BootServices() { return gDriverState.Services.BootServices; }
+inline EFI_RUNTIME_SERVICES *RuntimeServices() { return gDriverState.Services.RuntimeServices; }
 inline EFI_HANDLE ImageHandle() { return gDriverState.ImageHandle; }
-inline SharedServiceCache &ServiceCache() { return gDriverState.Cache; }
+inline common::SharedServiceCache &ServiceCache() { return gDriverState.Services.Cache; }
 
 }  // namespace bootselect

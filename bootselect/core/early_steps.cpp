@@ -75,12 +75,8 @@ EFI_STATUS LoadDeferredImages() {
     return EFI_SUCCESS;
   }
   for (UINTN i = 0; i < count; ++i) {
-    void *interface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID, &interface)) ||
-        interface == nullptr) {
-      continue;
-    }
-    auto *deferred = static_cast<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL *>(interface);
+    auto *deferred = ProtocolOn<EFI_DEFERRED_IMAGE_LOAD_PROTOCOL>(handles[i], EFI_DEFERRED_IMAGE_LOAD_PROTOCOL_GUID);
+    if (deferred == nullptr) continue;
     for (UINTN index = 0;; ++index) {
       EFI_DEVICE_PATH_PROTOCOL *path = nullptr;
       void *image = nullptr;

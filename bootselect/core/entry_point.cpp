@@ -4,6 +4,7 @@
 #include "bootselect/core/load_policy.h"
 #include "bootselect/core/startup.h"
 #include "bootselect/options/boot_option_list.h"
+#include "common/unaligned.h"
 
 namespace bootselect {
 
@@ -38,44 +39,26 @@ void SetFirmwareIdentity(EFI_SYSTEM_TABLE *st) {
 }  // namespace
 
 UINT32 CountBootServicesDataPages() {
-  EFI_BOOT_SERVICES *bs = BootServices();
-  UINTN mapSize = 0;
-  UINTN mapKey = 0;
-  UINTN descriptorSize = 0;
-  UINT32 descriptorVersion = 0;
-  if (bs->GetMemoryMap(&mapSize, nullptr, &mapKey, &descriptorSize, &descriptorVersion) != EFI_BUFFER_TOO_SMALL) {
-    return 0;
-  }
-  if (descriptorSize < sizeof(EFI_MEMORY_DESCRIPTOR)) return 0;
-  mapSize += SpareMemoryMapDescriptors * descriptorSize;
-  auto *map = static_cast<UINT8 *>(PoolAlloc(mapSize));
-  if (map == nullptr) return 0;
+  common::MemoryMapCopy map{};
+  if (EFI_ERROR(common::CopyMemoryMap(Services(), SpareMemoryMapDescriptors, &map))) return 0;
+  auto owner = PoolOwner(map.Buffer);
   UINT64 pages = 0;
-  if (!EFI_ERROR(bs->GetMemoryMap(&mapSize, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(map), &mapKey, &descriptorSize,
-                                  &descriptorVersion)) &&
-      descriptorSize >= sizeof(EFI_MEMORY_DESCRIPTOR)) {
-    for (UINTN offset = 0; offset + descriptorSize <= mapSize; offset += descriptorSize) {
-      EFI_MEMORY_DESCRIPTOR descriptor;
-      common::CopyBytes(&descriptor, map + offset, sizeof(descriptor));
-      if (descriptor.Type != EfiBootServicesData) continue;
-      if (descriptor.NumberOfPages > PageCountLimit - pages) {
-        pages = PageCountLimit + 1;
-        break;
-      }
-      pages += descriptor.NumberOfPages;
-    }
+  for (UINTN offset = 0; offset + map.DescriptorSize <= map.Size; offset += map.DescriptorSize) {
+    const auto descriptor = common::LoadUnaligned<EFI_MEMORY_DESCRIPTOR>(map.Buffer + offset);
+    if (descriptor.Type != EfiBootServicesData) continue;
+    if (descriptor.NumberOfPages > PageCountLimit - pages) return 0;
+    pages += descriptor.NumberOfPages;
   }
-  PoolRelease(map);
-  return pages > PageCountLimit ? 0 : static_cast<UINT32>(pages);
+  return static_cast<UINT32>(pages);
 }
 
 EFI_STATUS DriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   DriverState &state = State();
   state.ImageHandle = ImageHandle;
-  if (state.SystemTable == nullptr) {
-    state.SystemTable = SystemTable;
-    state.BootServices = SystemTable->BootServices;
-    state.RuntimeServices = SystemTable->RuntimeServices;
+  if (state.Services.SystemTable == nullptr) {
+    state.Services.SystemTable = SystemTable;
+    state.Services.BootServices = SystemTable->BootServices;
+    state.Services.RuntimeServices = SystemTable->RuntimeServices;
   }
   SetFirmwareIdentity(SystemTable);
   EFI_HANDLE handle = nullptr;

@@ -15,36 +15,10 @@ constexpr UINT8 PciBaseClassOffset = 0x0B;
 constexpr UINT8 PciClassNetwork = 0x02;
 
 LoadPolicyEntry *FindEntry(const EFI_DEVICE_PATH_PROTOCOL *path) {
-  for (LoadPolicyEntry *entry = State().PolicyHead; entry != nullptr; entry = entry->Forward) {
+  for (LoadPolicyEntry *entry = State().Policies.Head; entry != nullptr; entry = entry->Forward) {
     if (DpEqual(entry->DevicePath, path)) return entry;
   }
   return nullptr;
-}
-
-void Unlink(LoadPolicyEntry *entry) {
-  DriverState &state = State();
-  if (entry->Backward != nullptr) {
-    entry->Backward->Forward = entry->Forward;
-  } else {
-    state.PolicyHead = entry->Forward;
-  }
-  if (entry->Forward != nullptr) {
-    entry->Forward->Backward = entry->Backward;
-  } else {
-    state.PolicyTail = entry->Backward;
-  }
-}
-
-void Append(LoadPolicyEntry *entry) {
-  DriverState &state = State();
-  entry->Forward = nullptr;
-  entry->Backward = state.PolicyTail;
-  if (state.PolicyTail != nullptr) {
-    state.PolicyTail->Forward = entry;
-  } else {
-    state.PolicyHead = entry;
-  }
-  state.PolicyTail = entry;
 }
 
 bool IsRomImageNode(const EFI_DEVICE_PATH_PROTOCOL *node) {
@@ -59,9 +33,8 @@ INT32 ClassDefaultFor(const EFI_DEVICE_PATH_PROTOCOL *devicePath) {
   auto *remaining = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(devicePath);
   EFI_HANDLE handle = nullptr;
   if (EFI_ERROR(bs->LocateDevicePath(&EFI_PCI_IO_PROTOCOL_GUID, &remaining, &handle))) return 0;
-  void *interface = nullptr;
-  if (EFI_ERROR(bs->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &interface)) || interface == nullptr) return 0;
-  auto *pciIo = static_cast<EFI_PCI_IO_PROTOCOL *>(interface);
+  auto *pciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(handle, EFI_PCI_IO_PROTOCOL_GUID);
+  if (pciIo == nullptr) return 0;
 
   if (IsDevicePathEndType(remaining)) {
     UINT8 baseClass = 0;
@@ -105,22 +78,19 @@ EFI_STATUS EFIAPI SetDevicePolicy(DeviceLoadPolicyProtocol *This, const EFI_DEVI
     if (Value != 0) {
       entry->Value = Value;
     } else {
-      Unlink(entry);
+      State().Policies.Unlink(entry);
       PoolRelease(entry->DevicePath);
       PoolRelease(entry);
     }
     return EFI_SUCCESS;
   }
   if (Value == 0) return EFI_SUCCESS;
-  entry = static_cast<LoadPolicyEntry *>(PoolAllocZeroed(sizeof(LoadPolicyEntry)));
-  if (entry == nullptr) return EFI_OUT_OF_RESOURCES;
-  entry->DevicePath = DpClone(DevicePath);
-  if (entry->DevicePath == nullptr) {
-    PoolRelease(entry);
-    return EFI_OUT_OF_RESOURCES;
-  }
-  entry->Value = Value;
-  Append(entry);
+  auto owner = PoolOwner(static_cast<LoadPolicyEntry *>(PoolAllocZeroed(sizeof(LoadPolicyEntry))));
+  if (!owner) return EFI_OUT_OF_RESOURCES;
+  owner->DevicePath = DpClone(DevicePath);
+  if (owner->DevicePath == nullptr) return EFI_OUT_OF_RESOURCES;
+  owner->Value = Value;
+  State().Policies.Append(owner.Release());
   return EFI_SUCCESS;
 }
 

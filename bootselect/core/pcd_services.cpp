@@ -7,7 +7,7 @@ namespace bootselect {
 namespace {
 
 PCD_PROTOCOL *Pcd() {
-  SharedServiceCache &cache = ServiceCache();
+  common::SharedServiceCache &cache = ServiceCache();
   EFI_BOOT_SERVICES *bs = BootServices();
   if (cache.Pcd == nullptr && bs != nullptr) {
     void *interface = nullptr;

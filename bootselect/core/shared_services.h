@@ -4,22 +4,116 @@
 #pragma once
 
 #include "bootselect/core/driver_state.h"
+#include "common/device_path_services.h"
+#include "common/event_services.h"
+#include "common/handle_services.h"
 #include "common/memory_ops.h"
+#include "common/pool_ptr.h"
+#include "common/pool_services.h"
+#include "common/table_services.h"
+#include "common/variable_services.h"
 #include "common/print.h"
 #include "uefi/uefi.h"
 
 namespace bootselect {
 
-// bootselect sizes any path the walk can follow; its notifications fire
-// only on installations after registration.
-inline constexpr bool DpSizeRejectsMalformed = false;
-inline constexpr bool NotifySignalsAtRegistration = false;
+// The shared services of common/, on bootselect's own context. bootselect
+// sizes and copies any path the walk can follow (DpSize, DpClone), and its
+// notifications fire only on installations after registration.
+[[nodiscard]] inline void *PoolAllocOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
+  return common::PoolAllocOfType(Services(), Type, Size);
+}
+[[nodiscard]] inline void *PoolAllocZeroedOfType(EFI_MEMORY_TYPE Type, UINTN Size) {
+  return common::PoolAllocZeroedOfType(Services(), Type, Size);
+}
+[[nodiscard]] inline void *PoolAllocCopyOfType(EFI_MEMORY_TYPE Type, UINTN Size, const void *Source) {
+  return common::PoolAllocCopyOfType(Services(), Type, Size, Source);
+}
+[[nodiscard]] inline void *PoolAlloc(UINTN Size) { return common::PoolAlloc(Services(), Size); }
+[[nodiscard]] inline void *PoolAllocZeroed(UINTN Size) { return common::PoolAllocZeroed(Services(), Size); }
+[[nodiscard]] inline void *PoolAllocCopy(UINTN Size, const void *Source) {
+  return common::PoolAllocCopy(Services(), Size, Source);
+}
+[[nodiscard]] inline void *PoolResize(UINTN OldSize, UINTN NewSize, void *Old) {
+  return common::PoolResize(Services(), OldSize, NewSize, Old);
+}
+inline void PoolRelease(void *Buffer) { common::PoolRelease(Services(), Buffer); }
+// An owner of a pool buffer of bootselect's, released when it goes.
+template <typename T>
+common::PoolPtr<T> PoolOwner(T *Buffer) {
+  return common::PoolPtr<T>(Services(), Buffer);
+}
 
-#include "common/pool_services_decl.inl"
-#include "common/device_path_services_decl.inl"
-#include "common/table_services_decl.inl"
-#include "common/variable_services_decl.inl"
-#include "common/event_services_decl.inl"
+using common::DpEqual;
+using common::DpIsWellFormed;
+using common::DpLastNode;
+using common::DpSize;
+using common::DpValidate;
+using common::EndEntireNode;
+using common::EndInstanceNode;
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpClone(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  return common::DpClone(Services(), Path);
+}
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpConcat(const EFI_DEVICE_PATH_PROTOCOL *First,
+                                                        const EFI_DEVICE_PATH_PROTOCOL *Second) {
+  return common::DpConcat(Services(), First, Second);
+}
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                                         const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return common::DpAddNode(Services(), Path, Node);
+}
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First,
+                                                             const EFI_DEVICE_PATH_PROTOCOL *Second) {
+  return common::DpAddInstance(Services(), First, Second);
+}
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(EFI_DEVICE_PATH_PROTOCOL *First,
+                                                                 const EFI_DEVICE_PATH_PROTOCOL *Second) {
+  return common::DpAddInstanceFree(Services(), First, Second);
+}
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpNextInstance(EFI_DEVICE_PATH_PROTOCOL **Cursor, UINTN *InstanceSize) {
+  return common::DpNextInstance(Services(), Cursor, InstanceSize);
+}
+[[nodiscard]] inline EFI_DEVICE_PATH_PROTOCOL *DpForFile(EFI_HANDLE Handle, const CHAR16 *FileName) {
+  return common::DpForFile(Services(), Handle, FileName);
+}
+
+using common::GuidHobData;
+using common::GuidHobDataSize;
+inline void *FindConfigurationTable(const EFI_GUID *Guid) { return common::FindConfigurationTable(Services(), Guid); }
+inline void *HobList() { return common::HobList(Services()); }
+inline EFI_DXE_SERVICES *DxeServicesTable() { return common::DxeServicesTable(Services()); }
+inline EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid) { return common::FindGuidHob(Services(), Guid); }
+
+[[nodiscard]] inline EFI_STATUS VarReadAlloc(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size,
+                                             void **Buffer) {
+  return common::VarReadAlloc(Services(), Name, Guid, Attributes, Size, Buffer);
+}
+inline void VarWriteRetry(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const void *Data) {
+  common::VarWriteRetry(Services(), Name, Guid, Attributes, Size, Data);
+}
+[[nodiscard]] inline EFI_STATUS VarReadNew(const CHAR16 *Name, const EFI_GUID *Guid, void **Value, UINTN *Size) {
+  return common::VarReadNew(Services(), Name, Guid, Value, Size);
+}
+[[nodiscard]] inline EFI_STATUS GlobalVarReadNew(const CHAR16 *Name, void **Value, UINTN *Size) {
+  return common::GlobalVarReadNew(Services(), Name, Value, Size);
+}
+inline BOOLEAN SecureBootEnabled() { return common::SecureBootEnabled(Services()); }
+
+inline EFI_STATUS NotifyOnProtocol(const EFI_GUID *Guid, EFI_EVENT_NOTIFY NotifyFunction, EFI_EVENT *Event,
+                                   void **Registration) {
+  return common::NotifyOnProtocol(Services(), Guid, NotifyFunction, Event, Registration);
+}
+inline void SignalProtocolOnce(const EFI_GUID *Guid) { common::SignalProtocolOnce(Services(), Guid); }
+inline void SignalEventGroup(const EFI_GUID *GroupGuid) { common::SignalEventGroup(Services(), GroupGuid); }
+
+// The interface of Guid on Handle, or NULL.
+template <typename T>
+T *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  return common::ProtocolOn<T>(Services(), Handle, Guid);
+}
+inline EFI_DEVICE_PATH_PROTOCOL *HandlePath(EFI_HANDLE Handle) {
+  return ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+}
 
 // Formatting allocates nothing, so both drivers use the one engine as it is.
 using common::FormatToBuffer;
@@ -36,9 +130,9 @@ UINTN AsciiLengthLimit(const CHAR8 *String, UINTN Limit);
 EFI_STATUS StrCopySafe(CHAR16 *Destination, UINTN DestinationMax, const CHAR16 *Source, UINTN Count);
 // Leading blanks, tabs and zeros skipped; all-ones and EFI_UNSUPPORTED on
 // overflow.
-EFI_STATUS AsciiDecimalToUint64(const CHAR8 *String, UINT64 *Value);
+[[nodiscard]] EFI_STATUS AsciiDecimalToUint64(const CHAR8 *String, UINT64 *Value);
 // Two hex digits per byte, high nibble first.
-EFI_STATUS AsciiHexToBytes(const CHAR8 *String, UINT8 *Buffer, UINTN BufferSize);
+[[nodiscard]] EFI_STATUS AsciiHexToBytes(const CHAR8 *String, UINT8 *Buffer, UINTN BufferSize);
 
 // ---------------------------------------------------------------- PCDs
 // Dynamic boolean PCDs through the PCD protocol; FALSE / the protocol's
@@ -59,11 +153,11 @@ void ReportProgressCode(UINT32 Value);
 // ---------------------------------------------------------------- handles and controllers
 // Handles with PCI I/O whose base class and sub-class match; the buffer is
 // the caller's.
-EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles);
+[[nodiscard]] EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles);
 // Connects every controller along every instance of Path.
 void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // A name for Controller from the driver managing it, or from its parent's
 // driver naming it as a child. *Name is owned by that driver.
-BOOLEAN GetControllerName(EFI_HANDLE Controller, CHAR16 **Name);
+[[nodiscard]] BOOLEAN GetControllerName(EFI_HANDLE Controller, CHAR16 **Name);
 
 }  // namespace bootselect

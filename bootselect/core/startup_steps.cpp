@@ -17,9 +17,9 @@ constexpr UINT32 PmTimerStallReads = 1000;
 void KeepServicePointers(EFI_SYSTEM_TABLE *systemTable) {
   DriverState &state = State();
   if (systemTable == nullptr) return;
-  state.SystemTable = systemTable;
-  state.BootServices = systemTable->BootServices;
-  state.RuntimeServices = systemTable->RuntimeServices;
+  state.Services.SystemTable = systemTable;
+  state.Services.BootServices = systemTable->BootServices;
+  state.Services.RuntimeServices = systemTable->RuntimeServices;
 }
 
 void *LocateOrNull(const EFI_GUID &guid) {
@@ -156,7 +156,7 @@ void RunStartupSteps(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   (void)ImageHandle;
   DriverState &state = State();
   KeepServicePointers(SystemTable);  // 1
-  if (state.BootServices == nullptr || state.RuntimeServices == nullptr) return;
+  if (state.Services.BootServices == nullptr || state.Services.RuntimeServices == nullptr) return;
   (void)HobList();                                         // 2
   if (FindGuidHob(&TimerCalibrationHobGuid) == nullptr) {  // 3
     state.TimeStampFrequency = CalibrateTimeStampCounter();

@@ -5,7 +5,7 @@
 namespace bootselect {
 
 void ReportProgressCode(UINT32 Value) {
-  SharedServiceCache &cache = ServiceCache();
+  common::SharedServiceCache &cache = ServiceCache();
   EFI_BOOT_SERVICES *bs = BootServices();
   if (cache.StatusCode == nullptr && bs != nullptr) {
     void *interface = nullptr;

@@ -27,30 +27,13 @@ BootOption *BootOptionNew(BootOptionList *List) {
   option->Priority = UnplacedPriority;
   option->Tag = UnclassifiedTag;
   option->BbsIndex = NoBbsIndex;
-  option->Backward = List->Tail;
-  if (List->Tail != nullptr) {
-    List->Tail->Forward = option;
-  } else {
-    List->Head = option;
-  }
-  List->Tail = option;
-  ++List->Count;
+  List->Append(option);
   return option;
 }
 
 void BootOptionRemove(BootOptionList *List, BootOption *Option) {
   if (List == nullptr || Option == nullptr) return;
-  if (Option->Backward != nullptr) {
-    Option->Backward->Forward = Option->Forward;
-  } else {
-    List->Head = Option->Forward;
-  }
-  if (Option->Forward != nullptr) {
-    Option->Forward->Backward = Option->Backward;
-  } else {
-    List->Tail = Option->Backward;
-  }
-  if (List->Count != 0) --List->Count;
+  List->Unlink(Option);
   PoolRelease(Option->Description);
   PoolRelease(Option->FilePath);
   if (Option->OptionalDataSize != 0) PoolRelease(Option->OptionalData);
@@ -66,22 +49,6 @@ void BootOptionDelete(BootOption *Option) {
   }
   BootOptionRemove(&Options(), Option);
 }
-
-namespace {
-
-void AppendToRebuilt(BootOptionList *List, BootOption *Option) {
-  Option->Forward = nullptr;
-  Option->Backward = List->Tail;
-  if (List->Tail != nullptr) {
-    List->Tail->Forward = Option;
-  } else {
-    List->Head = Option;
-  }
-  List->Tail = Option;
-  ++List->Count;
-}
-
-}  // namespace
 
 void BootOptionListSort(BootOptionList *List, BootOptionCompare Compare) {
   if (List == nullptr || Compare == nullptr || List->Count <= 1) return;
@@ -115,7 +82,7 @@ void BootOptionListSort(BootOptionList *List, BootOptionCompare Compare) {
           right = right->Forward;
           --rightCount;
         }
-        AppendToRebuilt(List, taken);
+        List->Append(taken);
       }
       chain = after;
     }
@@ -164,31 +131,13 @@ BootDevice *BootDeviceNew(EFI_HANDLE DeviceHandle, UINT16 BbsIndex, BBS_TABLE *B
   device->DeviceHandle = DeviceHandle;
   device->BbsIndex = BbsIndex;
   device->BbsEntry = BbsEntry;
-  BootDeviceList &list = Devices();
-  device->Backward = list.Tail;
-  if (list.Tail != nullptr) {
-    list.Tail->Forward = device;
-  } else {
-    list.Head = device;
-  }
-  list.Tail = device;
-  ++list.Count;
+  Devices().Append(device);
   return device;
 }
 
 void BootDeviceRemove(BootDeviceList *List, BootDevice *Device) {
   if (List == nullptr || Device == nullptr) return;
-  if (Device->Backward != nullptr) {
-    Device->Backward->Forward = Device->Forward;
-  } else {
-    List->Head = Device->Forward;
-  }
-  if (Device->Forward != nullptr) {
-    Device->Forward->Backward = Device->Backward;
-  } else {
-    List->Tail = Device->Backward;
-  }
-  if (List->Count != 0) --List->Count;
+  List->Unlink(Device);
   PoolRelease(Device);
 }
 

@@ -5,6 +5,7 @@
 // everything a record points to.
 #pragma once
 
+#include "common/intrusive_list.h"
 #include "uefi/uefi.h"
 
 // One entry of the legacy BIOS BBS table; read through the byte offsets of
@@ -40,11 +41,7 @@ struct BootOption {
   BOOLEAN IsGroupHeader;
 };
 
-struct BootOptionList {
-  UINTN Count;
-  BootOption *Head;
-  BootOption *Tail;
-};
+using BootOptionList = common::IntrusiveList<BootOption>;
 
 struct BootDevice {
   BootDevice *Forward;
@@ -54,11 +51,7 @@ struct BootDevice {
   BBS_TABLE *BbsEntry;
 };
 
-struct BootDeviceList {
-  UINTN Count;
-  BootDevice *Head;
-  BootDevice *Tail;
-};
+using BootDeviceList = common::IntrusiveList<BootDevice>;
 
 // The state of the boot option subsystem, cleared at the driver entry.
 struct OptionsState {

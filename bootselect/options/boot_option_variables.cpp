@@ -3,6 +3,7 @@
 // numbering of new options and the write-back.
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/options/load_option_format.h"
+#include "common/unaligned.h"
 
 namespace bootselect {
 
@@ -75,7 +76,7 @@ EFI_STATUS ReadBootOptions() {
   UINTN dataSize = 0;
   const auto *numbers = static_cast<const UINT8 *>(order);
   for (UINTN i = 0; i + 1 < orderSize; i += sizeof(UINT16)) {
-    UINT16 number = ReadUint16(numbers + i);
+    UINT16 number = common::LoadUnaligned<UINT16>(numbers + i);
     BootVariableName name(number);
     if (EFI_ERROR(VarReadAlloc(name.Text, &EFI_GLOBAL_VARIABLE, nullptr, &dataSize, &data))) continue;
     if (!ValidateLoadOption(data, dataSize)) {
@@ -161,17 +162,17 @@ EFI_STATUS WriteBootOptions() {
     if (buffer != nullptr) {
       UINT8 *p = SerializeLoadOption(record, buffer);
       if (record->FirmwareCreated) {
-        WriteUint32(p, (record != last || record->IsGroupHeader) ? GroupOptionTag : PlainOptionTag);
+        common::StoreUnaligned<UINT32>(p, (record != last || record->IsGroupHeader) ? GroupOptionTag : PlainOptionTag);
         p += OptionTagSize;
       }
       for (BootOption *member = record->Forward; member != after; member = member->Forward) {
         // A member without a storable path would make an entry no reader
         // accepts; it is left out of the variable.
         if (!Storable(member)) continue;
-        WriteUint32(p, NestedOptionTag);
-        WriteUint32(p + OptionTagSize, static_cast<UINT32>(MemberEntrySize(member)));
+        common::StoreUnaligned<UINT32>(p, NestedOptionTag);
+        common::StoreUnaligned<UINT32>(p + OptionTagSize, static_cast<UINT32>(MemberEntrySize(member)));
         p = SerializeLoadOption(member, p + NestedEntryHeaderSize);
-        WriteUint32(p, PlainOptionTag);
+        common::StoreUnaligned<UINT32>(p, PlainOptionTag);
         p = CopyOptionalData(member, p + OptionTagSize);
       }
       CopyOptionalData(record, p);

@@ -25,12 +25,9 @@ EFI_STATUS ReadShellImage(void **Image, UINTN *Size) {
   if (bs == nullptr) return EFI_NOT_FOUND;
   const DriverState &state = State();
   for (UINTN i = 0; i < state.FirmwareVolumeCount && state.FirmwareVolumes != nullptr; ++i) {
-    void *interface = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(state.FirmwareVolumes[i], &EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID, &interface)) ||
-        interface == nullptr) {
-      continue;
-    }
-    auto *volume = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(interface);
+    auto *volume =
+        ProtocolOn<EFI_FIRMWARE_VOLUME2_PROTOCOL>(state.FirmwareVolumes[i], EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID);
+    if (volume == nullptr) continue;
     void *buffer = nullptr;
     UINTN size = 0;
     UINT32 authentication = 0;
@@ -67,14 +64,13 @@ EFI_STATUS EFIAPI BuiltInShellLoadFile(EFI_LOAD_FILE_PROTOCOL *This, EFI_DEVICE_
   UINTN size = 0;
   EFI_STATUS status = ReadShellImage(&image, &size);
   if (EFI_ERROR(status)) return status;
+  auto owner = PoolOwner(image);
   if (Buffer == nullptr || *BufferSize < size) {
     *BufferSize = size;
-    PoolRelease(image);
     return EFI_BUFFER_TOO_SMALL;
   }
   common::CopyBytes(Buffer, image, size);
   *BufferSize = size;
-  PoolRelease(image);
   return EFI_SUCCESS;
 }
 

@@ -73,11 +73,10 @@ EFI_STATUS RemoveUnmatchedFixedMedia() {
   if (bs == nullptr) return EFI_NOT_READY;
   for (BootDevice *device = Devices().Head; device != nullptr;) {
     BootDevice *next = device->Forward;
-    void *blockIo = nullptr;
+    EFI_BLOCK_IO_PROTOCOL *blockIo = nullptr;
     if (device->DeviceHandle != nullptr && device->BbsEntry == nullptr &&
-        !EFI_ERROR(bs->HandleProtocol(device->DeviceHandle, &EFI_BLOCK_IO_PROTOCOL_GUID, &blockIo)) &&
-        blockIo != nullptr) {
-      const EFI_BLOCK_IO_MEDIA *media = static_cast<EFI_BLOCK_IO_PROTOCOL *>(blockIo)->Media;
+        (blockIo = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(device->DeviceHandle, EFI_BLOCK_IO_PROTOCOL_GUID)) != nullptr) {
+      const EFI_BLOCK_IO_MEDIA *media = blockIo->Media;
       if (media != nullptr && !media->RemovableMedia) BootDeviceRemove(&Devices(), device);
     }
     device = next;

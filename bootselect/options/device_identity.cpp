@@ -20,13 +20,6 @@ constexpr UINTN AtaSerialLength = 20;
 constexpr UINT16 UsbEnglishLanguage = 0x0409;
 constexpr UINT64 NvmeIdentifyTimeout = 10000000;
 
-void *Protocol(EFI_HANDLE Handle, const EFI_GUID *Guid) {
-  EFI_BOOT_SERVICES *bs = BootServices();
-  void *interface = nullptr;
-  if (bs == nullptr || Handle == nullptr || EFI_ERROR(bs->HandleProtocol(Handle, Guid, &interface))) return nullptr;
-  return interface;
-}
-
 // Length bytes of ASCII text (stopping at a NUL) as "%a" would print them.
 UINTN AsciiField(const UINT8 *Field, UINTN Length, CHAR16 *Buffer, UINTN BufferChars) {
   CHAR8 text[64];
@@ -38,8 +31,7 @@ UINTN AsciiField(const UINT8 *Field, UINTN Length, CHAR16 *Buffer, UINTN BufferC
 
 UINTN AtaIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
   if (Source->DeviceHandle == nullptr) return 0;
-  auto *info = static_cast<EFI_DISK_INFO_PROTOCOL *>(
-      Protocol(FindWholeDisk(Source->DeviceHandle), &EFI_DISK_INFO_PROTOCOL_GUID));
+  auto *info = ProtocolOn<EFI_DISK_INFO_PROTOCOL>(FindWholeDisk(Source->DeviceHandle), EFI_DISK_INFO_PROTOCOL_GUID);
   if (info == nullptr) return 0;
   if (!(info->Interface == EFI_DISK_INFO_IDE_INTERFACE_GUID) &&
       !(info->Interface == EFI_DISK_INFO_AHCI_INTERFACE_GUID)) {
@@ -53,8 +45,7 @@ UINTN AtaIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
 
 UINTN UsbIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
   if (Source->DeviceHandle == nullptr) return 0;
-  auto *usb =
-      static_cast<EFI_USB_IO_PROTOCOL *>(Protocol(FindWholeDisk(Source->DeviceHandle), &EFI_USB_IO_PROTOCOL_GUID));
+  auto *usb = ProtocolOn<EFI_USB_IO_PROTOCOL>(FindWholeDisk(Source->DeviceHandle), EFI_USB_IO_PROTOCOL_GUID);
   if (usb == nullptr) return 0;
   EFI_USB_DEVICE_DESCRIPTOR device = {};
   if (EFI_ERROR(usb->UsbGetDeviceDescriptor(usb, &device)) || device.StrSerialNumber == 0) return 0;
@@ -72,7 +63,7 @@ UINTN UsbIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
 
 UINTN NvmeIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
   EFI_BOOT_SERVICES *bs = BootServices();
-  auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Protocol(Source->DeviceHandle, &EFI_DEVICE_PATH_PROTOCOL_GUID));
+  auto *path = ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Source->DeviceHandle, EFI_DEVICE_PATH_PROTOCOL_GUID);
   if (path == nullptr) return 0;
   const EFI_DEVICE_PATH_PROTOCOL *lastMessaging = nullptr;
   for (const EFI_DEVICE_PATH_PROTOCOL *node = path;
@@ -84,8 +75,7 @@ UINTN NvmeIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) 
   EFI_DEVICE_PATH_PROTOCOL *cursor = path;
   EFI_HANDLE controller = nullptr;
   if (EFI_ERROR(bs->LocateDevicePath(&EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID, &cursor, &controller))) return 0;
-  auto *nvme =
-      static_cast<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL *>(Protocol(controller, &EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID));
+  auto *nvme = ProtocolOn<EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL>(controller, EFI_NVM_EXPRESS_PASS_THRU_PROTOCOL_GUID);
   if (nvme == nullptr) return 0;
   auto *data = static_cast<UINT8 *>(PoolAllocZeroed(NVME_IDENTIFY_DATA_SIZE));
   if (data == nullptr) return 0;
@@ -113,8 +103,7 @@ UINTN NvmeIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) 
 
 UINTN LegacyPciIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
   if (Source->BbsEntry == nullptr || Source->BbsIndex == NoBbsIndex) return 0;
-  auto *pci = static_cast<EFI_PCI_IO_PROTOCOL *>(
-      Protocol(FindPciHandleByLocation(Source->BbsEntry), &EFI_PCI_IO_PROTOCOL_GUID));
+  auto *pci = ProtocolOn<EFI_PCI_IO_PROTOCOL>(FindPciHandleByLocation(Source->BbsEntry), EFI_PCI_IO_PROTOCOL_GUID);
   if (pci == nullptr) return 0;
   UINT32 ids = 0;
   if (EFI_ERROR(pci->Pci.Read(pci, EfiPciIoWidthUint32, 0, 1, &ids))) return 0;
@@ -174,7 +163,7 @@ EFI_HANDLE FindPciHandleByLocation(const BBS_TABLE *Entry) {
   }
   EFI_HANDLE found = nullptr;
   for (UINTN i = 0; i < count && found == nullptr; ++i) {
-    auto *pci = static_cast<EFI_PCI_IO_PROTOCOL *>(Protocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID));
+    auto *pci = ProtocolOn<EFI_PCI_IO_PROTOCOL>(handles[i], EFI_PCI_IO_PROTOCOL_GUID);
     UINTN segment = 0, bus = 0, device = 0, function = 0;
     if (pci == nullptr || EFI_ERROR(pci->GetLocation(pci, &segment, &bus, &device, &function))) continue;
     if (segment == 0 && bus == Entry->Bus && device == Entry->Device && function == Entry->Function) {

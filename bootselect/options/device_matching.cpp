@@ -34,19 +34,8 @@ UINT16 Field16(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Offset) {
   return static_cast<UINT16>(Bytes(Node)[Offset] | (Bytes(Node)[Offset + 1] << 8));
 }
 
-void *Protocol(EFI_HANDLE Handle, const EFI_GUID *Guid) {
-  EFI_BOOT_SERVICES *bs = BootServices();
-  void *interface = nullptr;
-  if (bs == nullptr || Handle == nullptr || EFI_ERROR(bs->HandleProtocol(Handle, Guid, &interface))) return nullptr;
-  return interface;
-}
-
-EFI_DEVICE_PATH_PROTOCOL *HandlePath(EFI_HANDLE Handle) {
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Protocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID));
-}
-
 const EFI_BLOCK_IO_MEDIA *BlockMedia(EFI_HANDLE Handle) {
-  auto *blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(Protocol(Handle, &EFI_BLOCK_IO_PROTOCOL_GUID));
+  auto *blockIo = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handle, EFI_BLOCK_IO_PROTOCOL_GUID);
   return blockIo != nullptr ? blockIo->Media : nullptr;
 }
 
@@ -62,7 +51,7 @@ const EFI_DEVICE_PATH_PROTOCOL *LastMessagingNode(const EFI_DEVICE_PATH_PROTOCOL
 // Opens the name of a file-path node read-only from the root of Handle's
 // file system, and closes it again.
 BOOLEAN FileOpens(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FileNode) {
-  auto *fs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *>(Protocol(Handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID));
+  auto *fs = ProtocolOn<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
   if (fs == nullptr) return FALSE;
   UINTN nameBytes = DevicePathNodeLength(FileNode) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
   // The stored name need not carry its NUL; the copy always does.

@@ -1,6 +1,7 @@
 #include "bootselect/options/load_option_format.h"
 
 #include "bootselect/core/shared_services.h"
+#include "common/unaligned.h"
 
 namespace bootselect {
 
@@ -38,11 +39,11 @@ UINTN DescriptionEnd(const UINT8 *Bytes, UINTN Room) {
 
 BootOption *ParseNested(BootOptionList *List, UINT16 Number, const UINT8 *Bytes, UINTN Size, UINT32 *Counter,
                         UINTN Depth) {
-  UINTN pathLength = ReadUint16(Bytes + 4);
+  UINTN pathLength = common::LoadUnaligned<UINT16>(Bytes + 4);
   UINTN descriptionEnd = DescriptionEnd(Bytes, Size - EFI_LOAD_OPTION_FIXED_SIZE - pathLength);
   BootOption *option = BootOptionNew(List);
   if (option == nullptr) return nullptr;
-  option->Attributes = ReadUint32(Bytes);
+  option->Attributes = common::LoadUnaligned<UINT32>(Bytes);
   option->Description = static_cast<CHAR16 *>(
       PoolAllocCopy(descriptionEnd - EFI_LOAD_OPTION_FIXED_SIZE, Bytes + EFI_LOAD_OPTION_FIXED_SIZE));
   option->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(pathLength, Bytes + descriptionEnd));
@@ -58,7 +59,7 @@ BootOption *ParseNested(BootOptionList *List, UINT16 Number, const UINT8 *Bytes,
   const UINT8 *rest = Bytes + descriptionEnd + pathLength;
   UINTN restSize = Size - descriptionEnd - pathLength;
   if (restSize >= OptionTagSize) {
-    UINT32 tag = ReadUint32(rest);
+    UINT32 tag = common::LoadUnaligned<UINT32>(rest);
     if (tag == PlainOptionTag) {
       option->FirmwareCreated = TRUE;
       rest += OptionTagSize;
@@ -68,8 +69,8 @@ BootOption *ParseNested(BootOptionList *List, UINT16 Number, const UINT8 *Bytes,
       option->IsGroupHeader = TRUE;
       rest += OptionTagSize;
       restSize -= OptionTagSize;
-      while (restSize > NestedEntryHeaderSize && ReadUint32(rest) == NestedOptionTag) {
-        UINTN entryLength = ReadUint32(rest + OptionTagSize);
+      while (restSize > NestedEntryHeaderSize && common::LoadUnaligned<UINT32>(rest) == NestedOptionTag) {
+        UINTN entryLength = common::LoadUnaligned<UINT32>(rest + OptionTagSize);
         if (entryLength < NestedEntryHeaderSize || entryLength > restSize) break;
         const UINT8 *inner = rest + NestedEntryHeaderSize;
         UINTN innerSize = entryLength - NestedEntryHeaderSize;
@@ -94,7 +95,7 @@ BootOption *ParseNested(BootOptionList *List, UINT16 Number, const UINT8 *Bytes,
 BOOLEAN ValidateLoadOption(const void *Option, UINTN Size) {
   if (Option == nullptr || Size < 8) return FALSE;
   const auto *bytes = static_cast<const UINT8 *>(Option);
-  UINTN pathLength = ReadUint16(bytes + 4);
+  UINTN pathLength = common::LoadUnaligned<UINT16>(bytes + 4);
   if (pathLength < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return FALSE;
   if (pathLength >= Size - EFI_LOAD_OPTION_FIXED_SIZE) return FALSE;
   UINTN room = Size - EFI_LOAD_OPTION_FIXED_SIZE - pathLength;
@@ -136,8 +137,8 @@ UINTN SerializedHeadSize(const BootOption *Option) {
 }
 
 UINT8 *SerializeLoadOption(const BootOption *Option, UINT8 *Buffer) {
-  WriteUint32(Buffer, Option->Attributes);
-  WriteUint16(Buffer + 4, static_cast<UINT16>(Option->FilePathLength & 0xFFFF));
+  common::StoreUnaligned<UINT32>(Buffer, Option->Attributes);
+  common::StoreUnaligned<UINT16>(Buffer + 4, static_cast<UINT16>(Option->FilePathLength & 0xFFFF));
   UINT8 *p = Buffer + EFI_LOAD_OPTION_FIXED_SIZE;
   UINTN descriptionBytes = DescriptionLength(Option->Description) * sizeof(CHAR16);
   if (descriptionBytes != 0) common::CopyBytes(p, Option->Description, descriptionBytes);

@@ -35,18 +35,4 @@ UINTN SerializedHeadSize(const BootOption *Option);
 // Characters of a description, without its NUL; 0 for NULL.
 UINTN DescriptionLength(const CHAR16 *Description);
 
-// Reads and writes of unaligned little-endian fields of stored data.
-inline UINT16 ReadUint16(const UINT8 *p) { return static_cast<UINT16>(p[0] | (p[1] << 8)); }
-inline UINT32 ReadUint32(const UINT8 *p) {
-  return static_cast<UINT32>(p[0]) | (static_cast<UINT32>(p[1]) << 8) | (static_cast<UINT32>(p[2]) << 16) |
-         (static_cast<UINT32>(p[3]) << 24);
-}
-inline void WriteUint16(UINT8 *p, UINT16 v) {
-  p[0] = static_cast<UINT8>(v);
-  p[1] = static_cast<UINT8>(v >> 8);
-}
-inline void WriteUint32(UINT8 *p, UINT32 v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<UINT8>(v >> (8 * i));
-}
-
 }  // namespace bootselect

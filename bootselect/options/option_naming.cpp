@@ -52,24 +52,9 @@ void FetchTextOr(EFI_STRING_ID Id, const CHAR16 *Fallback, CHAR16 *Buffer, UINTN
   StrCopySafe(Buffer, Chars, Fallback, Chars - 1);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *HandlePath(EFI_HANDLE Handle) {
-  EFI_BOOT_SERVICES *bs = BootServices();
-  void *path = nullptr;
-  if (bs == nullptr || Handle == nullptr ||
-      EFI_ERROR(bs->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path))) {
-    return nullptr;
-  }
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(path);
-}
-
 const EFI_BLOCK_IO_MEDIA *BlockMedia(EFI_HANDLE Handle) {
-  EFI_BOOT_SERVICES *bs = BootServices();
-  void *blockIo = nullptr;
-  if (bs == nullptr || EFI_ERROR(bs->HandleProtocol(Handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &blockIo)) ||
-      blockIo == nullptr) {
-    return nullptr;
-  }
-  return static_cast<EFI_BLOCK_IO_PROTOCOL *>(blockIo)->Media;
+  auto *blockIo = ProtocolOn<EFI_BLOCK_IO_PROTOCOL>(Handle, EFI_BLOCK_IO_PROTOCOL_GUID);
+  return blockIo != nullptr ? blockIo->Media : nullptr;
 }
 
 BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID *Guid) {

@@ -25,16 +25,6 @@ struct LegacyLocationPath {
 #pragma pack(pop)
 static_assert(sizeof(BbsNodePath) == 13);
 
-EFI_DEVICE_PATH_PROTOCOL *HandlePath(EFI_HANDLE Handle) {
-  EFI_BOOT_SERVICES *bs = BootServices();
-  void *path = nullptr;
-  if (bs == nullptr || Handle == nullptr ||
-      EFI_ERROR(bs->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path))) {
-    return nullptr;
-  }
-  return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(path);
-}
-
 void SetPath(BootOption *Option, EFI_DEVICE_PATH_PROTOCOL *Path, UINTN Length) {
   Option->FilePath = Path;
   Option->FilePathLength = Path != nullptr ? Length : 0;

@@ -1,53 +1,28 @@
 #include "common/host/devicepath_text_host.h"
 
-#include <cstdlib>
-
 #include "common/devicepath_text.h"
-#include "common/memory_ops.h"
-#include "uefi/uefi.h"
+#include "common/host/host_pool.h"
+#include "common/pool_services.h"
 
 namespace common::host {
-namespace pool_env {
+namespace {
 
-EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
+// The conversion's pool for the whole process; each text is released at
+// once, so the pool holds nothing between calls.
+HostPool &TextPool() {
+  static HostPool pool;
+  return pool;
 }
 
-EFI_STATUS EFIAPI FreePool(void *buffer) {
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
-
-// Only the pool members are ever called by the code compiled below.
-EFI_BOOT_SERVICES *BootServices() {
-  static EFI_BOOT_SERVICES table = [] {
-    EFI_BOOT_SERVICES t{};
-    t.AllocatePool = AllocatePool;
-    t.FreePool = FreePool;
-    return t;
-  }();
-  return &table;
-}
-
-inline constexpr bool DpSizeRejectsMalformed = true;
-
-#include "common/pool_services_decl.inl"
-#include "common/device_path_services_decl.inl"
-#include "common/devicepath_text_decl.inl"
-#include "common/pool_services.inl"
-#include "common/device_path_services.inl"
-#include "common/devicepath_text.inl"
-
-}  // namespace pool_env
+}  // namespace
 
 std::optional<std::u16string> DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *path, bool displayOnly,
                                                bool allowShortcuts) {
-  CHAR16 *text = pool_env::DevicePathToText(path, displayOnly ? TRUE : FALSE, allowShortcuts ? TRUE : FALSE);
+  const SharedContext context = TextPool().Context();
+  CHAR16 *text = common::DevicePathToText(context, path, displayOnly ? TRUE : FALSE, allowShortcuts ? TRUE : FALSE);
   if (text == nullptr) return std::nullopt;
   std::u16string result(text);
-  pool_env::PoolRelease(text);
+  PoolRelease(context, text);
   return result;
 }
 

@@ -1,5 +1,5 @@
 // Device path to text for host tools and tests: the drivers' own conversion
-// (common/devicepath_text.inl), run against malloc-backed pool services.
+// (common/devicepath_text.h), run in a host pool.
 #pragma once
 
 #include <optional>

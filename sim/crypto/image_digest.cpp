@@ -1,7 +1,6 @@
 #include "sim/crypto/image_digest.h"
 
-#include <cstdlib>
-
+#include "common/host/host_pool.h"
 #include "imageauth/image_policy.h"
 #include "sim/crypto/signature_service.h"
 
@@ -9,26 +8,9 @@ namespace sim {
 
 namespace {
 
-EFI_STATUS EFIAPI HostAllocatePool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  return *buffer != nullptr ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
-}
-
-EFI_STATUS EFIAPI HostFreePool(void *buffer) {
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
-
-EFI_BOOT_SERVICES *PoolOnlyBootServices() {
-  static EFI_BOOT_SERVICES table = [] {
-    EFI_BOOT_SERVICES t{};
-    t.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
-    t.AllocatePool = HostAllocatePool;
-    t.FreePool = HostFreePool;
-    return t;
-  }();
-  return &table;
+common::host::HostPool &HashingPool() {
+  static common::host::HostPool pool;
+  return pool;
 }
 
 const char *ErrorReason(uint32_t code) {
@@ -50,7 +32,7 @@ void PrepareImageHashing(std::span<const uint8_t> file) {
   static SignatureService service;
   imageauth::ResetDriverState();
   imageauth::DriverState &state = imageauth::State();
-  state.BootServices = PoolOnlyBootServices();
+  state.Services.BootServices = HashingPool().Table();
   state.SignatureService = service.Protocol();
   imageauth::SetImageUnderVerification(file.data(), file.size());
 }

@@ -142,7 +142,7 @@ TEST_F(BootFlowTest, FactsTakenBeforeTheFirstStep) {
   const BootFlowStep none[] = {nullptr};
   InBoot([&] {
     p_.InstallConfigurationTable(&EFI_HOB_LIST_GUID, hobs.Data());
-    State().Cache.HobList = nullptr;
+    State().Services.Cache.HobList = nullptr;
     BdsEntry(nullptr);
     EXPECT_EQ(State().BootMode, BOOT_ON_FLASH_UPDATE);
     UINTN count = 0;

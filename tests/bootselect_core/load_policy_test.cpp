@@ -123,7 +123,7 @@ TEST_F(LoadPolicyTest, OverridesWinAndCanBeRemoved) {
     // Equal bytes elsewhere in memory find the same entry.
     dp::Bytes copy = disk;
     EXPECT_EQ(Get(copy), 1);
-    EXPECT_EQ(State().PolicyHead, State().PolicyTail);
+    EXPECT_EQ(State().Policies.Head, State().Policies.Tail);
 
     EXPECT_EQ(Set(disk, 2), EFI_INVALID_PARAMETER);
     EXPECT_EQ(Set(disk, -1), EFI_SUCCESS);
@@ -131,11 +131,11 @@ TEST_F(LoadPolicyTest, OverridesWinAndCanBeRemoved) {
 
     dp::Bytes other = dp::Path({dp::PciRoot(0), dp::Pci(0x18, 0)});
     EXPECT_EQ(Set(other, 0), EFI_SUCCESS);  // nothing to remove
-    EXPECT_EQ(State().PolicyHead, State().PolicyTail);
+    EXPECT_EQ(State().Policies.Head, State().Policies.Tail);
 
     EXPECT_EQ(Set(disk, 0), EFI_SUCCESS);
-    EXPECT_EQ(State().PolicyHead, nullptr);
-    EXPECT_EQ(State().PolicyTail, nullptr);
+    EXPECT_EQ(State().Policies.Head, nullptr);
+    EXPECT_EQ(State().Policies.Tail, nullptr);
     EXPECT_EQ(Get(disk), 0);
   });
 }
@@ -148,9 +148,9 @@ TEST_F(LoadPolicyTest, EntriesStayLinkedInOrderWhenOneInTheMiddleGoes) {
     Set(b, 1);
     Set(c, 1);
     Set(b, 0);
-    ASSERT_NE(State().PolicyHead, nullptr);
-    EXPECT_EQ(State().PolicyHead->Forward, State().PolicyTail);
-    EXPECT_EQ(State().PolicyTail->Backward, State().PolicyHead);
+    ASSERT_NE(State().Policies.Head, nullptr);
+    EXPECT_EQ(State().Policies.Head->Forward, State().Policies.Tail);
+    EXPECT_EQ(State().Policies.Tail->Backward, State().Policies.Head);
     EXPECT_EQ(Get(a), 1);
     EXPECT_EQ(Get(b), 0);
     EXPECT_EQ(Get(c), 1);

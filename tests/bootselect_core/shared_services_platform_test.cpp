@@ -105,7 +105,7 @@ TEST_F(SharedServicesTest, FindGuidHobWalksToTheEndOfTheList) {
                           .Build();
   InBoot([&] {
     p_.InstallConfigurationTable(&EFI_HOB_LIST_GUID, hobs.Data());
-    State().Cache.HobList = nullptr;
+    State().Services.Cache.HobList = nullptr;
     EFI_HOB_GUID_TYPE *hob = FindGuidHob(&second);
     ASSERT_NE(hob, nullptr);
     EXPECT_EQ(static_cast<uint8_t *>(GuidHobData(hob))[0], 4);

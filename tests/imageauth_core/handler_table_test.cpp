@@ -99,8 +99,7 @@ TEST_F(HandlerTable, GrowsBySixteenAndKeepsMeasurementAtTheTail) {
 
 TEST_F(HandlerTable, FailedGrowthLeavesTheTableAsItWas) {
   for (int i = 0; i < 16; ++i) AddAuthHandler(Handler<0>, AUTH_VERIFY);
-  harness_.BootServices()->AllocatePool = [](EFI_MEMORY_TYPE, UINTN, void **)
-                                              EFIAPI -> EFI_STATUS { return EFI_OUT_OF_RESOURCES; };
+  harness_.Pool().FailAll();
   EXPECT_EQ(AddAuthHandler(Handler<1>, AUTH_VERIFY), EFI_SUCCESS);
   const AuthHandlerTable &table = State().Handlers;
   EXPECT_EQ(table.Count, 16u);

@@ -130,45 +130,15 @@ std::string Hex(const uint8_t *bytes, size_t size) {
   return text;
 }
 
-namespace {
-
-std::map<void *, size_t> &LiveBlocks() {
-  static std::map<void *, size_t> blocks;
-  return blocks;
-}
-
-EFI_STATUS EFIAPI HarnessAllocatePool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  if (buffer == nullptr) return EFI_INVALID_PARAMETER;
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  if (*buffer == nullptr) return EFI_OUT_OF_RESOURCES;
-  LiveBlocks()[*buffer] = size;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI HarnessFreePool(void *buffer) {
-  if (LiveBlocks().erase(buffer) == 0) return EFI_INVALID_PARAMETER;
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
-
-}  // namespace
-
-ImageAuthHarness::ImageAuthHarness() : service_(&bootServices_) {
-  bootServices_.AllocatePool = HarnessAllocatePool;
-  bootServices_.FreePool = HarnessFreePool;
+ImageAuthHarness::ImageAuthHarness() : service_(pool_.Table()) {
   imageauth::ResetDriverState();
-  imageauth::State().BootServices = &bootServices_;
+  imageauth::State().Services.BootServices = pool_.Table();
   imageauth::State().SignatureService = service_.Protocol();
-  poolAtStart_ = LiveBlocks().size();
 }
 
 // The driver never frees what it keeps for its life (the handler table): the
 // pool goes away with the harness, as memory does with a simulated boot.
-ImageAuthHarness::~ImageAuthHarness() {
-  imageauth::ResetDriverState();
-  for (auto &[block, size] : LiveBlocks()) std::free(block);
-  LiveBlocks().clear();
-}
+ImageAuthHarness::~ImageAuthHarness() { imageauth::ResetDriverState(); }
 
 void ImageAuthHarness::SetImage(Bytes image) {
   image_ = std::move(image);
@@ -180,7 +150,7 @@ std::string ImageAuthHarness::DigestHex() const {
   return Hex(d.Digest, d.Size);
 }
 
-size_t ImageAuthHarness::LivePool() const { return LiveBlocks().size() - poolAtStart_; }
+size_t ImageAuthHarness::LivePool() const { return pool_.Live(); }
 
 EFI_STATUS Verify(sim::SignatureService &service, const Bytes &signedData, const Bytes &trusted, UINT8 operation,
                   void **data, UINTN *dataSize) {

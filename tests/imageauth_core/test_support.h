@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/host/host_pool.h"
 #include "imageauth/image_policy.h"
 #include "sim/crypto/signature_service.h"
 
@@ -68,14 +69,15 @@ std::filesystem::path SignedBinary(const std::string &name);
 std::string Hex(const uint8_t *bytes, size_t size);
 inline std::string Hex(const Bytes &bytes) { return Hex(bytes.data(), bytes.size()); }
 
-// imageauth with a pool-only boot services table and a signature service;
+// imageauth with a host pool as its only boot service and a signature service;
 // the driver state is reset on construction and destruction.
 class ImageAuthHarness {
  public:
   ImageAuthHarness();
   ~ImageAuthHarness();
   sim::SignatureService &Service() { return service_; }
-  EFI_BOOT_SERVICES *BootServices() { return &bootServices_; }
+  EFI_BOOT_SERVICES *BootServices() { return pool_.Table(); }
+  common::host::HostPool &Pool() { return pool_; }
   // Sets the image under verification (the harness keeps the bytes).
   void SetImage(Bytes image);
   const Bytes &Image() const { return image_; }
@@ -85,10 +87,9 @@ class ImageAuthHarness {
   size_t LivePool() const;
 
  private:
-  EFI_BOOT_SERVICES bootServices_{};
+  common::host::HostPool pool_;
   sim::SignatureService service_;
   Bytes image_;
-  size_t poolAtStart_ = 0;
 };
 
 // Operations of the signature service on one SignedData, releasing it at the end.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "common/host/devicepath_text_host.h"
-#include "counting_pool.h"
+#include "common/devicepath_text.h"
+#include "common/host/host_pool.h"
+#include "common/pool_services.h"
 #include "device_path_builder.h"
 #include "node_cases.h"
 
@@ -223,7 +225,6 @@ TEST(DevicePathText, MalformedPathsGiveNull) {
 // Every allocation a conversion makes is refused in turn: each run returns
 // NULL and leaves nothing allocated; the run with no refusal returns the text.
 TEST(DevicePathText, RunningOutOfMemoryReleasesWhatWasBuilt) {
-  namespace pool = text_test::counting_pool;
   USB_WWID_DEVICE_PATH wwid{{}, 0, 0x781, 0x5581};
   WIFI_DEVICE_PATH wifi{};
   std::memcpy(wifi.SSId, "Lab", 3);
@@ -236,33 +237,36 @@ TEST(DevicePathText, RunningOutOfMemoryReleasesWhatWasBuilt) {
                         .Raw(MESSAGING_DEVICE_PATH, MSG_URI_DP, text_test::Ascii("http://h/x", false))
                         .Raw(HARDWARE_DEVICE_PATH, HW_VENDOR_DP, longVendor)
                         .Build();
-  pool::Reset();
-  CHAR16 *whole = pool::DevicePathToText(AsPath(path), FALSE, TRUE);
+  common::host::HostPool pool;
+  const common::SharedContext context = pool.Context();
+  CHAR16 *whole = common::DevicePathToText(context, AsPath(path), FALSE, TRUE);
   ASSERT_NE(whole, nullptr);
-  const size_t allocations = pool::State().allocations;
-  EXPECT_EQ(pool::State().live, 1u);
-  pool::Release(whole);
+  const size_t allocations = pool.Allocations();
+  EXPECT_EQ(pool.Live(), 1u);
+  common::PoolRelease(context, whole);
   ASSERT_GT(allocations, 6u);  // node copies, string copies and growth
 
   for (size_t failAt = 0; failAt < allocations; ++failAt) {
     SCOPED_TRACE(failAt);
-    pool::Reset(static_cast<long>(failAt));
-    EXPECT_EQ(pool::DevicePathToText(AsPath(path), FALSE, TRUE), nullptr);
-    EXPECT_EQ(pool::State().live, 0u);
+    pool.Reset();
+    pool.FailAllocation(failAt);
+    EXPECT_EQ(common::DevicePathToText(context, AsPath(path), FALSE, TRUE), nullptr);
+    EXPECT_EQ(pool.Live(), 0u);
   }
+  EXPECT_EQ(pool.BadFrees(), 0u);
 }
 
 TEST(DevicePathText, EmptyTextIsAnAllocatedString) {
-  namespace pool = text_test::counting_pool;
-  pool::Reset();
+  common::host::HostPool pool;
+  const common::SharedContext context = pool.Context();
   const auto path = PathBuilder().Build();
-  CHAR16 *text = pool::DevicePathToText(AsPath(path), TRUE, TRUE);
+  CHAR16 *text = common::DevicePathToText(context, AsPath(path), TRUE, TRUE);
   ASSERT_NE(text, nullptr);
   EXPECT_EQ(text[0], 0);
-  pool::Release(text);
-  pool::Reset(0);
-  EXPECT_EQ(pool::DevicePathToText(AsPath(path), TRUE, TRUE), nullptr);
-  EXPECT_EQ(pool::State().live, 0u);
+  common::PoolRelease(context, text);
+  pool.FailNext(1);
+  EXPECT_EQ(common::DevicePathToText(context, AsPath(path), TRUE, TRUE), nullptr);
+  EXPECT_EQ(pool.Live(), 0u);
 }
 
 // A path of many large nodes gives a text far longer than one engine call
@@ -279,10 +283,11 @@ TEST(DevicePathText, TextLongerThanOneEngineCall) {
 }
 
 TEST(TextAppend, GrowsByTwiceTheNeedAndKeepsTheText) {
-  namespace pool = text_test::counting_pool;
-  pool::Reset();
-  const auto append = pool::TextAppend();
+  common::host::HostPool pool;
+  const common::SharedContext context = pool.Context();
+  const auto append = common::TextAppend;
   common::TextBuilder b{};
+  b.Context = &context;
   ASSERT_NE(append(&b, u"%s", u"ab"), nullptr);
   EXPECT_EQ(b.Count, 2u);
   EXPECT_EQ(b.Capacity, 12u);                  // 2 x 0 + 4 x 2 + 4
@@ -295,18 +300,18 @@ TEST(TextAppend, GrowsByTwiceTheNeedAndKeepsTheText) {
   ASSERT_NE(append(&b, u""), nullptr);
   EXPECT_EQ(b.Count, 8u);
 
-  pool::State().failAt = static_cast<long>(pool::State().allocations);  // the next growth fails
+  pool.FailNext(1);  // the next growth fails
   std::u16string longText(40, u'z');
   EXPECT_EQ(append(&b, u"%s", longText.c_str()), nullptr);
   EXPECT_EQ(std::u16string(b.Text), u"ab123-x-");  // the old text stays valid
   EXPECT_EQ(b.Count, 8u);
 
   // One append longer than the engine writes in a call is refused whole.
-  pool::State().failAt = -1;
+  pool.FailNone();
   EXPECT_EQ(append(&b, u"%*d", static_cast<UINTN>(common::PRINT_MAX_CHARACTERS), 1), nullptr);
   EXPECT_EQ(std::u16string(b.Text), u"ab123-x-");
-  pool::Release(b.Text);
-  EXPECT_EQ(pool::State().live, 0u);
+  common::PoolRelease(context, b.Text);
+  EXPECT_EQ(pool.Live(), 0u);
 }
 
 }  // namespace

@@ -2,37 +2,26 @@
 // services, gives the same text as the host entry for every node kind.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "bootselect/core/devicepath_text.h"
 #include "common/host/devicepath_text_host.h"
+#include "common/host/host_pool.h"
 #include "device_path_builder.h"
 #include "imageauth/devicepath_text.h"
 #include "node_cases.h"
 
 namespace {
 
-EFI_STATUS EFIAPI MallocPool(EFI_MEMORY_TYPE, UINTN size, void **buffer) {
-  *buffer = std::malloc(size == 0 ? 1 : size);
-  return *buffer == nullptr ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
-}
-
-EFI_STATUS EFIAPI FreeMallocPool(void *buffer) {
-  std::free(buffer);
-  return EFI_SUCCESS;
-}
-
 class DriverCopies : public testing::Test {
  protected:
   void SetUp() override {
-    services_.AllocatePool = MallocPool;
-    services_.FreePool = FreeMallocPool;
     bootselect::ResetDriverState();
     imageauth::ResetDriverState();
-    bootselect::State().BootServices = &services_;
-    imageauth::State().BootServices = &services_;
+    bootselect::State().Services.BootServices = pool_.Table();
+    imageauth::State().Services.BootServices = pool_.Table();
   }
   void TearDown() override {
+    EXPECT_EQ(pool_.Live(), 0u);
+    EXPECT_EQ(pool_.BadFrees(), 0u);
     bootselect::ResetDriverState();
     imageauth::ResetDriverState();
   }
@@ -44,7 +33,7 @@ class DriverCopies : public testing::Test {
     return utf8;
   }
 
-  EFI_BOOT_SERVICES services_{};
+  common::host::HostPool pool_;
 };
 
 TEST_F(DriverCopies, MatchTheHostEntryWithTheFlagsEachDriverUses) {

@@ -8,6 +8,7 @@
 #include "common/host/devicepath_text_host.h"
 #include "sim/core/device_path_util.h"
 #include "sim/scenario/scenario.h"
+#include "common/unaligned.h"
 #include "zynboot/status_names.h"
 
 namespace bootsim {
@@ -78,7 +79,7 @@ BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data
   if (data.size() >= 4) std::memcpy(&r.attributes, data.data(), 4);
   if (!bootselect::ValidateLoadOption(data.data(), data.size())) return r;
   r.valid = true;
-  const uint16_t pathLength = bootselect::ReadUint16(data.data() + 4);
+  const uint16_t pathLength = common::LoadUnaligned<UINT16>(data.data() + 4);
   std::u16string description;
   size_t at = 6;
   for (; at + 1 < data.size(); at += 2) {
@@ -92,7 +93,7 @@ BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data
   r.devicePath = common::host::DevicePathToUtf8(path).value_or("(unreadable device path)");
   const size_t optional = at + pathLength;
   if (data.size() - optional >= bootselect::OptionTagSize) {
-    const uint32_t tag = bootselect::ReadUint32(data.data() + optional) & 0xFFFF0000u;
+    const uint32_t tag = common::LoadUnaligned<UINT32>(data.data() + optional) & 0xFFFF0000u;
     r.firmwareCreated =
         tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag || tag == bootselect::NestedOptionTag;
   }

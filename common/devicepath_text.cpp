@@ -1,23 +1,27 @@
-// Device path to text, compiled into each driver inside its own namespace
-// (see common/devicepath_text.h for what the including namespace provides).
-//
+#include "common/devicepath_text.h"
+
+#include "common/device_path_services.h"
+#include "common/memory_ops.h"
+#include "common/pool_services.h"
+#include "common/unaligned.h"
+
 // Each node is converted from a private copy, so its fields are aligned and
 // the strings some nodes end with are always terminated: the copy carries a
 // few zero bytes past the node's own length. A node shorter than the record
 // its text form reads is printed in the generic form instead.
 
-namespace devicepath_text_detail {
+namespace common {
 
-using common::TextBuilder;
+namespace {
 
-inline constexpr UINTN kPrintUnicode = common::PRINT_FORMAT_UNICODE | common::PRINT_OUTPUT_UNICODE;
-inline constexpr UINTN kPrintCount = kPrintUnicode | common::PRINT_COUNT_ONLY;
+inline constexpr UINTN kPrintUnicode = PRINT_FORMAT_UNICODE | PRINT_OUTPUT_UNICODE;
+inline constexpr UINTN kPrintCount = kPrintUnicode | PRINT_COUNT_ONLY;
 // Zero bytes after each node copy: enough to end the three strings of an
 // extended ACPI node even when the node itself ends none of them.
 inline constexpr UINTN kNodeCopySlack = 4;
 // One append is at most what the engine writes in one call; the text as a
 // whole only has to keep its size arithmetic from overflowing.
-inline constexpr UINTN kAppendLimit = common::PRINT_MAX_CHARACTERS - 1;
+inline constexpr UINTN kAppendLimit = PRINT_MAX_CHARACTERS - 1;
 inline constexpr UINTN kTextLimit = ~static_cast<UINTN>(0) / 8;
 
 struct NodeContext {
@@ -38,17 +42,7 @@ inline const EFI_GUID *GuidAt(const NodeContext &c, UINTN offset) {
   return reinterpret_cast<const EFI_GUID *>(c.node + offset);
 }
 
-inline EFI_GUID GuidValue(const NodeContext &c, UINTN offset) {
-  EFI_GUID g;
-  common::CopyBytes(&g, c.node + offset, sizeof(g));
-  return g;
-}
-
-inline UINT64 ReadLe64(const UINT8 *bytes) {
-  UINT64 v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | bytes[i];
-  return v;
-}
+inline EFI_GUID GuidValue(const NodeContext &c, UINTN offset) { return LoadUnaligned<EFI_GUID>(c.node + offset); }
 
 // Bytes as upper-case hexadecimal pairs, in chunks so that long vendor data
 // costs a few appends rather than one per byte.
@@ -97,9 +91,9 @@ inline bool AppendProtocol(TextBuilder *b, UINT16 protocol) {
 
 // A terminated pool copy of `count` characters of `size`-byte units; the
 // caller releases it.
-inline VOID *TerminatedCopy(const VOID *source, UINTN count, UINTN size) {
-  VOID *copy = PoolAllocZeroed((count + 1) * size);
-  if (copy != nullptr) common::CopyBytes(copy, source, count * size);
+inline VOID *TerminatedCopy(const NodeContext &c, const VOID *source, UINTN count, UINTN size) {
+  VOID *copy = PoolAllocZeroed(*c.builder->Context, (count + 1) * size);
+  if (copy != nullptr) CopyBytes(copy, source, count * size);
   return copy;
 }
 
@@ -214,8 +208,8 @@ inline bool ControllerText(const NodeContext &c) {
 
 inline bool BmcText(const NodeContext &c) {
   const BMC_DEVICE_PATH &n = As<BMC_DEVICE_PATH>(c);
-  return TextAppend(c.builder, u"BMC(%d,0x%lx)", static_cast<UINT32>(n.InterfaceType), ReadLe64(n.BaseAddress)) !=
-         nullptr;
+  return TextAppend(c.builder, u"BMC(%d,0x%lx)", static_cast<UINT32>(n.InterfaceType),
+                    LoadUnaligned<UINT64>(n.BaseAddress)) != nullptr;
 }
 
 // -------------------------------------------------------------- ACPI
@@ -252,8 +246,8 @@ inline bool AcpiText(const NodeContext &c) {
 
 // A compressed EISA id as three letters and four hexadecimal digits.
 inline void EisaIdText(CHAR16 (&text)[8], UINT32 id) {
-  common::PrintWithOptions(text, 8, kPrintUnicode, u"%c%c%c%04X", ((id >> 10) & 0x1F) + 0x40, ((id >> 5) & 0x1F) + 0x40,
-                           (id & 0x1F) + 0x40, id >> 16);
+  PrintWithOptions(text, 8, kPrintUnicode, u"%c%c%c%04X", ((id >> 10) & 0x1F) + 0x40, ((id >> 5) & 0x1F) + 0x40,
+                   (id & 0x1F) + 0x40, id >> 16);
 }
 
 inline bool AcpiExtendedText(const NodeContext &c) {
@@ -309,7 +303,7 @@ inline bool AcpiAdrText(const NodeContext &c) {
   const UINTN count = (c.length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(UINT32);
   for (UINTN i = 0; i < count; ++i) {
     UINT32 adr;
-    common::CopyBytes(&adr, c.node + sizeof(EFI_DEVICE_PATH_PROTOCOL) + i * sizeof(UINT32), sizeof(adr));
+    CopyBytes(&adr, c.node + sizeof(EFI_DEVICE_PATH_PROTOCOL) + i * sizeof(UINT32), sizeof(adr));
     if (TextAppend(c.builder, i == 0 ? u"AcpiAdr(0x%x" : u",0x%x", adr) == nullptr) return false;
   }
   return TextAppend(c.builder, u")") != nullptr;
@@ -486,14 +480,14 @@ inline bool UsbWwidText(const NodeContext &c) {
   for (UINTN i = 0; i < count && !terminated; ++i) terminated = serial[i] == 0;
   CHAR16 *copy = nullptr;
   if (!terminated) {
-    copy = static_cast<CHAR16 *>(TerminatedCopy(serial, count, sizeof(CHAR16)));
+    copy = static_cast<CHAR16 *>(TerminatedCopy(c, serial, count, sizeof(CHAR16)));
     if (copy == nullptr) return false;
     serial = copy;
   }
   const bool ok =
       TextAppend(c.builder, u"UsbWwid(0x%x,0x%x,0x%x,\"%s\")", static_cast<UINT32>(n.VendorId),
                  static_cast<UINT32>(n.ProductId), static_cast<UINT32>(n.InterfaceNumber), serial) != nullptr;
-  PoolRelease(copy);
+  PoolRelease(*c.builder->Context, copy);
   return ok;
 }
 
@@ -551,7 +545,7 @@ inline bool SasExText(const NodeContext &c) {
 inline bool NvmeText(const NodeContext &c) {
   const NVME_NAMESPACE_DEVICE_PATH &n = As<NVME_NAMESPACE_DEVICE_PATH>(c);
   UINT8 eui[8];
-  common::CopyBytes(eui, &n.NamespaceUuid, sizeof(eui));
+  CopyBytes(eui, &n.NamespaceUuid, sizeof(eui));
   return TextAppend(c.builder, u"NVMe(0x%x,%02x-%02x-%02x-%02x-%02x-%02x-%02x-%02x)", n.NamespaceId,
                     static_cast<UINT32>(eui[0]), static_cast<UINT32>(eui[1]), static_cast<UINT32>(eui[2]),
                     static_cast<UINT32>(eui[3]), static_cast<UINT32>(eui[4]), static_cast<UINT32>(eui[5]),
@@ -560,10 +554,10 @@ inline bool NvmeText(const NodeContext &c) {
 
 inline bool UriText(const NodeContext &c) {
   const UINTN count = c.length - sizeof(URI_DEVICE_PATH);
-  CHAR8 *uri = static_cast<CHAR8 *>(TerminatedCopy(c.node + sizeof(URI_DEVICE_PATH), count, 1));
+  CHAR8 *uri = static_cast<CHAR8 *>(TerminatedCopy(c, c.node + sizeof(URI_DEVICE_PATH), count, 1));
   if (uri == nullptr) return false;
   const bool ok = TextAppend(c.builder, u"Uri(%a)", uri) != nullptr;
-  PoolRelease(uri);
+  PoolRelease(*c.builder->Context, uri);
   return ok;
 }
 
@@ -588,10 +582,10 @@ inline bool BluetoothText(const NodeContext &c) {
 
 inline bool WifiText(const NodeContext &c) {
   const WIFI_DEVICE_PATH &n = As<WIFI_DEVICE_PATH>(c);
-  CHAR8 *ssid = static_cast<CHAR8 *>(TerminatedCopy(n.SSId, sizeof(n.SSId), 1));
+  CHAR8 *ssid = static_cast<CHAR8 *>(TerminatedCopy(c, n.SSId, sizeof(n.SSId), 1));
   if (ssid == nullptr) return false;
   const bool ok = TextAppend(c.builder, u"Wi-Fi(%a)", ssid) != nullptr;
-  PoolRelease(ssid);
+  PoolRelease(*c.builder->Context, ssid);
   return ok;
 }
 
@@ -622,7 +616,7 @@ inline bool HardDriveText(const NodeContext &c) {
   switch (n.SignatureType) {
     case SIGNATURE_TYPE_MBR: {
       UINT32 signature;
-      common::CopyBytes(&signature, n.Signature, sizeof(signature));
+      CopyBytes(&signature, n.Signature, sizeof(signature));
       t = TextAppend(c.builder, u"HD(%d,%s,0x%08x,", n.PartitionNumber, u"MBR", signature);
       break;
     }
@@ -671,8 +665,8 @@ inline bool OffsetText(const NodeContext &c) {
 
 inline bool RamDiskText(const NodeContext &c) {
   const MEDIA_RAM_DISK_DEVICE_PATH &n = As<MEDIA_RAM_DISK_DEVICE_PATH>(c);
-  const UINT64 start = ReadLe64(n.StartingAddr);
-  const UINT64 end = ReadLe64(n.EndingAddr);
+  const UINT64 start = LoadUnaligned<UINT64>(n.StartingAddr);
+  const UINT64 end = LoadUnaligned<UINT64>(n.EndingAddr);
   const UINT32 instance = n.Instance;
   const EFI_GUID type = GuidValue(c, offsetof(MEDIA_RAM_DISK_DEVICE_PATH, TypeGuid));
   const CHAR16 *name = nullptr;
@@ -777,20 +771,19 @@ inline NodeTextFunction FindNodeText(UINT8 type, UINT8 subType, UINTN length) {
   return GenericText;
 }
 
-}  // namespace devicepath_text_detail
+}  // namespace
 
-CHAR16 *EFIAPI TextAppend(common::TextBuilder *Builder, const CHAR16 *Format, ...) {
-  using namespace devicepath_text_detail;
-  if (Builder == nullptr || Format == nullptr) return nullptr;
+CHAR16 *EFIAPI TextAppend(TextBuilder *Builder, const CHAR16 *Format, ...) {
+  if (Builder == nullptr || Builder->Context == nullptr || Format == nullptr) return nullptr;
   VA_LIST args;
   VA_START(args, Format);
-  const UINTN n = common::PrintEngine(nullptr, 0, kPrintCount, Format, args);
+  const UINTN n = PrintEngine(nullptr, 0, kPrintCount, Format, args);
   VA_END(args);
   if (n > kAppendLimit || Builder->Count > kTextLimit) return nullptr;
 
   if ((Builder->Count + n) * 2 + 2 > Builder->Capacity) {
     const UINTN capacity = 2 * Builder->Count + 4 * n + 4;
-    CHAR16 *text = static_cast<CHAR16 *>(PoolResize(2 * Builder->Count, capacity, Builder->Text));
+    CHAR16 *text = static_cast<CHAR16 *>(PoolResize(*Builder->Context, 2 * Builder->Count, capacity, Builder->Text));
     if (text == nullptr) return nullptr;
     Builder->Text = text;
     Builder->Capacity = capacity;
@@ -799,18 +792,19 @@ CHAR16 *EFIAPI TextAppend(common::TextBuilder *Builder, const CHAR16 *Format, ..
   const UINTN room = Builder->Capacity / 2 - Builder->Count;
   VA_START(args, Format);
   const UINTN written =
-      common::PrintEngine(Builder->Text + Builder->Count, room < n + 1 ? room : n + 1, kPrintUnicode, Format, args);
+      PrintEngine(Builder->Text + Builder->Count, room < n + 1 ? room : n + 1, kPrintUnicode, Format, args);
   VA_END(args);
   if (written != n) return nullptr;
   Builder->Count += n;
   return Builder->Text;
 }
 
-CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly, BOOLEAN AllowShortcuts) {
-  using namespace devicepath_text_detail;
+CHAR16 *DevicePathToText(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN DisplayOnly,
+                         BOOLEAN AllowShortcuts) {
   if (DevicePath == nullptr || !DpIsWellFormed(DevicePath)) return nullptr;
 
-  common::TextBuilder builder{};
+  TextBuilder builder{};
+  builder.Context = &Context;
   bool ok = true;
   for (const EFI_DEVICE_PATH_PROTOCOL *node = DevicePath; ok && !IsDevicePathEnd(node);
        node = NextDevicePathNode(node)) {
@@ -822,19 +816,21 @@ CHAR16 *DevicePathToText(const EFI_DEVICE_PATH_PROTOCOL *DevicePath, BOOLEAN Dis
         break;
       }
     }
-    UINT8 *copy = static_cast<UINT8 *>(PoolAllocZeroed(length + kNodeCopySlack));
+    UINT8 *copy = static_cast<UINT8 *>(PoolAllocZeroed(Context, length + kNodeCopySlack));
     if (copy == nullptr) {
       ok = false;
       break;
     }
-    common::CopyBytes(copy, node, length);
+    CopyBytes(copy, node, length);
     ok = text(NodeContext{&builder, copy, length, DisplayOnly, AllowShortcuts});
-    PoolRelease(copy);
+    PoolRelease(Context, copy);
   }
   if (!ok) {
-    PoolRelease(builder.Text);
+    PoolRelease(Context, builder.Text);
     return nullptr;
   }
-  if (builder.Text == nullptr) return static_cast<CHAR16 *>(PoolAllocZeroed(sizeof(CHAR16)));
+  if (builder.Text == nullptr) return static_cast<CHAR16 *>(PoolAllocZeroed(Context, sizeof(CHAR16)));
   return builder.Text;
 }
+
+}  // namespace common

@@ -1,9 +1,9 @@
-// Configuration-table and HOB services, compiled into each driver inside its
-// own namespace. The including namespace provides SystemTable() and
-// ServiceCache() (see service_cache_decl.inl).
+#include "common/table_services.h"
 
-void *FindConfigurationTable(const EFI_GUID *Guid) {
-  EFI_SYSTEM_TABLE *st = SystemTable();
+namespace common {
+
+void *FindConfigurationTable(const SharedContext &Context, const EFI_GUID *Guid) {
+  EFI_SYSTEM_TABLE *st = Context.SystemTable;
   if (Guid == nullptr || st == nullptr || st->ConfigurationTable == nullptr) return nullptr;
   for (UINTN i = 0; i < st->NumberOfTableEntries; ++i) {
     if (GuidEqual(st->ConfigurationTable[i].VendorGuid, *Guid)) return st->ConfigurationTable[i].VendorTable;
@@ -13,23 +13,23 @@ void *FindConfigurationTable(const EFI_GUID *Guid) {
 
 // Only a found table is kept: a table installed after a failed lookup is
 // still found by the next one.
-void *HobList() {
-  SharedServiceCache &cache = ServiceCache();
-  if (cache.HobList == nullptr) cache.HobList = FindConfigurationTable(&EFI_HOB_LIST_GUID);
+void *HobList(SharedContext &Context) {
+  SharedServiceCache &cache = Context.Cache;
+  if (cache.HobList == nullptr) cache.HobList = FindConfigurationTable(Context, &EFI_HOB_LIST_GUID);
   return cache.HobList;
 }
 
-EFI_DXE_SERVICES *DxeServicesTable() {
-  SharedServiceCache &cache = ServiceCache();
+EFI_DXE_SERVICES *DxeServicesTable(SharedContext &Context) {
+  SharedServiceCache &cache = Context.Cache;
   if (cache.DxeServices == nullptr) {
-    cache.DxeServices = static_cast<EFI_DXE_SERVICES *>(FindConfigurationTable(&EFI_DXE_SERVICES_TABLE_GUID));
+    cache.DxeServices = static_cast<EFI_DXE_SERVICES *>(FindConfigurationTable(Context, &EFI_DXE_SERVICES_TABLE_GUID));
   }
   return cache.DxeServices;
 }
 
-EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid) {
+EFI_HOB_GUID_TYPE *FindGuidHob(SharedContext &Context, const EFI_GUID *Guid) {
   if (Guid == nullptr) return nullptr;
-  auto *hob = static_cast<UINT8 *>(HobList());
+  auto *hob = static_cast<UINT8 *>(HobList(Context));
   if (hob == nullptr) return nullptr;
   for (;;) {
     auto *header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(hob);
@@ -43,3 +43,5 @@ EFI_HOB_GUID_TYPE *FindGuidHob(const EFI_GUID *Guid) {
     hob += header->HobLength;
   }
 }
+
+}  // namespace common

@@ -1,11 +1,13 @@
-// Device path services, compiled into each driver inside its own namespace
-// after pool_services.inl. The including namespace provides:
-//   BootServices()          its EFI_BOOT_SERVICES pointer;
-//   DpSizeRejectsMalformed  constexpr bool: when true, DpSize answers 0 for
-//                           a path that fails DpIsWellFormed (the image
-//                           authorization driver sizes only sound paths).
+#include "common/device_path_services.h"
 
-namespace dp_detail {
+#include "common/handle_services.h"
+
+#include "common/memory_ops.h"
+#include "common/pool_services.h"
+
+namespace common {
+
+namespace {
 
 inline const UINT8 *Bytes(const EFI_DEVICE_PATH_PROTOCOL *node) { return reinterpret_cast<const UINT8 *>(node); }
 
@@ -42,7 +44,7 @@ inline UINTN WellFormedSize(const EFI_DEVICE_PATH_PROTOCOL *path) {
   }
 }
 
-}  // namespace dp_detail
+}  // namespace
 
 BOOLEAN DpIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return FALSE;
@@ -56,7 +58,7 @@ BOOLEAN DpIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     if (IsDevicePathEnd(node)) return length == sizeof(EFI_DEVICE_PATH_PROTOCOL) ? TRUE : FALSE;
     if (node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_FILEPATH_DP) {
       // The name must carry its own NUL: text code reads it as a C string.
-      const UINT8 *bytes = dp_detail::Bytes(node);
+      const UINT8 *bytes = Bytes(node);
       if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(CHAR16)) return FALSE;
       if (bytes[length - 2] != 0 || bytes[length - 1] != 0) return FALSE;
     }
@@ -64,19 +66,16 @@ BOOLEAN DpIsWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   }
 }
 
-UINTN DpSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  if constexpr (DpSizeRejectsMalformed) {
-    if (!DpIsWellFormed(Path)) return 0;
-  }
-  return dp_detail::RawSize(Path);
-}
+UINTN DpSize(const EFI_DEVICE_PATH_PROTOCOL *Path) { return RawSize(Path); }
+
+UINTN DpSizeIfWellFormed(const EFI_DEVICE_PATH_PROTOCOL *Path) { return DpIsWellFormed(Path) ? RawSize(Path) : 0; }
 
 EFI_STATUS DpValidate(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   if (Path == nullptr) return EFI_INVALID_PARAMETER;
   UINTN total = 0;
   const EFI_DEVICE_PATH_PROTOCOL *node = Path;
   for (;;) {
-    if (!dp_detail::IsKnownType(node->Type)) return EFI_INVALID_PARAMETER;
+    if (!IsKnownType(node->Type)) return EFI_INVALID_PARAMETER;
     UINT16 length = DevicePathNodeLength(node);
     if (length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return EFI_INVALID_PARAMETER;
     total += length;
@@ -86,91 +85,102 @@ EFI_STATUS DpValidate(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   }
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpClone(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+EFI_DEVICE_PATH_PROTOCOL *DpClone(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *Path) {
   UINTN size = DpSize(Path);
   if (size == 0) return nullptr;
-  return dp_detail::AsPath(PoolAllocCopy(size, Path));
+  return AsPath(PoolAllocCopy(Context, size, Path));
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpConcat(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second) {
-  if (First == nullptr && Second == nullptr) return DpClone(&EndEntireNode);
+EFI_DEVICE_PATH_PROTOCOL *DpCloneIfWellFormed(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  UINTN size = DpSizeIfWellFormed(Path);
+  if (size == 0) return nullptr;
+  return AsPath(PoolAllocCopy(Context, size, Path));
+}
+
+EFI_DEVICE_PATH_PROTOCOL *DpConcat(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *First,
+                                   const EFI_DEVICE_PATH_PROTOCOL *Second) {
+  if (First == nullptr && Second == nullptr) return DpClone(Context, &EndEntireNode);
   if ((First != nullptr && !DpIsWellFormed(First)) || (Second != nullptr && !DpIsWellFormed(Second))) return nullptr;
-  if (First == nullptr) return DpClone(Second);
-  if (Second == nullptr) return DpClone(First);
-  UINTN firstSize = dp_detail::WellFormedSize(First) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  UINTN secondSize = dp_detail::WellFormedSize(Second);
-  void *buffer = PoolAlloc(firstSize + secondSize);
+  if (First == nullptr) return DpClone(Context, Second);
+  if (Second == nullptr) return DpClone(Context, First);
+  UINTN firstSize = WellFormedSize(First) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+  UINTN secondSize = WellFormedSize(Second);
+  void *buffer = PoolAlloc(Context, firstSize + secondSize);
   if (buffer == nullptr) return nullptr;
-  common::CopyBytes(buffer, First, firstSize);
-  common::CopyBytes(static_cast<UINT8 *>(buffer) + firstSize, Second, secondSize);
-  return dp_detail::AsPath(buffer);
+  CopyBytes(buffer, First, firstSize);
+  CopyBytes(static_cast<UINT8 *>(buffer) + firstSize, Second, secondSize);
+  return AsPath(buffer);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  if (Node == nullptr) return DpClone(Path != nullptr ? Path : &EndEntireNode);
+EFI_DEVICE_PATH_PROTOCOL *DpAddNode(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *Path,
+                                    const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  if (Node == nullptr) return DpClone(Context, Path != nullptr ? Path : &EndEntireNode);
   UINTN nodeSize = DevicePathNodeLength(Node);
   // A node shorter than its own header cannot be copied as a node.
   if (nodeSize < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return nullptr;
   UINTN pathSize = 0;
   if (Path != nullptr) {
-    pathSize = dp_detail::RawSize(Path);
+    pathSize = RawSize(Path);
     if (pathSize < sizeof(EFI_DEVICE_PATH_PROTOCOL) ||
-        !IsDevicePathEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp_detail::Bytes(Path) + pathSize -
+        !IsDevicePathEnd(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes(Path) + pathSize -
                                                                             sizeof(EFI_DEVICE_PATH_PROTOCOL)))) {
       return nullptr;
     }
     pathSize -= sizeof(EFI_DEVICE_PATH_PROTOCOL);
   }
-  UINT8 *buffer = static_cast<UINT8 *>(PoolAlloc(pathSize + nodeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL)));
+  UINT8 *buffer = static_cast<UINT8 *>(PoolAlloc(Context, pathSize + nodeSize + sizeof(EFI_DEVICE_PATH_PROTOCOL)));
   if (buffer == nullptr) return nullptr;
-  if (pathSize != 0) common::CopyBytes(buffer, Path, pathSize);
-  common::CopyBytes(buffer + pathSize, Node, nodeSize);
-  common::CopyBytes(buffer + pathSize + nodeSize, &EndEntireNode, sizeof(EndEntireNode));
-  return dp_detail::AsPath(buffer);
+  if (pathSize != 0) CopyBytes(buffer, Path, pathSize);
+  CopyBytes(buffer + pathSize, Node, nodeSize);
+  CopyBytes(buffer + pathSize + nodeSize, &EndEntireNode, sizeof(EndEntireNode));
+  return AsPath(buffer);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second) {
+EFI_DEVICE_PATH_PROTOCOL *DpAddInstance(const SharedContext &Context, const EFI_DEVICE_PATH_PROTOCOL *First,
+                                        const EFI_DEVICE_PATH_PROTOCOL *Second) {
   if (Second == nullptr) return nullptr;
-  if (First == nullptr) return DpClone(Second);
-  UINTN firstSize = dp_detail::RawSize(First);
-  UINTN secondSize = dp_detail::RawSize(Second);
+  if (First == nullptr) return DpClone(Context, Second);
+  UINTN firstSize = RawSize(First);
+  UINTN secondSize = RawSize(Second);
   // The last four bytes of First become the separator: they must be its end
   // node, or a real node's header would be overwritten.
   if (firstSize < sizeof(EFI_DEVICE_PATH_PROTOCOL) || secondSize == 0) return nullptr;
   const auto *firstEnd =
-      reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dp_detail::Bytes(First) + firstSize - sizeof(EndEntireNode));
+      reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes(First) + firstSize - sizeof(EndEntireNode));
   if (!IsDevicePathEnd(firstEnd)) return nullptr;
-  UINT8 *buffer = static_cast<UINT8 *>(PoolAlloc(firstSize + secondSize));
+  UINT8 *buffer = static_cast<UINT8 *>(PoolAlloc(Context, firstSize + secondSize));
   if (buffer == nullptr) return nullptr;
-  common::CopyBytes(buffer, First, firstSize);
-  common::CopyBytes(buffer + firstSize - sizeof(EndInstanceNode), &EndInstanceNode, sizeof(EndInstanceNode));
-  common::CopyBytes(buffer + firstSize, Second, secondSize);
-  return dp_detail::AsPath(buffer);
+  CopyBytes(buffer, First, firstSize);
+  CopyBytes(buffer + firstSize - sizeof(EndInstanceNode), &EndInstanceNode, sizeof(EndInstanceNode));
+  CopyBytes(buffer + firstSize, Second, secondSize);
+  return AsPath(buffer);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(EFI_DEVICE_PATH_PROTOCOL *First, const EFI_DEVICE_PATH_PROTOCOL *Second) {
-  if (First == nullptr) return DpClone(Second);
+EFI_DEVICE_PATH_PROTOCOL *DpAddInstanceFree(const SharedContext &Context, EFI_DEVICE_PATH_PROTOCOL *First,
+                                            const EFI_DEVICE_PATH_PROTOCOL *Second) {
+  if (First == nullptr) return DpClone(Context, Second);
   if (Second == nullptr) return First;
-  EFI_DEVICE_PATH_PROTOCOL *joined = DpAddInstance(First, Second);
-  PoolRelease(First);
+  EFI_DEVICE_PATH_PROTOCOL *joined = DpAddInstance(Context, First, Second);
+  PoolRelease(Context, First);
   return joined;
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpNextInstance(EFI_DEVICE_PATH_PROTOCOL **Cursor, UINTN *InstanceSize) {
+EFI_DEVICE_PATH_PROTOCOL *DpNextInstance(const SharedContext &Context, EFI_DEVICE_PATH_PROTOCOL **Cursor,
+                                         UINTN *InstanceSize) {
   if (InstanceSize != nullptr) *InstanceSize = 0;
   if (Cursor == nullptr || *Cursor == nullptr) return nullptr;
   if (!DpIsWellFormed(*Cursor)) return nullptr;
   EFI_DEVICE_PATH_PROTOCOL *start = *Cursor;
   EFI_DEVICE_PATH_PROTOCOL *node = start;
   while (!IsDevicePathEndType(node)) node = NextDevicePathNode(node);
-  UINTN bodySize = static_cast<UINTN>(dp_detail::Bytes(node) - dp_detail::Bytes(start));
+  UINTN bodySize = static_cast<UINTN>(Bytes(node) - Bytes(start));
   *Cursor = IsDevicePathEnd(node) ? nullptr : NextDevicePathNode(node);
-  UINT8 *buffer = static_cast<UINT8 *>(PoolAlloc(bodySize + sizeof(EndEntireNode)));
+  UINT8 *buffer = static_cast<UINT8 *>(PoolAlloc(Context, bodySize + sizeof(EndEntireNode)));
   if (buffer == nullptr) return nullptr;
-  common::CopyBytes(buffer, start, bodySize);
-  common::CopyBytes(buffer + bodySize, &EndEntireNode, sizeof(EndEntireNode));
+  CopyBytes(buffer, start, bodySize);
+  CopyBytes(buffer + bodySize, &EndEntireNode, sizeof(EndEntireNode));
   if (InstanceSize != nullptr) *InstanceSize = bodySize + sizeof(EndEntireNode);
-  return dp_detail::AsPath(buffer);
+  return AsPath(buffer);
 }
 
 EFI_DEVICE_PATH_PROTOCOL *DpLastNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -186,30 +196,26 @@ EFI_DEVICE_PATH_PROTOCOL *DpLastNode(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return const_cast<EFI_DEVICE_PATH_PROTOCOL *>(last);
 }
 
-EFI_DEVICE_PATH_PROTOCOL *DpForFile(EFI_HANDLE Handle, const CHAR16 *FileName) {
+EFI_DEVICE_PATH_PROTOCOL *DpForFile(const SharedContext &Context, EFI_HANDLE Handle, const CHAR16 *FileName) {
   if (FileName == nullptr) return nullptr;
   UINTN characters = 0;
   while (FileName[characters] != 0) ++characters;
   UINTN nodeSize = sizeof(EFI_DEVICE_PATH_PROTOCOL) + (characters + 1) * sizeof(CHAR16);
   // The node length is 16 bits wide.
   if (nodeSize > 0xFFFF) return nullptr;
-  UINT8 *file = static_cast<UINT8 *>(PoolAlloc(nodeSize + sizeof(EndEntireNode)));
+  UINT8 *file = static_cast<UINT8 *>(PoolAlloc(Context, nodeSize + sizeof(EndEntireNode)));
   if (file == nullptr) return nullptr;
-  auto *node = dp_detail::AsPath(file);
+  auto *node = AsPath(file);
   node->Type = MEDIA_DEVICE_PATH;
   node->SubType = MEDIA_FILEPATH_DP;
   SetDevicePathNodeLength(node, nodeSize);
-  common::CopyBytes(file + sizeof(EFI_DEVICE_PATH_PROTOCOL), FileName, (characters + 1) * sizeof(CHAR16));
-  common::CopyBytes(file + nodeSize, &EndEntireNode, sizeof(EndEntireNode));
+  CopyBytes(file + sizeof(EFI_DEVICE_PATH_PROTOCOL), FileName, (characters + 1) * sizeof(CHAR16));
+  CopyBytes(file + nodeSize, &EndEntireNode, sizeof(EndEntireNode));
   if (Handle == nullptr) return node;
-  EFI_BOOT_SERVICES *bs = BootServices();
-  void *devicePath = nullptr;
-  if (bs == nullptr || EFI_ERROR(bs->HandleProtocol(Handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &devicePath)) ||
-      devicePath == nullptr) {
-    return node;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *full = DpConcat(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(devicePath), node);
-  PoolRelease(node);
+  auto *devicePath = ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Context, Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  if (devicePath == nullptr) return node;
+  EFI_DEVICE_PATH_PROTOCOL *full = DpConcat(Context, devicePath, node);
+  PoolRelease(Context, node);
   return full;
 }
 
@@ -217,5 +223,7 @@ BOOLEAN DpEqual(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCO
   if (A == nullptr || B == nullptr) return A == B ? TRUE : FALSE;
   UINTN size = DpSize(A);
   if (size != DpSize(B)) return FALSE;
-  return common::CompareBytes(A, B, size) == 0 ? TRUE : FALSE;
+  return CompareBytes(A, B, size) == 0 ? TRUE : FALSE;
 }
+
+}  // namespace common

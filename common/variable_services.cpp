@@ -1,30 +1,35 @@
-// Variable services, compiled into each driver inside its own namespace
-// after pool_services.inl. The including namespace provides
-// RuntimeServices() and ServiceCache().
+#include "common/variable_services.h"
 
-EFI_STATUS VarReadAlloc(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes, UINTN *Size, void **Buffer) {
-  EFI_RUNTIME_SERVICES *rt = RuntimeServices();
+#include "common/pool_services.h"
+
+namespace common {
+
+EFI_STATUS VarReadAlloc(const SharedContext &Context, const CHAR16 *Name, const EFI_GUID *Guid, UINT32 *Attributes,
+                        UINTN *Size, void **Buffer) {
+  EFI_RUNTIME_SERVICES *rt = Context.RuntimeServices;
   if (Size == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
   if (rt == nullptr) return EFI_NOT_READY;
   if (*Buffer == nullptr) *Size = 0;
   EFI_STATUS status = rt->GetVariable(Name, Guid, Attributes, Size, *Buffer);
   if (status != EFI_BUFFER_TOO_SMALL) return status;
-  PoolRelease(*Buffer);
-  *Buffer = PoolAlloc(*Size);
+  PoolRelease(Context, *Buffer);
+  *Buffer = PoolAlloc(Context, *Size);
   if (*Buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   return rt->GetVariable(Name, Guid, Attributes, Size, *Buffer);
 }
 
-void VarWriteRetry(const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes, UINTN Size, const void *Data) {
-  EFI_RUNTIME_SERVICES *rt = RuntimeServices();
+void VarWriteRetry(const SharedContext &Context, const CHAR16 *Name, const EFI_GUID *Guid, UINT32 Attributes,
+                   UINTN Size, const void *Data) {
+  EFI_RUNTIME_SERVICES *rt = Context.RuntimeServices;
   if (rt == nullptr) return;
   if (rt->SetVariable(Name, Guid, Attributes, Size, Data) != EFI_INVALID_PARAMETER) return;
   if (EFI_ERROR(rt->SetVariable(Name, Guid, 0, 0, nullptr))) return;
   rt->SetVariable(Name, Guid, Attributes, Size, Data);
 }
 
-EFI_STATUS VarReadNew(const CHAR16 *Name, const EFI_GUID *Guid, void **Value, UINTN *Size) {
-  EFI_RUNTIME_SERVICES *rt = RuntimeServices();
+EFI_STATUS VarReadNew(const SharedContext &Context, const CHAR16 *Name, const EFI_GUID *Guid, void **Value,
+                      UINTN *Size) {
+  EFI_RUNTIME_SERVICES *rt = Context.RuntimeServices;
   if (Value == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
   *Value = nullptr;
   *Size = 0;
@@ -32,26 +37,26 @@ EFI_STATUS VarReadNew(const CHAR16 *Name, const EFI_GUID *Guid, void **Value, UI
   UINTN size = 0;
   EFI_STATUS status = rt->GetVariable(Name, Guid, nullptr, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) return status;
-  void *buffer = PoolAlloc(size);
+  void *buffer = PoolAlloc(Context, size);
   if (buffer == nullptr) return EFI_OUT_OF_RESOURCES;
   status = rt->GetVariable(Name, Guid, nullptr, &size, buffer);
   *Size = size;
   if (EFI_ERROR(status)) {
-    PoolRelease(buffer);
+    PoolRelease(Context, buffer);
     return status;
   }
   *Value = buffer;
   return status;
 }
 
-EFI_STATUS GlobalVarReadNew(const CHAR16 *Name, void **Value, UINTN *Size) {
-  return VarReadNew(Name, &EFI_GLOBAL_VARIABLE, Value, Size);
+EFI_STATUS GlobalVarReadNew(const SharedContext &Context, const CHAR16 *Name, void **Value, UINTN *Size) {
+  return VarReadNew(Context, Name, &EFI_GLOBAL_VARIABLE, Value, Size);
 }
 
-BOOLEAN SecureBootEnabled() {
-  SharedServiceCache &cache = ServiceCache();
+BOOLEAN SecureBootEnabled(SharedContext &Context) {
+  SharedServiceCache &cache = Context.Cache;
   if (!cache.SecureBootKnown) {
-    EFI_RUNTIME_SERVICES *rt = RuntimeServices();
+    EFI_RUNTIME_SERVICES *rt = Context.RuntimeServices;
     UINT8 value = 0;
     UINTN size = sizeof(value);
     if (rt == nullptr || EFI_ERROR(rt->GetVariable(u"SecureBoot", &EFI_GLOBAL_VARIABLE, nullptr, &size, &value)) ||
@@ -63,3 +68,5 @@ BOOLEAN SecureBootEnabled() {
   }
   return cache.SecureBootState == 1 ? TRUE : FALSE;
 }
+
+}  // namespace common

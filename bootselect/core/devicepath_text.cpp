@@ -1,5 +1,0 @@
-#include "bootselect/core/devicepath_text.h"
-
-namespace bootselect {
-#include "common/devicepath_text.inl"
-}  // namespace bootselect

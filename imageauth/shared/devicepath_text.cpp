@@ -1,5 +1,0 @@
-#include "imageauth/devicepath_text.h"
-
-namespace imageauth {
-#include "common/devicepath_text.inl"
-}  // namespace imageauth

@@ -1,5 +1,0 @@
-#include "imageauth/shared_services.h"
-
-namespace imageauth {
-#include "common/pool_services.inl"
-}  // namespace imageauth
