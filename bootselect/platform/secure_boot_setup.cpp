@@ -191,11 +191,13 @@ EFI_STATUS ManufactureProvisioningHook() {
 }
 
 EFI_STATUS SecureBootSetupHook() {
-  auto *setup = static_cast<UINT8 *>(PoolAllocZeroed(SetupVariableSize));
-  if (setup == nullptr) return EFI_OUT_OF_RESOURCES;
   BOOLEAN resetDue = FALSE;
-  EFI_STATUS status = ApplySecureBootSetup(setup, &resetDue);
-  PoolRelease(setup);
+  EFI_STATUS status = EFI_OUT_OF_RESOURCES;
+  {
+    auto setup = PoolOwner(static_cast<UINT8 *>(PoolAllocZeroed(SetupVariableSize)));
+    if (!setup) return status;
+    status = ApplySecureBootSetup(setup.Get(), &resetDue);
+  }
   if (resetDue) ResetCold();
   return status;
 }
