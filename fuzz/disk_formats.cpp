@@ -1,5 +1,7 @@
 // Disk bytes from anywhere: partition tables, El Torito catalogs and FAT
-// volumes must be read without crashing or reading outside the disk.
+// volumes must be read without crashing or reading outside the disk. A FAT
+// volume is looked for wherever a table or catalog points, as the partition
+// driver and the file system driver would.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,19 +29,32 @@ void Walk(const sim::storage::FatVolume &fat, const sim::storage::FileEntry &dir
   }
 }
 
+void MountAndWalk(const sim::storage::DiskBackingPtr &disk, uint64_t offset, uint64_t length, int &budget) {
+  // Tables may claim any range; the volume must refuse what lies outside.
+  if (auto fat = sim::storage::FatVolume::Mount(disk, offset, length)) {
+    Walk(*fat, fat->Root(), 0, budget);
+    fat->Info();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   auto disk = sim::storage::MakeMemoryDisk(std::vector<uint8_t>(data, data + size), true);
+  int budget = 400;
+  int volumes = 0;  // a few per disk, so that a long table stays cheap
   for (uint32_t blockSize : {512u, 4096u}) {
-    sim::storage::ReadGpt(*disk, blockSize);
-    sim::storage::ReadMbr(*disk, blockSize);
+    if (auto gpt = sim::storage::ReadGpt(*disk, blockSize))
+      for (const auto &p : gpt->partitions)
+        if (volumes++ < 4) MountAndWalk(disk, p.firstLba * blockSize, p.SizeInBlocks() * blockSize, budget);
+    if (auto mbr = sim::storage::ReadMbr(*disk, blockSize))
+      for (const auto &p : mbr->partitions)
+        if (volumes++ < 8) MountAndWalk(disk, p.startLba * blockSize, p.sizeInBlocks * blockSize, budget);
   }
-  sim::storage::ReadElTorito(*disk);
-  if (auto fat = sim::storage::FatVolume::Mount(disk, 0, disk->Size())) {
-    int budget = 200;
-    Walk(*fat, fat->Root(), 0, budget);
-    fat->Info();
-  }
+  for (const auto &image : sim::storage::ReadElTorito(*disk))
+    if (volumes++ < 10)
+      MountAndWalk(disk, image.startSector * sim::storage::kCdSectorSize,
+                   image.sizeInSectors * sim::storage::kCdSectorSize, budget);
+  MountAndWalk(disk, 0, disk->Size(), budget);
   return 0;
 }

@@ -124,6 +124,8 @@ struct TraceEntry {
   EFI_STATUS status;
 };
 
+class NvramFile;
+
 class Platform {
  public:
   Platform();
@@ -177,11 +179,14 @@ class Platform {
   // host's per-boot setup (OnEveryBoot) are applied again.
   void Reboot();
   unsigned BootNumber() const { return bootNumber_; }
-  // Binds the machine's NVRAM to a file: its non-volatile variables are
-  // loaded now (a missing file means empty NVRAM) and saved after every boot.
-  // Returns an error message (unknown format version, malformed entry, ...)
-  // or an empty string.
+  // Binds the machine's NVRAM to a file, locked while this platform lives:
+  // its non-volatile variables are loaded now (a missing file is created
+  // with the present ones) and saved after every boot. Returns an error
+  // message (in use, unknown format version, malformed entry, ...) or "".
   std::string UseNvramFile(std::filesystem::path path);
+  // Why the save after the last boot failed (the file kept its previous
+  // contents), or "". A run must not go on from a state it could not keep.
+  const std::string &NvramSaveError() const { return nvramSaveError_; }
   // Runs `setup` now and again after every Reboot, to rebuild devices and
   // handles in each new boot.
   void OnEveryBoot(std::function<void(Platform &)> setup);
@@ -272,7 +277,8 @@ class Platform {
   std::vector<EFI_CONFIGURATION_TABLE> configTables_;
   std::u16string defaultVendor_;
   std::optional<HobList> hobs_;
-  std::optional<std::filesystem::path> nvramFile_;
+  std::unique_ptr<NvramFile> nvramFile_;
+  std::string nvramSaveError_;
   uint64_t watchdogDeadline_ = 0;  // virtual clock, 0 = disarmed
   uint64_t spins_ = 0;
   uint64_t spinAccessMark_ = 0;

@@ -172,10 +172,7 @@ BootEnd Platform::RunBoot(std::function<void()> body) {
   images_->AbandonRunning();
   lastEnd_ = pendingEnd_;
   bootEnds_.push_back(lastEnd_);
-  if (nvramFile_) {
-    std::string error = SaveNvramFile(*nvramFile_, variables_);
-    if (!error.empty()) ReportMisuse("NVRAM file not saved: " + error);
-  }
+  if (nvramFile_) nvramSaveError_ = nvramFile_->Save(variables_.NonVolatile());
   return lastEnd_;
 }
 
@@ -227,13 +224,11 @@ void Platform::Reboot() {
 }
 
 std::string Platform::UseNvramFile(std::filesystem::path path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    NvramLoadResult loaded = LoadNvramFile(path);
-    if (!loaded) return loaded.error;
-    variables_.ReplaceNonVolatile(std::move(loaded.variables));
-  }
-  nvramFile_ = std::move(path);
+  std::string error;
+  auto file = NvramFile::Open(path, variables_.Limits(), variables_.NonVolatile(), &error);
+  if (!file) return error;
+  if (file->Existed()) variables_.ReplaceNonVolatile(file->TakeLoaded());
+  nvramFile_ = std::move(file);
   return {};
 }
 

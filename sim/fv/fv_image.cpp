@@ -171,6 +171,18 @@ FvSectionSpec FreeformSubtype(const EFI_GUID &subtype, std::span<const uint8_t> 
 }
 }  // namespace FvSection
 
+FvSpec SingleImageVolume(std::optional<EFI_GUID> volumeName, const EFI_GUID &fileName, EFI_FV_FILETYPE type,
+                         std::vector<uint8_t> image) {
+  FvFileSpec file;
+  file.name = fileName;
+  file.type = type;
+  file.sections = {FvSection::Pe32(std::move(image))};
+  FvSpec spec;
+  spec.name = volumeName;
+  spec.files = {std::move(file)};
+  return spec;
+}
+
 std::vector<uint8_t> BuildFirmwareVolume(const FvSpec &spec) {
   const bool polarity = (spec.attributes & EFI_FVB2_ERASE_POLARITY) != 0;
   const uint8_t erased = polarity ? 0xFF : 0x00;

@@ -64,6 +64,9 @@ struct FvSpec {
 };
 
 std::vector<uint8_t> BuildFirmwareVolume(const FvSpec &spec);
+// A volume holding one image file (a PE32 section), as tests and tools need.
+FvSpec SingleImageVolume(std::optional<EFI_GUID> volumeName, const EFI_GUID &fileName, EFI_FV_FILETYPE type,
+                         std::vector<uint8_t> image);
 
 // A section found in a file.
 struct FvSectionView {

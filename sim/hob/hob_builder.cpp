@@ -137,7 +137,7 @@ HobList HobBuilder::Build() const {
     const size_t length = Align8(sizeof(EFI_HOB_GENERIC_HEADER) + e.body.size());
     EFI_HOB_GENERIC_HEADER header{e.type, static_cast<uint16_t>(length), 0};
     std::memcpy(base + offset, &header, sizeof(header));
-    std::memcpy(base + offset + sizeof(header), e.body.data(), e.body.size());
+    if (!e.body.empty()) std::memcpy(base + offset + sizeof(header), e.body.data(), e.body.size());
     offset += length;
   }
   const EFI_HOB_GENERIC_HEADER end{EFI_HOB_TYPE_END_OF_HOB_LIST, sizeof(EFI_HOB_GENERIC_HEADER), 0};

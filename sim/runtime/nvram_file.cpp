@@ -1,18 +1,27 @@
 #include "sim/runtime/nvram_file.h"
 
-#include <cstdio>
-#include <fstream>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
 #include <set>
-#include <sstream>
-#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "sim/host_io/file_reader.h"
 
 namespace sim {
 namespace {
 
 using nlohmann::json;
+
+constexpr std::string_view kTempSuffix = ".tmp";
 
 std::string GuidText(const EFI_GUID &g) {
   return fmt::format("{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}", g.Data1, g.Data2,
@@ -151,7 +160,7 @@ std::string NvramToText(const std::vector<StoredVariable> &variables) {
   json list = json::array();
   for (const auto &v : variables) {
     std::string name;
-    if (!Ucs2ToUtf8(v.name, &name)) name = "?";  // lone surrogates cannot be stored; caught by SaveNvramFile
+    if (!Ucs2ToUtf8(v.name, &name)) name = "?";  // lone surrogates cannot be stored; refused by NvramFile::Save
     list.push_back(json{{"name", name},
                         {"guid", GuidText(v.guid)},
                         {"attributes", fmt::format("0x{:08X}", v.attributes)},
@@ -208,36 +217,172 @@ NvramLoadResult NvramFromText(std::string_view text) {
   return result;
 }
 
-std::string SaveNvramFile(const std::filesystem::path &path, const VariableStore &store) {
-  const auto variables = store.NonVolatile();
+namespace {
+
+std::string Errno(int e) { return std::strerror(e); }
+
+// Writes all of `text`, resuming after short writes and signals.
+bool WriteAll(int fd, const std::string &text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string DefaultTempName(const std::string &base, unsigned attempt) {
+  static std::mt19937_64 random{std::random_device{}()};
+  return fmt::format(".{}.{}.{:016x}{}", base, ::getpid(), random() ^ attempt, kTempSuffix);
+}
+
+}  // namespace
+
+std::unique_ptr<NvramFile> NvramFile::Open(const std::filesystem::path &path, const VariableStoreLimits &limits,
+                                           const std::vector<StoredVariable> &initial, std::string *error,
+                                           TempNames tempNames) {
+  auto fail = [&](std::string message) -> std::unique_ptr<NvramFile> {
+    if (error) *error = std::move(message);
+    return nullptr;
+  };
+  std::unique_ptr<NvramFile> file(new NvramFile);
+  file->path_ = path;
+  file->base_ = path.filename().string();
+  if (file->base_.empty() || file->base_ == "." || file->base_ == "..")
+    return fail(fmt::format("{}: an NVRAM file needs a file name", path.string()));
+  file->tempNames_ = tempNames ? std::move(tempNames)
+                               : TempNames([base = file->base_](unsigned a) { return DefaultTempName(base, a); });
+  const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  file->dirFd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (file->dirFd_ < 0)
+    return fail(fmt::format("{}: cannot use the directory of the NVRAM file: {}", path.string(), Errno(errno)));
+
+  // The lock must be on the file now at the path: a bootsim that saved
+  // between our open and our lock has renamed a new, locked file there.
+  for (int tries = 0; tries < 8; ++tries) {
+    const int fd = ::openat(file->dirFd_, file->base_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+      std::string problem = file->Save(initial);
+      if (!problem.empty()) return fail(std::move(problem));
+      return file;
+    }
+    if (fd < 0 && errno == ELOOP)
+      return fail(fmt::format("{}: is a symbolic link; give the NVRAM file it points to", path.string()));
+    if (fd < 0) return fail(fmt::format("{}: cannot open NVRAM file: {}", path.string(), Errno(errno)));
+    std::string problem;
+    auto host = host_io::HostFile::Adopt(fd, path.string(), host_io::kNvramFile, &problem);
+    if (!host) return fail(std::move(problem));
+    if (::flock(host->Fd(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return fail(fmt::format("{}: in use by another bootsim", path.string()));
+      return fail(fmt::format("{}: cannot lock NVRAM file: {}", path.string(), Errno(errno)));
+    }
+    struct stat held {};
+    struct stat now {};
+    if (::fstat(host->Fd(), &held) != 0 ||
+        ::fstatat(file->dirFd_, file->base_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != now.st_dev ||
+        held.st_ino != now.st_ino)
+      continue;
+    NvramLoadResult loaded = NvramFromText(host->Text(&problem));
+    if (!problem.empty()) return fail(std::move(problem));
+    if (loaded) {
+      VariableStore store(limits);
+      loaded.error = store.LimitProblem(loaded.variables);
+    }
+    if (!loaded) return fail(fmt::format("{}: {}", path.string(), loaded.error));
+    file->permissions_ = held.st_mode & 0777;
+    file->existed_ = true;
+    file->loaded_ = std::move(loaded.variables);
+    file->lockFd_ = host->ReleaseFd();
+    file->RemoveStaleTemporaries();
+    return file;
+  }
+  return fail(fmt::format("{}: in use by another bootsim (it keeps replacing the file)", path.string()));
+}
+
+NvramFile::~NvramFile() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+  if (dirFd_ >= 0) ::close(dirFd_);
+}
+
+// Temporary files of a bootsim killed while saving. Only the holder of the
+// lock may remove them: nobody else can be writing one.
+void NvramFile::RemoveStaleTemporaries() const {
+  const int fd = ::dup(dirFd_);
+  if (fd < 0) return;
+  DIR *dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  ::rewinddir(dir);
+  const std::string prefix = "." + base_ + ".";
+  std::vector<std::string> stale;
+  while (const dirent *entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > prefix.size() + kTempSuffix.size() && name.starts_with(prefix) && name.ends_with(kTempSuffix))
+      stale.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto &name : stale) ::unlinkat(dirFd_, name.c_str(), 0);
+}
+
+std::string NvramFile::Save(const std::vector<StoredVariable> &variables) {
   for (const auto &v : variables) {
     std::string ignored;
     if (!Ucs2ToUtf8(v.name, &ignored)) return "a variable name holds an unpaired UTF-16 surrogate";
   }
-  const std::string text = NvramToText(variables);
-  std::filesystem::path temp = path;
-  temp += ".tmp";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return fmt::format("cannot write {}", temp.string());
-    out << text;
-    out.flush();
-    if (!out) return fmt::format("writing {} failed", temp.string());
-  }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) return fmt::format("cannot replace {}: {}", path.string(), ec.message());
-  return {};
+  return Write(NvramToText(variables), /*create=*/lockFd_ < 0);
 }
 
-NvramLoadResult LoadNvramFile(const std::filesystem::path &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Refuse(fmt::format("cannot open NVRAM file {}", path.string()));
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  NvramLoadResult r = NvramFromText(buffer.str());
-  if (!r) r.error = fmt::format("{}: {}", path.string(), r.error);
-  return r;
+std::string NvramFile::Write(const std::string &text, bool create) {
+  const std::string where = path_.string();
+  std::string temp;
+  int fd = -1;
+  for (unsigned attempt = 0; attempt < kTempAttempts && fd < 0; ++attempt) {
+    temp = tempNames_(attempt);
+    // O_EXCL also refuses a symbolic link planted at the name.
+    fd = ::openat(dirFd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      return fmt::format("{}: NVRAM file not saved: cannot create a temporary file beside it: {}", where, Errno(errno));
+  }
+  if (fd < 0) return fmt::format("{}: NVRAM file not saved: every temporary name beside it is taken", where);
+  auto abandon = [&](std::string step) {
+    const int e = errno;
+    ::close(fd);
+    ::unlinkat(dirFd_, temp.c_str(), 0);
+    return fmt::format("{}: NVRAM file not saved: {}: {}", where, step, Errno(e));
+  };
+  if (!WriteAll(fd, text)) return abandon("cannot write the temporary file");
+  if (::fchmod(fd, permissions_) != 0) return abandon("cannot set the permissions of the temporary file");
+  if (::fsync(fd) != 0) return abandon("cannot flush the temporary file");
+  // Locked before it takes the name, so the file at the path is always held.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return abandon("cannot lock the temporary file");
+  if (create) {
+    // link, unlike rename, refuses to replace a file another bootsim
+    // created meanwhile.
+    if (::linkat(dirFd_, temp.c_str(), dirFd_, base_.c_str(), 0) != 0) {
+      if (errno == EEXIST) {
+        ::close(fd);
+        ::unlinkat(dirFd_, temp.c_str(), 0);
+        return fmt::format("{}: in use by another bootsim (it created the file meanwhile)", where);
+      }
+      return abandon("cannot create the file");
+    }
+    ::unlinkat(dirFd_, temp.c_str(), 0);
+  } else if (::renameat(dirFd_, temp.c_str(), dirFd_, base_.c_str()) != 0) {
+    return abandon("cannot replace the file");
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);
+  lockFd_ = fd;
+  // Until the directory is on disk, a power cut may bring back the old name.
+  if (::fsync(dirFd_) != 0)
+    return fmt::format("{}: NVRAM file written but its directory not flushed: {}", where, Errno(errno));
+  return {};
 }
 
 }  // namespace sim

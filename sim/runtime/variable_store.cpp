@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 namespace sim {
 namespace {
 
@@ -74,6 +76,8 @@ uint64_t VariableCost(const StoredVariable &v) {
   return kVariableHeaderCost + (v.name.size() + 1) * sizeof(CHAR16) + v.data.size();
 }
 
+uint64_t VariableSize(const StoredVariable &v) { return (v.name.size() + 1) * sizeof(CHAR16) + v.data.size(); }
+
 VariableStore::VariableStore(VariableStoreLimits limits) : limits_(limits) {}
 
 StoredVariable *VariableStore::Lookup(std::u16string_view name, const EFI_GUID &guid) {
@@ -112,15 +116,35 @@ uint64_t VariableStore::BudgetFor(uint32_t attributes) const {
 
 // Hardware error records, other non-volatile variables and volatile ones
 // each draw on a budget of their own.
+namespace {
+int BudgetCategory(uint32_t attributes) {
+  if (attributes & EFI_VARIABLE_HARDWARE_ERROR_RECORD) return 2;
+  return (attributes & EFI_VARIABLE_NON_VOLATILE) ? 1 : 0;
+}
+}  // namespace
+
 uint64_t VariableStore::UsedStorage(uint32_t attributes) const {
-  auto category = [](uint32_t a) {
-    if (a & EFI_VARIABLE_HARDWARE_ERROR_RECORD) return 2;
-    return (a & EFI_VARIABLE_NON_VOLATILE) ? 1 : 0;
-  };
   uint64_t used = 0;
   for (const auto &v : variables_)
-    if (category(v.attributes) == category(attributes)) used += VariableCost(v);
+    if (BudgetCategory(v.attributes) == BudgetCategory(attributes)) used += VariableCost(v);
   return used;
+}
+
+std::string VariableStore::LimitProblem(const std::vector<StoredVariable> &vars) const {
+  uint64_t used[3] = {};
+  for (const auto &v : vars) {
+    std::string name;
+    for (char16_t c : v.name) name += c < 0x80 ? static_cast<char>(c) : '?';
+    if (VariableSize(v) > limits_.maxVariableSize)
+      return fmt::format("variable \"{}\" holds {} bytes of name and data, more than the {} one variable may hold",
+                         name, VariableSize(v), limits_.maxVariableSize);
+    uint64_t &category = used[BudgetCategory(v.attributes)];
+    category += VariableCost(v);
+    if (category > BudgetFor(v.attributes))
+      return fmt::format("variable \"{}\" takes the variables past the {} bytes of storage they may use", name,
+                         BudgetFor(v.attributes));
+  }
+  return {};
 }
 
 EFI_STATUS VariableStore::GetVariable(const CHAR16 *name, const EFI_GUID *guid, UINT32 *attributes, UINTN *dataSize,
@@ -240,8 +264,7 @@ EFI_STATUS VariableStore::Apply(const VariableWrite &request, std::u16string_vie
   updated.attributes = stored;
   if (append && existing) updated.data = existing->data;
   updated.data.insert(updated.data.end(), data.begin(), data.end());
-  if ((updated.name.size() + 1) * sizeof(CHAR16) + updated.data.size() > limits_.maxVariableSize)
-    return EFI_INVALID_PARAMETER;
+  if (VariableSize(updated) > limits_.maxVariableSize) return EFI_INVALID_PARAMETER;
   const uint64_t used = UsedStorage(stored) - (existing ? VariableCost(*existing) : 0);
   if (used + VariableCost(updated) > BudgetFor(stored)) return EFI_OUT_OF_RESOURCES;
 

@@ -69,6 +69,8 @@ struct VariableStoreLimits {
 // header plus its UCS-2 name with the terminator plus its data.
 inline constexpr uint64_t kVariableHeaderCost = 60;
 uint64_t VariableCost(const StoredVariable &v);
+// Bytes of one variable checked against maxVariableSize.
+uint64_t VariableSize(const StoredVariable &v);
 
 inline constexpr EFI_GUID EFI_HARDWARE_ERROR_VARIABLE_GUID = MakeGuid("414E6BDD-E47B-47CC-B244-BB61020CF516");
 
@@ -109,6 +111,10 @@ class VariableStore {
   bool AtRuntime() const { return atRuntime_; }
 
   const VariableStoreLimits &Limits() const { return limits_; }
+  // Why `vars` (the whole non-volatile contents, e.g. of an NVRAM file) could
+  // not be held by this store: the first variable larger than one variable
+  // may be, or the one that overdraws its budget. Empty when they fit.
+  std::string LimitProblem(const std::vector<StoredVariable> &vars) const;
 
  private:
   StoredVariable *Lookup(std::u16string_view name, const EFI_GUID &guid);

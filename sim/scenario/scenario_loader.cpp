@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 
+#include "sim/host_io/file_reader.h"
 #include "sim/image/pe_builder.h"
 #include "sim/scenario/scenario.h"
 #include "sim/storage/disk_builder.h"
@@ -172,7 +173,8 @@ class Reader {
     std::string s = *Str(t, key, field);
     fs::path p = fs::path(s).is_absolute() ? fs::path(s) : base_ / s;
     std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) Fail(t.get(key), Join(field, key), "no such file: " + p.string());
+    // What else it may be (a directory, a FIFO) the file reader says.
+    if (!fs::exists(p, ec)) Fail(t.get(key), Join(field, key), "no such file: " + p.string());
     return p;
   }
   fs::path DirPath(const toml::table &t, const char *key, const std::string &field) const {
@@ -183,11 +185,14 @@ class Reader {
     if (!fs::is_directory(p, ec)) Fail(t.get(key), Join(field, key), "no such directory: " + p.string());
     return p;
   }
-  std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field) const {
+  std::vector<uint8_t> FileBytes(const toml::table &t, const char *key, const std::string &field,
+                                 const host_io::FileKind &kind = host_io::kImageFile) const {
     if (const auto *bytes = Provided(t, key, field)) return *bytes;
     fs::path p = HostPath(t, key, field);
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string error;
+    auto bytes = host_io::ReadHostFile(p.string(), kind, &error);
+    if (!bytes) Fail(t.get(key), Join(field, key), error);
+    return std::move(*bytes);
   }
   // A payload given one way out of: hex, file, string (UCS-2 with NUL),
   // ascii (with NUL), u8/u16/u32/u64 (little endian).
@@ -680,7 +685,7 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
     for (auto &db : dbs) {
       if (!sb->get(db.key)) continue;
       std::string f = std::string("secure_boot.") + db.key;
-      auto bytes = r.FileBytes(*sb, db.key, "secure_boot");
+      auto bytes = r.FileBytes(*sb, db.key, "secure_boot", host_io::kSignatureListFile);
       // A signature list file is a sequence of EFI_SIGNATURE_LIST records.
       size_t at = 0;
       while (at < bytes.size()) {
@@ -762,12 +767,9 @@ std::optional<Scenario> LoadScenarioText(const std::string &text, const std::str
 }
 
 std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error, const LoadOptions &options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + ": cannot open";
-    return std::nullopt;
-  }
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto file = host_io::HostFile::Open(path, host_io::kScenarioFile, error);
+  if (!file) return std::nullopt;
+  std::string text{file->Text(error)};
   return LoadScenarioText(text, path, error, options);
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sim/host_io/file_reader.h"
+
 namespace sim::storage {
 namespace {
 
@@ -73,18 +75,10 @@ class MemoryBacking final : public DiskBacking {
 }  // namespace
 
 DiskBackingPtr OpenImageFile(const std::string &path, bool writable, std::string *error) {
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (error) *error = path + ": not a regular file";
-    ::close(fd);
-    return nullptr;
-  }
-  return std::make_shared<FileBacking>(fd, static_cast<uint64_t>(st.st_size), !writable);
+  auto file = host_io::HostFile::Open(path, host_io::kDiskImage, error, writable);
+  if (!file) return nullptr;
+  const uint64_t size = file->Size();
+  return std::make_shared<FileBacking>(file->ReleaseFd(), size, !writable);
 }
 
 DiskBackingPtr MakeMemoryDisk(std::vector<uint8_t> bytes, bool readOnly) {

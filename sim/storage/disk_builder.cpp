@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "sim/host_io/file_reader.h"
 #include "sim/storage/crc32.h"
 #include "sim/storage/little_endian.h"
 
@@ -50,12 +51,9 @@ void WriteGptHeader(uint8_t *block, uint64_t myLba, uint64_t altLba, uint64_t fi
 }  // namespace
 
 bool LoadHostFile(const std::string &hostPath, std::vector<uint8_t> &out, std::string *error) {
-  std::ifstream in(hostPath, std::ios::binary);
-  if (!in) {
-    if (error) *error = hostPath + ": cannot open";
-    return false;
-  }
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  auto bytes = host_io::ReadHostFile(hostPath, host_io::kImageFile, error);
+  if (!bytes) return false;
+  out = std::move(*bytes);
   return true;
 }
 

@@ -18,10 +18,10 @@ std::string Quote(const fs::path &path) {
   return out + "'";
 }
 
-BootsimRun RunBootsim(const std::string &arguments) {
+BootsimRun RunBootsim(const std::string &arguments, const std::string &wrapper, const std::string &setup) {
   ScratchDir dir;
-  std::string command = Quote(fs::path(ZYN_BINARY_DIR) / "tools" / "bootsim") + " " + arguments + " >" +
-                        Quote(dir / "out") + " 2>" + Quote(dir / "err");
+  std::string command = setup + wrapper + Quote(fs::path(ZYN_BINARY_DIR) / "tools" / "bootsim") + " " + arguments +
+                        " >" + Quote(dir / "out") + " 2>" + Quote(dir / "err");
   BootsimRun run;
   int raw = std::system(command.c_str());
   run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;

@@ -16,7 +16,9 @@ struct BootsimRun {
 };
 
 // Arguments are passed through the shell; quote paths with Quote().
-BootsimRun RunBootsim(const std::string &arguments);
+// `wrapper` is a command that runs bootsim (e.g. "flock -n FILE "), `setup`
+// shell commands run before it (e.g. "ulimit -f 8; ").
+BootsimRun RunBootsim(const std::string &arguments, const std::string &wrapper = "", const std::string &setup = "");
 std::string Quote(const std::filesystem::path &path);
 
 // An example platform in the build tree (copied there with its loaders).

@@ -32,12 +32,15 @@ TEST(NvramFile, RoundTripKeepsNonVolatileVariablesOnly) {
   store.Preload(u"Caf\u00E9", kVendor, NV_BS_RT, {});  // non-ASCII name, empty data
 
   const auto path = TempFile("roundtrip.json");
-  ASSERT_EQ(sim::SaveNvramFile(path, store), "");
-  sim::NvramLoadResult loaded = sim::LoadNvramFile(path);
-  ASSERT_TRUE(loaded) << loaded.error;
+  std::filesystem::remove(path);
+  std::string error;
+  ASSERT_NE(sim::NvramFile::Open(path, store.Limits(), store.NonVolatile(), &error), nullptr) << error;
+  auto loaded = sim::NvramFile::Open(path, store.Limits(), {}, &error);
+  ASSERT_NE(loaded, nullptr) << error;
+  ASSERT_TRUE(loaded->Existed());
 
   sim::VariableStore next;
-  next.ReplaceNonVolatile(std::move(loaded.variables));
+  next.ReplaceNonVolatile(loaded->TakeLoaded());
   ASSERT_EQ(next.All().size(), 4u);
   EXPECT_EQ(next.Find(u"BootOrder", EFI_GLOBAL_VARIABLE)->data, order);
   EXPECT_EQ(next.Find(u"Setup", kVendor)->data, big);
@@ -118,26 +121,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, NvramRefused, ::testing::ValuesIn(kRefused));
 TEST(NvramFile, LoadErrorsNameTheFile) {
   const auto path = TempFile("future.json");
   WriteText(path, R"({"format":"zyn-nvram","version":7,"variables":[]})");
-  auto r = sim::LoadNvramFile(path);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error.find(path.string()), std::string::npos) << r.error;
-  EXPECT_NE(r.error.find("version 7"), std::string::npos) << r.error;
+  std::string error;
+  EXPECT_EQ(sim::NvramFile::Open(path, {}, {}, &error), nullptr);
+  EXPECT_NE(error.find(path.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("version 7"), std::string::npos) << error;
   std::filesystem::remove(path);
-
-  auto missing = sim::LoadNvramFile(TempFile("does-not-exist.json"));
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error.find("cannot open"), std::string::npos);
-}
-
-TEST(NvramFile, FailedSaveLeavesThePreviousFile) {
-  const auto dir = TempFile("nvram-dir");
-  std::filesystem::create_directories(dir);
-  sim::VariableStore store;
-  // The target is a directory: the rename fails and the directory survives.
-  EXPECT_NE(sim::SaveNvramFile(dir, store), "");
-  EXPECT_TRUE(std::filesystem::is_directory(dir));
-  std::filesystem::remove_all(dir);
-  std::filesystem::remove(dir.string() + ".tmp");
 }
 
 }  // namespace

@@ -38,10 +38,12 @@ class BootMachine {
   bool Build(std::string *error);
   // Binds NVRAM to a file (see sim::Platform::UseNvramFile); error or "".
   std::string UseNvramFile(const std::filesystem::path &path);
+  // Why the NVRAM file could not be saved after the last boot, or "".
+  const std::string &NvramSaveError() const { return platform_.NvramSaveError(); }
   BootReport Boot(bool withTrace);
   void Reboot();
-  // Problems the platform noticed that the user should hear of (an NVRAM
-  // file that could not be saved, for example), since the last call.
+  // Problems the platform noticed that the user should hear of, since the
+  // last call.
   std::vector<std::string> TakeWarnings();
 
   sim::Platform &Platform() { return platform_; }

@@ -4,7 +4,9 @@
 // reports what each boot did.
 // Exit status, from the last boot: 0 an OS loader took over; 1 BdsEntry
 // returned with nothing booted; 3 a reset or a halt ended it; 2 usage,
-// scenario or NVRAM file errors (nothing is booted and nothing written).
+// scenario or NVRAM file errors (nothing is booted and nothing written), or an
+// NVRAM file that could not be saved after a boot (it keeps its old contents
+// and no further boot runs).
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -66,6 +68,11 @@ int RunBootCommand(const BootOptions &options) {
     if (!options.json) {
       if (i > 0) std::cout << "\n";
       bootsim::PrintBootText(std::cout, report, options.boots);
+    }
+    // A state that could not be kept must not be booted from again.
+    if (const std::string &problem = machine.NvramSaveError(); !problem.empty()) {
+      std::cerr << "bootsim boot: " << problem << "\n";
+      return bootsim::ExitScenarioError;
     }
     reports.push_back(std::move(report));
   }

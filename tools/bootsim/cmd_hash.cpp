@@ -3,15 +3,15 @@
 // Exit status: 0 digest printed; 1 the image is refused or cannot be hashed;
 // 2 usage error or unreadable file.
 #include <cstdint>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <vector>
+#include <span>
+#include <string>
 
 #include "command.h"
 #include "sim/crypto/image_digest.h"
+#include "sim/host_io/file_reader.h"
 
 namespace {
 
@@ -26,14 +26,11 @@ const std::map<std::string, unsigned> &AlgorithmIndices() {
 }
 
 int RunHash(const HashOptions &options) {
-  std::ifstream in(options.file, std::ios::binary);
-  if (!in) {
-    std::cerr << "bootsim hash: cannot read " << options.file << "\n";
-    return bootsim::UsageExitStatus;
-  }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    std::cerr << "bootsim hash: cannot read " << options.file << "\n";
+  std::string error;
+  auto file = sim::host_io::HostFile::Open(options.file, sim::host_io::kImageFile, &error);
+  std::span<const uint8_t> bytes = file ? file->View(&error) : std::span<const uint8_t>();
+  if (!error.empty()) {
+    std::cerr << "bootsim hash: " << error << "\n";
     return bootsim::UsageExitStatus;
   }
   sim::ImageDigest result = sim::ComputeImageDigest(bytes, AlgorithmIndices().at(options.algorithm));

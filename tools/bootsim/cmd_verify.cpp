@@ -23,6 +23,7 @@
 
 #include "command.h"
 #include "sim/crypto/signature_service.h"
+#include "sim/host_io/file_reader.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/hob/firmware_area_table.h"
 #include "sim/platform.h"
@@ -54,14 +55,6 @@ struct VerifyOptions {
   std::string origin = "fixed";
   bool json = false;
 };
-
-std::optional<Bytes> ReadAll(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 struct Record {
   uint32_t action = 0;
@@ -189,18 +182,19 @@ Bytes AreaTable() {
 }
 
 int RunVerify(const VerifyOptions &options) {
-  std::optional<Bytes> image = ReadAll(options.file);
+  std::string error;
+  std::optional<Bytes> image = sim::host_io::ReadHostFile(options.file, sim::host_io::kImageFile, &error);
   if (!image) {
-    std::cerr << "bootsim verify: cannot read " << options.file << "\n";
+    std::cerr << "bootsim verify: " << error << "\n";
     return bootsim::UsageExitStatus;
   }
   std::map<std::u16string, Bytes> databases;
   for (const auto &[name, path] :
        {std::pair<std::u16string, std::string>{u"db", options.db}, {u"dbx", options.dbx}, {u"dbt", options.dbt}}) {
     if (path.empty()) continue;
-    std::optional<Bytes> bytes = ReadAll(path);
+    std::optional<Bytes> bytes = sim::host_io::ReadHostFile(path, sim::host_io::kSignatureListFile, &error);
     if (!bytes) {
-      std::cerr << "bootsim verify: cannot read " << path << "\n";
+      std::cerr << "bootsim verify: " << error << "\n";
       return bootsim::UsageExitStatus;
     }
     databases[name] = *bytes;
