@@ -194,6 +194,31 @@ TEST(ProvisioningCycle, FailedStatusWriteStopsBeforeThePortAndTheReset) {
   EXPECT_FALSE(board.Marker());
 }
 
+// Records are written back as they were read: their attributes, their
+// length, the bytes not meant here.
+TEST(ProvisioningCycle, RecordsKeepTheirAttributesAndLength) {
+  ProvisioningMachine board;
+  board.SetStatus({1});
+  board.SetKey(1);
+  board.SetMode(1);
+  board.Set(SecureBootSetupVariableName, SecureBootSetupVariableGuid, {0, 4, 0, 8, 9}, 0x3);
+  board.Set(PlatformConfigurationChangeVariableName, PlatformConfigurationChangeVariableGuid, {7, 7}, 0x3);
+  std::vector<uint8_t> setup(SetupVariableSize, 0);
+  setup[SetupShellBootOffset] = 1;
+  board.Set(u"Setup", SetupVariableGuid, setup, 0x3);
+
+  EXPECT_EQ(board.BootUntilQuiet(), (std::vector<unsigned>{3, 3, 4}));
+  const sim::StoredVariable *record = board.Find(SecureBootSetupVariableName, SecureBootSetupVariableGuid);
+  EXPECT_EQ(record->attributes, 0x3u);
+  EXPECT_EQ(record->data, (Bytes{1, 0, 0, 8, 9}));
+  const sim::StoredVariable *change =
+      board.Find(PlatformConfigurationChangeVariableName, PlatformConfigurationChangeVariableGuid);
+  EXPECT_EQ(change->attributes, 0x3u);
+  EXPECT_EQ(change->data, (Bytes{2, 0}));
+  EXPECT_EQ(board.Find(u"Setup", SetupVariableGuid)->attributes, 0x3u);
+  EXPECT_EQ(board.SetupByte(SetupShellBootOffset), 0);
+}
+
 // The host ends a boot at a reset; when ResetSystem comes back the
 // completion must not go on with the boot.
 struct ReturningReset {
