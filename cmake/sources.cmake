@@ -64,9 +64,25 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/resources/localized_strings.cpp
   ${ZYN_ROOT}/bootselect/resources/string_package.cpp
   ${ZYN_ROOT}/bootselect/resources/string_package_resource.cpp
+  ${ZYN_ROOT}/bootselect/update/bios_guard_enabled.cpp
+  ${ZYN_ROOT}/bootselect/update/bios_guard_paths.cpp
   ${ZYN_ROOT}/bootselect/update/bios_guard_update.cpp
+  ${ZYN_ROOT}/bootselect/update/block_protection.cpp
+  ${ZYN_ROOT}/bootselect/update/cache_maintenance.cpp
   ${ZYN_ROOT}/bootselect/update/capsule_processing.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_access_init.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_erase.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_interface.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_part_ops.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_parts.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_read.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_regions.cpp
   ${ZYN_ROOT}/bootselect/update/flash_startup.cpp
+  ${ZYN_ROOT}/bootselect/update/flash_write.cpp
+  ${ZYN_ROOT}/bootselect/update/spi_controller_setup.cpp
+  ${ZYN_ROOT}/bootselect/update/spi_cycles.cpp
+  ${ZYN_ROOT}/bootselect/update/spi_flash_state.cpp
+  ${ZYN_ROOT}/bootselect/update/vscc.cpp
 )
 
 set(IMAGEAUTH_SOURCES

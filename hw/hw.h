@@ -33,6 +33,11 @@ CpuidResult Cpuid(UINT32 leaf, UINT32 subleaf = 0);
 
 UINT64 ReadTimeStampCounter();
 
+// Cache maintenance: write back and drop the line holding an address
+// (CLFLUSH), or every line of every cache (WBINVD).
+void FlushCacheLine(UINTN address);
+void WriteBackInvalidateCaches();
+
 // Returns whether interrupts were enabled, for RestoreInterrupts.
 bool DisableInterrupts();
 void RestoreInterrupts(bool wereEnabled);

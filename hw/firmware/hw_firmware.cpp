@@ -60,6 +60,9 @@ UINT64 ReadTimeStampCounter() {
   return (static_cast<UINT64>(hi) << 32) | lo;
 }
 
+void FlushCacheLine(UINTN address) { __asm__ __volatile__("clflush (%0)" : : "r"(address) : "memory"); }
+void WriteBackInvalidateCaches() { __asm__ __volatile__("wbinvd" : : : "memory"); }
+
 bool DisableInterrupts() {
   UINT64 flags;
   __asm__ __volatile__("pushfq; popq %0; cli" : "=r"(flags) : : "memory");

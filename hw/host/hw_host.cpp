@@ -54,6 +54,9 @@ void Registry::Reset() {
   cpuid_ = nullptr;
   tsc_ = nullptr;
   pause_ = nullptr;
+  cache_ = {};
+  cacheLineFlushes_ = 0;
+  cacheInvalidations_ = 0;
   tscFallback_ = 0;
   interruptsEnabled_ = true;
 }
@@ -129,6 +132,8 @@ CpuidResult Cpuid(UINT32 leaf, UINT32 subleaf) {
   return CpuidResult{out[0], out[1], out[2], out[3]};
 }
 UINT64 ReadTimeStampCounter() { return R().Tsc(); }
+void FlushCacheLine(UINTN address) { R().FlushCacheLine(address); }
+void WriteBackInvalidateCaches() { R().InvalidateCaches(); }
 bool DisableInterrupts() { return R().SetInterrupts(false); }
 void RestoreInterrupts(bool wereEnabled) {
   if (wereEnabled) R().SetInterrupts(true);

@@ -44,6 +44,24 @@ class Registry {
   using TscHandler = std::function<uint64_t()>;
   void SetTimeStampCounter(TscHandler handler) { tsc_ = std::move(handler); }
 
+  // Cache maintenance instructions go to the processor's cache model; without
+  // one they are only counted.
+  struct CacheHandlers {
+    std::function<void(uint64_t address)> flushLine;
+    std::function<void()> invalidateAll;
+  };
+  void SetCacheHandlers(CacheHandlers handlers) { cache_ = std::move(handlers); }
+  void FlushCacheLine(uint64_t address) {
+    ++cacheLineFlushes_;
+    if (cache_.flushLine) cache_.flushLine(address);
+  }
+  void InvalidateCaches() {
+    ++cacheInvalidations_;
+    if (cache_.invalidateAll) cache_.invalidateAll();
+  }
+  uint64_t CacheLineFlushes() const { return cacheLineFlushes_; }
+  uint64_t CacheInvalidations() const { return cacheInvalidations_; }
+
   // Called on every pause instruction, so the platform can let time pass in
   // a spin loop and notice a processor that spins for ever.
   using PauseHandler = std::function<void()>;
@@ -101,6 +119,9 @@ class Registry {
   CpuidHandler cpuid_;
   TscHandler tsc_;
   PauseHandler pause_;
+  CacheHandlers cache_;
+  uint64_t cacheLineFlushes_ = 0;
+  uint64_t cacheInvalidations_ = 0;
   uint64_t accessCount_ = 0;
   uint64_t tscFallback_ = 0;
   int nextId_ = 1;

@@ -25,6 +25,7 @@
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/spi_flash_scenario.h"
 #include "uefi/uefi.h"
 #include "zynboot/platform_data.h"
 
@@ -86,6 +87,7 @@ struct Scenario {
   std::vector<HobEntry> hobs;
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
+  std::optional<SpiFlashScenario> spiFlash;
 };
 
 struct LoadOptions {

@@ -98,6 +98,7 @@ bool ApplyScenario(const Scenario &s, Platform &platform, devices::Devices &devi
   // Every board has these; the boot driver measures its timer at start-up.
   devices.AddPmTimer();
   devices.AddCpuMsrs();
+  if (s.spiFlash) ApplySpiFlashSection(*s.spiFlash, platform, devices.AddCpuMsrs());
   devices.Install();
 
   const Scenario *scenario = &s;

@@ -8,6 +8,7 @@
 #include "bootselect/core/startup.h"
 #include "bootselect_fixture.h"
 #include "hw/host/registry.h"
+#include "sim/devices/cpu_msrs.h"
 #include "sim/devices/pm_timer.h"
 #include "sim/hob/hob_builder.h"
 #include "uefi/protocol/legacy_bios.h"
@@ -204,6 +205,8 @@ class TimerStartupTest : public BootSelectTest {
     for (const auto &a : hw::host::Registry::Instance().Unclaimed()) n += a.address == bootselect::PmTimerPort;
     return n;
   }
+  // BIOS Guard off, so start-up waits on no flash controller.
+  sim::CpuMsrs msrs_;
 };
 
 TEST_F(TimerStartupTest, MeasuresWithThePlatformTimerUnlessAHobSaysItIsDone) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "hw/host/registry.h"
 #include "hw/hw.h"
 
@@ -55,6 +57,20 @@ TEST_F(HwSeamTest, InterruptGuardRestoresFlag) {
     EXPECT_FALSE(Registry::Instance().InterruptsEnabled());
   }
   EXPECT_TRUE(Registry::Instance().InterruptsEnabled());
+}
+
+TEST_F(HwSeamTest, CacheMaintenanceReachesTheCacheModel) {
+  auto &r = Registry::Instance();
+  std::vector<uint64_t> flushed;
+  int invalidations = 0;
+  hw::FlushCacheLine(0x1000);  // no model: only counted
+  r.SetCacheHandlers({[&](uint64_t a) { flushed.push_back(a); }, [&] { ++invalidations; }});
+  hw::FlushCacheLine(0xFFFFFFC0);
+  hw::WriteBackInvalidateCaches();
+  EXPECT_EQ(flushed, std::vector<uint64_t>{0xFFFFFFC0});
+  EXPECT_EQ(invalidations, 1);
+  EXPECT_EQ(r.CacheLineFlushes(), 2u);
+  EXPECT_EQ(r.CacheInvalidations(), 1u);
 }
 
 }  // namespace

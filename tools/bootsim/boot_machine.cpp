@@ -48,11 +48,21 @@ std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
   return std::nullopt;
 }
 
-// The calls --trace shows: connects, image loads and starts, signals, resets.
+// The calls --trace shows: connects, image loads and starts, signals, resets,
+// and what the flash controller and the BIOS Guard service saw.
 bool Traced(const std::string &service) {
-  static const char *const shown[] = {
-      "ConnectController", "DisconnectController", "LoadImage",        "StartImage", "StartImage returned", "Exit",
-      "SignalEvent",       "ResetSystem",          "ExitBootServices", "Dispatch"};
+  static const char *const shown[] = {"ConnectController",
+                                      "DisconnectController",
+                                      "LoadImage",
+                                      "StartImage",
+                                      "StartImage returned",
+                                      "Exit",
+                                      "SignalEvent",
+                                      "ResetSystem",
+                                      "ExitBootServices",
+                                      "Dispatch",
+                                      "SpiFlash",
+                                      "BiosGuard"};
   return std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
 
