@@ -15,7 +15,13 @@ find_package(benchmark REQUIRED)
 # Driver code is firmware code: strict warnings, no exceptions, no RTTI, and
 # no hosted headers beyond what the firmware build also allows.
 set(ZYN_DRIVER_FLAGS -Wall -Wextra -Wshadow -Werror -fno-exceptions -fno-rtti -fshort-wchar)
-set(ZYN_HOST_FLAGS -Wall -Wextra)
+set(ZYN_HOST_FLAGS -Wall -Wextra -Werror)
+# With optimisation, GCC 12 reports copies inside libstdc++'s std::string and
+# std::vector as overlapping or out of bounds (false positives); they stay
+# warnings there. The debug and sanitizer builds keep them errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
+  list(APPEND ZYN_HOST_FLAGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overread)
+endif()
 
 # include/ is everyone's; the rest of the tree only through each target's
 # own include roots (cmake/include_roots.cmake).

@@ -69,7 +69,7 @@ inline bool AppendIpv4(TextBuilder *b, const UINT8 *a) {
 }
 
 inline bool AppendIpv6(TextBuilder *b, const UINT8 *a) {
-  for (int group = 0; group < 8; ++group) {
+  for (UINTN group = 0; group < 8; ++group) {
     if (TextAppend(b, group == 0 ? u"%02x%02x" : u":%02x%02x", static_cast<UINT32>(a[2 * group]),
                    static_cast<UINT32>(a[2 * group + 1])) == nullptr)
       return false;
@@ -773,6 +773,7 @@ inline NodeTextFunction FindNodeText(UINT8 type, UINT8 subType, UINTN length) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a UEFI formatter; callers pass C variadic arguments by ABI
 CHAR16 *EFIAPI TextAppend(TextBuilder *Builder, const CHAR16 *Format, ...) {
   if (Builder == nullptr || Builder->Context == nullptr || Format == nullptr) return nullptr;
   VA_LIST args;

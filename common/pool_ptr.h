@@ -10,7 +10,7 @@ template <typename T>
 class [[nodiscard]] PoolPtr {
  public:
   PoolPtr(const SharedContext &Context, T *Buffer) : context_(&Context), buffer_(Buffer) {}
-  PoolPtr(PoolPtr &&Other) : context_(Other.context_), buffer_(Other.buffer_) { Other.buffer_ = nullptr; }
+  PoolPtr(PoolPtr &&Other) noexcept : context_(Other.context_), buffer_(Other.buffer_) { Other.buffer_ = nullptr; }
   PoolPtr(const PoolPtr &) = delete;
   PoolPtr &operator=(const PoolPtr &) = delete;
   PoolPtr &operator=(PoolPtr &&) = delete;

@@ -174,26 +174,26 @@ const char *RenderStatus(char *scratch, EFI_STATUS status) {
   return scratch;
 }
 
-// Reads a decimal number starting at `*index`, saturating instead of wrapping.
-template <typename FormatChar>
-UINTN ReadDecimal(const FormatChar *format, UINTN &index) {
-  UINTN value = 0;
-  for (;;) {
-    const UINT16 c = static_cast<UINT16>(format[index]);
-    if (c < '0' || c > '9') break;
-    const UINTN digit = c - '0';
-    value = value > (kUintnMax - digit) / 10 ? kUintnMax : value * 10 + digit;
-    ++index;
-  }
-  return value;
-}
-
 template <typename FormatChar>
 UINT16 FormatAt(const FormatChar *format, UINTN index) {
   if constexpr (sizeof(FormatChar) == 1)
     return static_cast<UINT8>(format[index]);
   else
     return static_cast<UINT16>(format[index]);
+}
+
+// Reads a decimal number starting at `*index`, saturating instead of wrapping.
+template <typename FormatChar>
+UINTN ReadDecimal(const FormatChar *format, UINTN &index) {
+  UINTN value = 0;
+  for (;;) {
+    const UINT16 c = FormatAt(format, index);
+    if (c < '0' || c > '9') break;
+    const UINTN digit = c - '0';
+    value = value > (kUintnMax - digit) / 10 ? kUintnMax : value * 10 + digit;
+    ++index;
+  }
+  return value;
 }
 
 template <typename FormatChar>
@@ -406,6 +406,7 @@ UINTN PrintEngine(VOID *Buffer, UINTN BufferSize, UINTN Options, const VOID *For
   return out.written;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a UEFI formatter; callers pass C variadic arguments by ABI
 UINTN EFIAPI PrintWithOptions(VOID *Buffer, UINTN BufferSize, UINTN Options, const VOID *Format, ...) {
   VA_LIST args;
   VA_START(args, Format);
@@ -419,6 +420,7 @@ UINTN FormatToBufferV(CHAR16 *Buffer, UINTN BufferSizeInBytes, const CHAR16 *For
                      Arguments);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a UEFI formatter; callers pass C variadic arguments by ABI
 UINTN EFIAPI FormatToBuffer(CHAR16 *Buffer, UINTN BufferSizeInBytes, const CHAR16 *Format, ...) {
   VA_LIST args;
   VA_START(args, Format);

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::vector<uint8_t> file(data, data + size);
   sim::PrepareImageHashing(file);
   imageauth::ImageFacts facts{};
-  imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer, file.data(), &facts);
+  (void)imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer, file.data(), &facts);
   // Hashing checks its own bounds: run it whatever validation said, with an
   // algorithm index (out of range included) taken from the input.
   UINTN algorithm = size != 0 ? data[size - 1] % (imageauth::HASH_ALG_COUNT + 1) : imageauth::HASH_ALG_SHA256;

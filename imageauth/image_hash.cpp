@@ -30,10 +30,10 @@ constexpr UINT32 SectionHeaderSize = sizeof(EFI_IMAGE_SECTION_HEADER);
 constexpr UINT32 CheckSumOffset = EFI_IMAGE_OPTIONAL_HEADER_OFFSET + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, CheckSum);
 constexpr UINT32 CertDirectoryOffset32 = EFI_IMAGE_OPTIONAL_HEADER_OFFSET +
                                          offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) +
-                                         8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+                                         sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
 constexpr UINT32 CertDirectoryOffset64 = EFI_IMAGE_OPTIONAL_HEADER_OFFSET +
                                          offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
-                                         8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
+                                         sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY;
 static_assert(CheckSumOffset == 88 && CertDirectoryOffset32 == 152 && CertDirectoryOffset64 == 168);
 // Every field HashImage reads lies in the first bytes of a PE32+ header.
 constexpr UINT32 PeFieldsEnd = CertDirectoryOffset64 + sizeof(EFI_IMAGE_DATA_DIRECTORY);

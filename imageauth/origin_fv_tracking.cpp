@@ -118,6 +118,7 @@ BOOLEAN TrustedAtDepth(EFI_HANDLE handle, UINTN depth) {
 
   EFI_PHYSICAL_ADDRESS base = 0;
   if (EFI_ERROR(fvb->GetPhysicalAddress(fvb, &base))) return FALSE;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the volume is mapped at its physical address
   UINT64 length = common::LoadUnaligned<UINT64>(reinterpret_cast<const UINT8 *>(static_cast<UINTN>(base)) +
                                                 offsetof(EFI_FIRMWARE_VOLUME_HEADER, FvLength));
 

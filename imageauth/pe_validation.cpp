@@ -130,8 +130,8 @@ EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, Ima
   }
   if (!check.Readable(sizeOfHeaders - 1)) return check.Inconsistent();
   if (rvaCount > EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) {
-    EFI_IMAGE_DATA_DIRECTORY certs =
-        common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(directories + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+    EFI_IMAGE_DATA_DIRECTORY certs = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(
+        directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
     if (certs.Size != 0) {
       UINT64 end = static_cast<UINT64>(certs.VirtualAddress) + certs.Size;
       if (end > 0xFFFFFFFFull || !check.Readable(end - 1)) return check.Inconsistent();
@@ -146,7 +146,8 @@ EFI_STATUS CheckPe(HeaderCheck &check, const UINT8 *header, UINT32 peOffset, Ima
   layout->Lowering = 0;
   layout->HasDebug = rvaCount > EFI_IMAGE_DIRECTORY_ENTRY_DEBUG;
   if (layout->HasDebug) {
-    layout->Debug = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(directories + 8 * EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
+    layout->Debug = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(directories + sizeof(EFI_IMAGE_DATA_DIRECTORY) *
+                                                                                      EFI_IMAGE_DIRECTORY_ENTRY_DEBUG);
   }
   return EFI_SUCCESS;
 }

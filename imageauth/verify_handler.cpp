@@ -101,11 +101,13 @@ EFI_IMAGE_DATA_DIRECTORY SecurityDirectory(const Verification &v) {
   if (magic == EFI_IMAGE_NT_OPTIONAL_HDR32_MAGIC && machine != IMAGE_FILE_MACHINE_IA64) {
     rvaCount = common::LoadUnaligned<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, NumberOfRvaAndSizes));
     directory = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(
-        optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+        optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER32, DataDirectory) +
+        sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
   } else {
     rvaCount = common::LoadUnaligned<UINT32>(optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, NumberOfRvaAndSizes));
     directory = common::LoadUnaligned<EFI_IMAGE_DATA_DIRECTORY>(
-        optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) + 8 * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
+        optional + offsetof(EFI_IMAGE_OPTIONAL_HEADER64, DataDirectory) +
+        sizeof(EFI_IMAGE_DATA_DIRECTORY) * EFI_IMAGE_DIRECTORY_ENTRY_SECURITY);
   }
   if (rvaCount <= EFI_IMAGE_DIRECTORY_ENTRY_SECURITY) directory.Size = 0;
   return directory;

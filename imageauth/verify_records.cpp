@@ -138,6 +138,7 @@ void RecordCertificates(const void *Buffer, UINTN BufferSize, UINT32 Action, con
     common::CopyBytes(&item, bytes + at, sizeof(item));
     EFI_SIGNATURE_LIST *list = nullptr;
     UINTN listSize = 0;
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the signature service hands certificates back by address
     const void *certificate = reinterpret_cast<const void *>(static_cast<UINTN>(item.CertAddress));
     if (EFI_ERROR(BuildSignatureList(certificate, item.CertSize, &EFI_CERT_X509_GUID, &list, &listSize))) continue;
     AddExecutionRecord(Action, Name, File, list, listSize);

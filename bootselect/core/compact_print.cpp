@@ -173,6 +173,7 @@ UINTN CompactPrintV(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, VA_LIS
   return bootselect::Format(Buffer, BufferSize - 1, Format, &Arguments);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a UEFI formatter; callers pass C variadic arguments by ABI
 UINTN EFIAPI CompactPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, ...) {
   VA_LIST args;
   VA_START(args, Format);
@@ -181,6 +182,7 @@ UINTN EFIAPI CompactPrint(CHAR8 *Buffer, UINTN BufferSize, const CHAR8 *Format, 
   return n;
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a UEFI formatter; callers pass C variadic arguments by ABI
 UINTN EFIAPI CompactPrintUnbounded(CHAR8 *Buffer, const CHAR8 *Format, ...) {
   VA_LIST args;
   VA_START(args, Format);

@@ -18,6 +18,7 @@ constexpr UINT64 TicksPerMicrosecondScale = 1000000;
 template <typename T>
 T ReadAt(UINT64 address) {
   T value;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): reads memory at a physical address
   common::CopyBytes(&value, reinterpret_cast<const void *>(static_cast<UINTN>(address)), sizeof(value));
   return value;
 }
@@ -59,6 +60,7 @@ void EFIAPI RecordLoaderStartTime(EFI_EVENT Event, void *Context) {
   if (ReadAt<UINT32>(fbpt) != FbptSignature) return;
   if (ReadAt<UINT16>(fbpt + FbptFirstRecordTypeOffset) != FirmwareBasicBootRecordType) return;
   UINT64 stamp = ScaleTicks(hw::ReadTimeStampCounter(), multiplier);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the record lives at a physical address
   common::CopyBytes(reinterpret_cast<void *>(static_cast<UINTN>(fbpt + FbptLoaderStartImageOffset)), &stamp,
                     sizeof(stamp));
 }

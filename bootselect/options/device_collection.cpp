@@ -48,6 +48,7 @@ EFI_STATUS CollectBootDevices() {
     BBS_TABLE *entry = &table[i];
     if (entry->BootPriority == BBS_IGNORE_ENTRY) continue;
     auto handle =
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the BBS entry carries the handle as two 32-bit halves
         reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(entry->IBV1) | (static_cast<UINTN>(entry->IBV2) << 32));
     BootDeviceNew(handle, i, entry);
   }

@@ -20,6 +20,7 @@ struct PartMatch {
 
 inline constexpr UINTN MaxIdsPerRow = 7;
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): the fields follow the part table's columns
 struct FlashPartRow {
   Probe ProbeKind;
   const CHAR8 *Name;

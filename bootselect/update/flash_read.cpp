@@ -69,6 +69,7 @@ BOOLEAN CompareFlash(UINTN Address, const UINT8 *Expected, UINT32 Length, BOOLEA
     UINT32 n = 0;
     if (!UseHardware) {
       n = Length - offset < MemoryChunk ? Length - offset : MemoryChunk;
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the flash is read where it is mapped
       common::CopyBytes(chunk, reinterpret_cast<const UINT8 *>(at), n);
     } else if (IsMemoryAddress && BiosRegionCacheFilled() && !Spi().VirtualMode && !TopSwapActive() &&
                InDecodedWindow(at)) {

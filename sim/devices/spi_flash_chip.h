@@ -28,7 +28,7 @@ inline constexpr uint8_t kStatusBottom = 0x20;        // protect from the bottom
 struct FlashChipSpec {
   uint32_t jedecId = 0x1840EF;  // manufacturer in bits 7:0, type 15:8, capacity 23:16
   uint32_t size = 16u << 20;
-  std::vector<uint8_t> sfdp;  // empty: the part has no SFDP space
+  std::vector<uint8_t> sfdp{};  // empty: the part has no SFDP space
   uint8_t statusAtPowerOn = 0;
   bool sst26 = false;             // every block locked at power-on until 0x98
   unsigned programBusyReads = 1;  // status reads a program keeps WIP set for

@@ -49,7 +49,7 @@ struct FvFileSpec {
   EFI_FV_FILETYPE type = EFI_FV_FILETYPE_FREEFORM;
   std::vector<FvSectionSpec> sections;
   // Used instead of sections when set: the file's data as is (RAW files).
-  std::optional<std::vector<uint8_t>> rawData;
+  std::optional<std::vector<uint8_t>> rawData{};
   EFI_FFS_FILE_ATTRIBUTES attributes = 0;  // FFS_ATTRIB_CHECKSUM adds a data checksum
   bool deleted = false;                    // state marks the file deleted; readers skip it
 };

@@ -52,24 +52,24 @@ struct PeSectionSpec {
 // A TE image honours numberOfSections, teStrippedSize, teBaseOfCode, patches
 // and truncateTo (offsets in the TE file); the rest concern PE headers only.
 struct PeMalformations {
-  std::optional<uint32_t> eLfanew;
-  std::optional<uint16_t> dosSignature;
-  std::optional<uint32_t> peSignature;
-  std::optional<uint16_t> magic;
-  std::optional<uint16_t> numberOfSections;
-  std::optional<uint16_t> sizeOfOptionalHeader;
-  std::optional<uint32_t> numberOfRvaAndSizes;  // only the field; the header keeps its size
-  std::optional<uint32_t> sizeOfHeaders;
-  std::optional<uint32_t> sizeOfImage;
-  std::optional<EFI_IMAGE_DATA_DIRECTORY> securityDirectory;
-  std::optional<uint16_t> teStrippedSize;
-  std::optional<uint32_t> teBaseOfCode;
-  std::optional<size_t> truncateTo;  // cut the finished file to this many bytes
+  std::optional<uint32_t> eLfanew{};
+  std::optional<uint16_t> dosSignature{};
+  std::optional<uint32_t> peSignature{};
+  std::optional<uint16_t> magic{};
+  std::optional<uint16_t> numberOfSections{};
+  std::optional<uint16_t> sizeOfOptionalHeader{};
+  std::optional<uint32_t> numberOfRvaAndSizes{};  // only the field; the header keeps its size
+  std::optional<uint32_t> sizeOfHeaders{};
+  std::optional<uint32_t> sizeOfImage{};
+  std::optional<EFI_IMAGE_DATA_DIRECTORY> securityDirectory{};
+  std::optional<uint16_t> teStrippedSize{};
+  std::optional<uint32_t> teBaseOfCode{};
+  std::optional<size_t> truncateTo{};  // cut the finished file to this many bytes
   struct Patch {
     size_t offset;
     std::vector<uint8_t> bytes;
   };
-  std::vector<Patch> patches;  // raw byte patches, applied last (before truncation)
+  std::vector<Patch> patches{};  // raw byte patches, applied last (before truncation)
 };
 
 class PeBuilder {

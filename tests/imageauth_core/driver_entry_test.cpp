@@ -34,7 +34,12 @@ struct FakeDevicePolicy {
     return EFI_SUCCESS;
   }
 };
+// Get finds the record from its protocol, so the protocol must come first. The
+// map makes the record non-standard-layout, where offsetof is a GCC extension.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(FakeDevicePolicy, protocol) == 0);
+#pragma GCC diagnostic pop
 
 class DriverEntry : public ::testing::Test {
  protected:

@@ -34,8 +34,6 @@ Bytes Patch32(Bytes image, size_t offset, uint32_t value) {
 }
 
 // PE32+ offsets from the start of the file.
-constexpr size_t SecurityDirectory = Lfanew + 24 + 112 + 8 * 4;
-constexpr size_t DebugDirectory = Lfanew + 24 + 112 + 8 * 6;
 constexpr size_t FirstSection = Lfanew + 24 + 240;
 
 struct ValidationCase {

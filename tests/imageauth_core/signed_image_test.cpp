@@ -185,7 +185,9 @@ TEST_P(SignedInTest, DigestEqualsSignatureAndPesign) {
   EXPECT_TRUE(EFI_ERROR(
       Verify(harness.Service(), signatures[0], ReadFile(unrelated.der), SIGNED_DATA_OP_VERIFY_TRUSTED, &data, &size)));
 
-  if (c.algorithm == imageauth::HASH_ALG_SHA256) EXPECT_EQ(harness.DigestHex(), PesignHash(out));
+  if (c.algorithm == imageauth::HASH_ALG_SHA256) {
+    EXPECT_EQ(harness.DigestHex(), PesignHash(out));
+  }
 
   // One changed byte of a section: the digest no longer matches the signature.
   Bytes tampered = signedImage;
