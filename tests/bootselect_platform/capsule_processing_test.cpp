@@ -40,6 +40,14 @@ std::vector<const void *> Entries(const EFI_CAPSULE_TABLE *table) {
   return out;
 }
 
+CapsuleSpec Capsule(const EFI_GUID &guid, UINT32 flags, std::vector<uint8_t> payload) {
+  CapsuleSpec spec;
+  spec.guid = guid;
+  spec.flags = flags;
+  spec.payload = std::move(payload);
+  return spec;
+}
+
 class CapsuleTest : public ::testing::Test {
  public:
   // Runs `body` after the driver entry, in a boot whose HOB list carries
@@ -94,10 +102,10 @@ TEST_F(CapsuleTest, FirstNameIsAlwaysTriedAndAnAbsentOneEndsTheRun) {
 }
 
 TEST_F(CapsuleTest, ThreeCapsulesOfOneGuidMakeOneTableInHobOrder) {
-  const std::vector<CapsuleSpec> capsules = {{kFirmwareCapsule, kPopulate, {1, 1}},
-                                             {kOtherCapsule, kPopulate, {2}},
-                                             {kFirmwareCapsule, kPopulate, {3, 3, 3}},
-                                             {kFirmwareCapsule, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, {4}}};
+  const std::vector<CapsuleSpec> capsules = {Capsule(kFirmwareCapsule, kPopulate, {1, 1}),
+                                             Capsule(kOtherCapsule, kPopulate, {2}),
+                                             Capsule(kFirmwareCapsule, kPopulate, {3, 3, 3}),
+                                             Capsule(kFirmwareCapsule, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, {4})};
   InBoot(capsules, [&] {
     const UINTN tablesBefore = p_.SystemTable()->NumberOfTableEntries;
     bootselect::ProcessCapsules();
@@ -119,11 +127,10 @@ TEST_F(CapsuleTest, ThreeCapsulesOfOneGuidMakeOneTableInHobOrder) {
 }
 
 TEST_F(CapsuleTest, CapsuleWithoutThePopulateFlagNeitherPublishesNorCounts) {
-  const std::vector<CapsuleSpec> capsules = {{kFirmwareCapsule, CAPSULE_FLAGS_PERSIST_ACROSS_RESET, {1}},
-                                             {kFirmwareCapsule, kPopulate, {2}},
-                                             {kFirmwareCapsule, 0, {3}},
-                                             {kFirmwareCapsule, kPopulate, {4}},
-                                             {kOtherCapsule, CAPSULE_FLAGS_PERSIST_ACROSS_RESET, {5}}};
+  const std::vector<CapsuleSpec> capsules = {
+      Capsule(kFirmwareCapsule, CAPSULE_FLAGS_PERSIST_ACROSS_RESET, {1}), Capsule(kFirmwareCapsule, kPopulate, {2}),
+      Capsule(kFirmwareCapsule, 0, {3}), Capsule(kFirmwareCapsule, kPopulate, {4}),
+      Capsule(kOtherCapsule, CAPSULE_FLAGS_PERSIST_ACROSS_RESET, {5})};
   InBoot(capsules, [&] {
     bootselect::ProcessCapsules();
     const EFI_CAPSULE_TABLE *firmware = TableOf(p_.SystemTable(), kFirmwareCapsule);
@@ -135,7 +142,7 @@ TEST_F(CapsuleTest, CapsuleWithoutThePopulateFlagNeitherPublishesNorCounts) {
 
 TEST_F(CapsuleTest, GuidAlreadyInTheConfigurationTableIsLeftAlone) {
   static UINT32 theirs = 0x1234;
-  InBoot({{kFirmwareCapsule, kPopulate, {1}}, {kOtherCapsule, kPopulate, {2}}}, [&] {
+  InBoot({Capsule(kFirmwareCapsule, kPopulate, {1}), Capsule(kOtherCapsule, kPopulate, {2})}, [&] {
     p_.BootServices()->InstallConfigurationTable(const_cast<EFI_GUID *>(&kFirmwareCapsule), &theirs);
     EXPECT_EQ(bootselect::PublishCapsuleTables(), EFI_SUCCESS);
     EXPECT_EQ(p_.FindConfigurationTable(kFirmwareCapsule), &theirs);
@@ -145,9 +152,9 @@ TEST_F(CapsuleTest, GuidAlreadyInTheConfigurationTableIsLeftAlone) {
 
 // A capsule HOB whose length cannot hold a capsule header names no capsule.
 TEST_F(CapsuleTest, CapsuleHobShorterThanAHeaderIsSkipped) {
-  CapsuleSpec shortOne{kFirmwareCapsule, kPopulate, {1}};
+  CapsuleSpec shortOne = Capsule(kFirmwareCapsule, kPopulate, {1});
   shortOne.hobLength = sizeof(EFI_CAPSULE_HEADER) - 1;
-  InBoot({shortOne, {kFirmwareCapsule, kPopulate, {2}}}, [&] {
+  InBoot({shortOne, Capsule(kFirmwareCapsule, kPopulate, {2})}, [&] {
     bootselect::ProcessCapsules();
     const EFI_CAPSULE_TABLE *firmware = TableOf(p_.SystemTable(), kFirmwareCapsule);
     ASSERT_NE(firmware, nullptr);
@@ -159,7 +166,7 @@ TEST_F(CapsuleTest, HookRunsAfterTheVariablesWithItsInterfaceAndZero) {
   sim::components::CapsuleHook hook(p_);
   hook.SetResult(EFI_DEVICE_ERROR);  // ignored: the tables still come
   SetCapsuleVariable(u"CapsuleUpdateData");
-  InBoot({{kFirmwareCapsule, kPopulate, {1}}}, [&] {
+  InBoot({Capsule(kFirmwareCapsule, kPopulate, {1})}, [&] {
     bootselect::ProcessCapsules();
     EXPECT_NE(TableOf(p_.SystemTable(), kFirmwareCapsule), nullptr);
   });
@@ -173,7 +180,7 @@ TEST_F(CapsuleTest, HookRunsAfterTheVariablesWithItsInterfaceAndZero) {
 TEST_F(CapsuleTest, SecondRunInOneBootDoesNothingAndTheNextBootRunsAgain) {
   sim::components::CapsuleHook hook(p_);
   SetCapsuleVariable(u"CapsuleUpdateData");
-  InBoot({{kFirmwareCapsule, kPopulate, {1}}}, [&] {
+  InBoot({Capsule(kFirmwareCapsule, kPopulate, {1})}, [&] {
     bootselect::ProcessCapsules();
     const size_t writes = p_.Variables().Writes().size();
     const size_t pools = p_.Memory().LivePoolAllocations();
@@ -189,7 +196,7 @@ TEST_F(CapsuleTest, SecondRunInOneBootDoesNothingAndTheNextBootRunsAgain) {
     EXPECT_EQ(hook.Calls().size(), 1u);
   });
   p_.Reboot();
-  InBoot({{kFirmwareCapsule, kPopulate, {1}}}, [&] {
+  InBoot({Capsule(kFirmwareCapsule, kPopulate, {1})}, [&] {
     bootselect::ProcessCapsules();
     EXPECT_NE(p_.FindConfigurationTable(kFirmwareCapsule), nullptr);
   });
@@ -211,7 +218,7 @@ struct RuntimePoolLimit {
 };
 
 TEST_F(CapsuleTest, AllocationFailureStopsAndKeepsTheTablesMade) {
-  InBoot({{kFirmwareCapsule, kPopulate, {1}}, {kOtherCapsule, kPopulate, {2}}}, [&] {
+  InBoot({Capsule(kFirmwareCapsule, kPopulate, {1}), Capsule(kOtherCapsule, kPopulate, {2})}, [&] {
     RuntimePoolLimit::real = p_.BootServices()->AllocatePool;
     RuntimePoolLimit::left = 1;
     p_.BootServices()->AllocatePool = &RuntimePoolLimit::Allocate;

@@ -93,7 +93,9 @@ TEST(ProvisioningStateTable, EachStateGoesWhereTheTableSays) {
 
     BootResult first = board.Boot();
     EXPECT_EQ(first.kind, row.after.reset ? Kind::Reset : Kind::Returned) << first.haltReason;
-    if (row.after.reset) EXPECT_EQ(first.resetStep, 3u);
+    if (row.after.reset) {
+      EXPECT_EQ(first.resetStep, 3u);
+    }
     EXPECT_EQ(board.Status(), row.after.status);
     EXPECT_EQ(board.Find(OemSecureBootStatusVariableName, OemSecureBootStatusVariableGuid)->attributes, 0x7u);
     EXPECT_EQ(board.Marker(), row.after.marker);
@@ -114,10 +116,12 @@ TEST(ProvisioningStateTable, EachStateGoesWhereTheTableSays) {
     EXPECT_EQ(board.chipset_.Value(), row.after.chipsetCleared ? ChipsetAfterProvisioning : 0xFFFFFFFFu);
     EXPECT_EQ(board.chipset_.Writes().size(), row.after.chipsetCleared ? 1u : 0u);
     // The factory's own variables are only ever read.
-    if (row.before.key)
+    if (row.before.key) {
       EXPECT_EQ(board.Data(OemManufactureKeyVariableName, OemManufactureVariableGuid), Bytes{*row.before.key});
-    if (row.before.mode)
+    }
+    if (row.before.mode) {
       EXPECT_EQ(board.Data(OemManufactureModeVariableName, OemManufactureModeVariableGuid), *row.before.mode);
+    }
 
     std::vector<unsigned> later = board.BootUntilQuiet();
     EXPECT_EQ(later.size(), row.laterResets);
@@ -294,7 +298,9 @@ TEST(SecureBootSetupStep, CorrectionServiceAndReset) {
 
     BootResult r = board.Boot();
     EXPECT_EQ(r.kind, c.reset ? Kind::Reset : Kind::Returned) << r.haltReason;
-    if (c.reset) EXPECT_EQ(r.resetStep, 4u);
+    if (c.reset) {
+      EXPECT_EQ(r.resetStep, 4u);
+    }
     EXPECT_EQ(board.SetupByte(SetupShellBootOffset), c.shellBootAfter);
     EXPECT_EQ(board.SetupByte(SetupSecureBootServiceOffset), c.service);
     EXPECT_EQ(board.Find(u"Setup", SetupVariableGuid)->data.size(), SetupVariableSize);
@@ -305,10 +311,16 @@ TEST(SecureBootSetupStep, CorrectionServiceAndReset) {
         EXPECT_TRUE(call.interfaceIsThis);
         EXPECT_EQ(call.tpl, TPL_APPLICATION);
         // The service sees "SystemAccess" = 0 exactly while entry 3 runs.
-        if (call.entry == 2) EXPECT_EQ(call.systemAccess, std::nullopt);
-        if (call.entry == 3) EXPECT_EQ(call.systemAccess, Bytes{0});
+        if (call.entry == 2) {
+          EXPECT_EQ(call.systemAccess, std::nullopt);
+        }
+        if (call.entry == 3) {
+          EXPECT_EQ(call.systemAccess, Bytes{0});
+        }
       }
-      if (c.secureBootSetup) EXPECT_EQ(bootselect::gDriverState.SecureBootService, board.service_->Interface());
+      if (c.secureBootSetup) {
+        EXPECT_EQ(bootselect::gDriverState.SecureBootService, board.service_->Interface());
+      }
     }
     EXPECT_EQ(entries, c.entries);
     EXPECT_EQ(board.SystemAccess(), std::nullopt);

@@ -70,7 +70,11 @@ TEST(WholeFlow, CapsuleTablesArePublishedBeforeTheBootLoop) {
   const EFI_GUID guid = MakeGuid("6DCBD5ED-E82D-4C44-BDA1-7194199AD92A");
   p.OnEveryBoot([&](sim::Platform &platform) {
     sim::HobBuilder hobs(BOOT_ON_FLASH_UPDATE);
-    sim::components::AddCapsuleHobs(platform, hobs, {{guid, CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE, {1, 2, 3}}});
+    sim::components::CapsuleSpec capsule;
+    capsule.guid = guid;
+    capsule.flags = CAPSULE_FLAGS_POPULATE_SYSTEM_TABLE;
+    capsule.payload = {1, 2, 3};
+    sim::components::AddCapsuleHobs(platform, hobs, {capsule});
     platform.SetHobList(hobs.Build());
   });
   StepCounter counter;
