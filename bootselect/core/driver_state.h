@@ -64,21 +64,20 @@ struct DriverState {
 
   // BootResetRequestProtocol.
   BOOLEAN ResetRequested;
+  // Capsules are processed at most once per boot.
+  BOOLEAN CapsulesProcessed;
 
   // Facts BdsEntry takes before the first step.
   UINTN StartupHandleCount;
   EFI_HANDLE *StartupHandles;
   UINT32 BootMode;
   BdsStepHookProtocol *StepHook;
+  // Located by the Secure Boot setup step; NULL when absent.
+  SecureBootServiceProtocol *SecureBootService;
 
   EFI_EVENT LoaderStartEvent;
   void *LoaderStartRegistration;
   UINT64 PerformanceStateAddress;  // remembered "FPDT_Volatile" value
-
-  // Located by the Secure Boot setup step; NULL when absent.
-  SecureBootServiceProtocol *SecureBootService;
-  // Capsules are processed at most once per boot.
-  BOOLEAN CapsulesProcessed;
 
   // Taken at step 14.
   UINTN FirmwareVolumeCount;

@@ -58,6 +58,7 @@ const EFI_HOB_UEFI_CAPSULE *NextCapsuleHob(const EFI_HOB_UEFI_CAPSULE *Hob) {
 }
 
 EFI_CAPSULE_HEADER *CapsuleOf(const EFI_HOB_UEFI_CAPSULE *Hob) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the HOB names the capsule by its physical address
   return reinterpret_cast<EFI_CAPSULE_HEADER *>(static_cast<UINTN>(Hob->BaseAddress));
 }
 
