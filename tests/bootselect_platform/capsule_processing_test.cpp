@@ -204,26 +204,18 @@ TEST_F(CapsuleTest, SecondRunInOneBootDoesNothingAndTheNextBootRunsAgain) {
   EXPECT_FALSE(Has(u"CapsuleUpdateData"));
 }
 
-// Runtime pool that runs out after `left` allocations.
-struct RuntimePoolLimit {
-  static inline unsigned left = 0;
-  static inline decltype(EFI_BOOT_SERVICES::AllocatePool) real = nullptr;
-  static EFI_STATUS EFIAPI Allocate(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
-    if (type == EfiRuntimeServicesData) {
-      if (left == 0) return EFI_OUT_OF_RESOURCES;
-      --left;
-    }
-    return real(type, size, buffer);
-  }
-};
-
 TEST_F(CapsuleTest, AllocationFailureStopsAndKeepsTheTablesMade) {
   InBoot({Capsule(kFirmwareCapsule, kPopulate, {1}), Capsule(kOtherCapsule, kPopulate, {2})}, [&] {
-    RuntimePoolLimit::real = p_.BootServices()->AllocatePool;
-    RuntimePoolLimit::left = 1;
-    p_.BootServices()->AllocatePool = &RuntimePoolLimit::Allocate;
+    // Runtime pool for one table only.
+    unsigned left = 1;
+    p_.Memory().SetPoolFault([&left](EFI_MEMORY_TYPE type, UINTN) {
+      if (type != EfiRuntimeServicesData) return false;
+      if (left == 0) return true;
+      --left;
+      return false;
+    });
     EXPECT_EQ(bootselect::PublishCapsuleTables(), EFI_OUT_OF_RESOURCES);
-    p_.BootServices()->AllocatePool = RuntimePoolLimit::real;
+    p_.Memory().SetPoolFault(nullptr);
     EXPECT_NE(TableOf(p_.SystemTable(), kFirmwareCapsule), nullptr);
     EXPECT_EQ(TableOf(p_.SystemTable(), kOtherCapsule), nullptr);
   });
