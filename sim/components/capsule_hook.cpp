@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/components/component_trace.h"
 #include "sim/platform.h"
 #include "uefi/capsule.h"
 
@@ -32,8 +33,8 @@ EFI_STATUS CapsuleHook::Called(CapsuleHookProtocol *This, UINTN phase) {
     if (v.guid == EFI_CAPSULE_VENDOR_GUID) call.capsuleVariables.push_back(v.name);
   if (!call.interfaceIsThis) platform_.ReportMisuse("CapsuleHook called with another interface pointer");
   if (call.tpl != TPL_APPLICATION) platform_.ReportMisuse(fmt::format("CapsuleHook called at TPL {}", call.tpl));
-  platform_.Record("CapsuleHook",
-                   fmt::format("phase {}, {} capsule variables left", phase, call.capsuleVariables.size()), result_);
+  RecordCall("CapsuleHook", "ProcessCapsules",
+             fmt::format("phase {}, {} capsule variables left", phase, call.capsuleVariables.size()), result_);
   calls_.push_back(std::move(call));
   return result_;
 }

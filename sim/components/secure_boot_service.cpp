@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/components/component_trace.h"
 #include "sim/platform.h"
 
 namespace sim::components {
@@ -45,7 +46,7 @@ EFI_STATUS SecureBootService::Called(unsigned entry, SecureBootServiceProtocol *
   std::string seen = call.systemAccess ? fmt::format("SystemAccess {} bytes, first 0x{:02X}", call.systemAccess->size(),
                                                      call.systemAccess->empty() ? 0 : (*call.systemAccess)[0])
                                        : std::string("SystemAccess absent");
-  platform_.Record(fmt::format("SecureBootService.Entry{}", entry), seen, call.result);
+  RecordCall("SecureBootService", fmt::format("Entry{}", entry), seen, call.result);
   calls_.push_back(std::move(call));
   return results_[entry];
 }

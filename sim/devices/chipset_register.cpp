@@ -36,7 +36,7 @@ void ChipsetRegister::Written(uint64_t address, unsigned width, uint64_t value) 
   value_ = (value_ & ~mask) | (static_cast<uint32_t>(value << shift) & mask);
   writes_.push_back({width, value_});
   if (Platform *p = Platform::CurrentOrNull())
-    p->Record("IoWrite", fmt::format("chipset register 0x{:04X}: 0x{:08X} -> 0x{:08X}", port_, before, value_),
+    p->Record("ChipsetRegister", fmt::format("port 0x{:04X}: 0x{:08X} -> 0x{:08X}", port_, before, value_),
               EFI_SUCCESS);
 }
 

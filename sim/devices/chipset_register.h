@@ -1,7 +1,7 @@
 // A 32-bit chipset register decoded at an I/O port (0x1854 on this board);
 // the provisioning cycle clears two of its bits before its reset. The value
 // holds across resets of the simulated machine; every access is recorded,
-// and every write goes into the platform trace.
+// and every write goes into the platform trace ("ChipsetRegister").
 //
 //   sim::ChipsetRegister reg(0xFFFFFFFF);      // claims port 0x1854
 //   reg.Value(), reg.Writes()

@@ -346,12 +346,16 @@ TEST(SecureBootSetupStep, CorrectionThenServiceThenOneReset) {
   for (const sim::TraceEntry &t : board.p_.Trace()) {
     if (t.service == "SetVariable" && t.detail == "Setup") inStep4 = true;
     if (!inStep4) continue;
-    if (t.service == "SetVariable" || t.service.rfind("SecureBootService", 0) == 0 || t.service == "ResetSystem")
+    if (t.service == "SetVariable" || t.service.rfind("component:SecureBootService", 0) == 0 ||
+        t.service == "ResetSystem")
       order.push_back(t.service == "SetVariable" ? t.detail : t.service);
   }
-  const std::vector<std::string> expected = {
-      "Setup",      "SecureBootService.Entry2", "SystemAccess", "SecureBootService.Entry3", "SystemAccess delete",
-      "ResetSystem"};
+  const std::vector<std::string> expected = {"Setup",
+                                             "component:SecureBootService.Entry2",
+                                             "SystemAccess",
+                                             "component:SecureBootService.Entry3",
+                                             "SystemAccess delete",
+                                             "ResetSystem"};
   EXPECT_EQ(order, expected);
 }
 
