@@ -48,6 +48,10 @@ constexpr Section kSections[] = {
     {"spi_flash", ReadSpiFlash},
     {"firmware_area", ReadFirmwareAreas},
     {"protocol", ReadProtocols},
+    {"chipset_register", ReadChipsetRegister},
+    {"secure_boot_service", ReadSecureBootService},
+    {"capsule_hook", ReadCapsuleHook},
+    {"capsule", ReadCapsules},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
