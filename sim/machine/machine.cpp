@@ -152,7 +152,9 @@ bool Machine::Build(std::string *error) {
     // Every board has these; the boot driver measures its timer at start-up.
     devices_.AddPmTimer();
     devices_.AddCpuMsrs();
-    if (s.spiFlash) ApplySpiFlashSection(*s.spiFlash, platform_, devices_.AddCpuMsrs());
+    devices::SpiController *spi =
+        s.spiFlash ? ApplySpiFlashSection(*s.spiFlash, platform_, devices_.AddCpuMsrs()) : nullptr;
+    if (s.biosGuardUpdate && spi) ApplyBiosGuardUpdateSection(*s.biosGuardUpdate, platform_, *spi);
     chipset_ = std::make_unique<ChipsetRegister>(s.chipsetRegister);
     if (s.secureBootService) {
       secureBootService_ = std::make_unique<components::SecureBootService>(platform_);

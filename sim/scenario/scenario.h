@@ -24,6 +24,7 @@
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/bios_guard_update_scenario.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "uefi/uefi.h"
 #include "zynboot/platform_data.h"
@@ -139,6 +140,7 @@ struct Scenario {
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;
   std::optional<SpiFlashScenario> spiFlash;
+  std::optional<BiosGuardUpdateScenario> biosGuardUpdate;
   uint32_t chipsetRegister = 0;  // the register at I/O port 0x1854, at power-on
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;

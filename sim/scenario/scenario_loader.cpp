@@ -9,6 +9,7 @@
 
 #include "sim/host_io/file_reader.h"
 #include "sim/scenario/scenario.h"
+#include "sim/scenario/bios_guard_update_section.h"
 #include "sim/scenario/scenario_reader.h"
 #include "sim/scenario/spi_flash_section.h"
 
@@ -20,6 +21,10 @@ using namespace detail;
 // The [spi_flash] section; its HOBs join the list.
 void ReadSpiFlash(const Reader &r, const toml::table &root, Scenario &out) {
   out.spiFlash = ReadSpiFlashSection(r, root, &out.hobs);
+}
+
+void ReadBiosGuardUpdate(const Reader &r, const toml::table &root, Scenario &out) {
+  out.biosGuardUpdate = ReadBiosGuardUpdateSection(r, root);
 }
 
 struct Section {
@@ -46,6 +51,7 @@ constexpr Section kSections[] = {
     {"variable_store", ReadVariableStore},
     {"hob", ReadHobs},
     {"spi_flash", ReadSpiFlash},
+    {"bios_guard_update", ReadBiosGuardUpdate},
     {"firmware_area", ReadFirmwareAreas},
     {"protocol", ReadProtocols},
     {"chipset_register", ReadChipsetRegister},

@@ -65,7 +65,11 @@ bool Traced(const std::string &service) {
                                       "Dispatch",
                                       "SpiFlash",
                                       "ChipsetRegister",
-                                      "BiosGuard"};
+                                      "BiosGuard",
+                                      "BiosGuardValidate",
+                                      "SmmCommunicate",
+                                      "FirmwareManagement",
+                                      "UpdateTool"};
   return sim::components::IsComponentCall(service) ||
          std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
