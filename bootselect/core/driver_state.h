@@ -8,6 +8,7 @@
 #include "uefi/uefi.h"
 #include "zynboot/bootselect_protocols.h"
 #include "zynboot/platform_data.h"
+#include "zynboot/secure_boot_provisioning.h"
 
 namespace bootselect {
 
@@ -67,12 +68,16 @@ struct DriverState {
 
   // BootResetRequestProtocol.
   BOOLEAN ResetRequested;
+  // Capsules are processed at most once per boot.
+  BOOLEAN CapsulesProcessed;
 
   // Facts BdsEntry takes before the first step.
   UINTN StartupHandleCount;
   EFI_HANDLE *StartupHandles;
   UINT32 BootMode;
   BdsStepHookProtocol *StepHook;
+  // Located by the Secure Boot setup step; NULL when absent.
+  SecureBootServiceProtocol *SecureBootService;
 
   EFI_EVENT LoaderStartEvent;
   void *LoaderStartRegistration;

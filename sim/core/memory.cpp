@@ -44,6 +44,7 @@ bool MemoryService::ValidAllocationType(EFI_MEMORY_TYPE type) {
 EFI_STATUS MemoryService::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer) {
   if (!buffer || !ValidAllocationType(type)) return EFI_INVALID_PARAMETER;
   if (size > (1ull << 36)) return EFI_OUT_OF_RESOURCES;
+  if (poolFault_ && poolFault_(type, size)) return EFI_OUT_OF_RESOURCES;
   size_t rounded = ((size ? size : 1) + kPoolGranule - 1) & ~(kPoolGranule - 1);
   void *p = std::aligned_alloc(kPoolGranule, rounded);
   if (!p) return EFI_OUT_OF_RESOURCES;

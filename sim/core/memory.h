@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -40,6 +41,10 @@ class MemoryService {
   size_t LivePoolAllocations() const { return pool_.size(); }
   // Conventional memory reported in the map (default 1 GiB).
   void SetSystemMemory(UINT64 bytes) { systemMemory_ = bytes; }
+  // Consulted before each pool allocation: true makes it fail with
+  // EFI_OUT_OF_RESOURCES, as a full memory map would.
+  using PoolFault = std::function<bool(EFI_MEMORY_TYPE type, UINTN size)>;
+  void SetPoolFault(PoolFault fault) { poolFault_ = std::move(fault); }
   // Releases everything (a new boot starts with empty memory).
   void Reset();
 
@@ -65,6 +70,7 @@ class MemoryService {
   std::map<EFI_MEMORY_TYPE, UINT64> poolBytesByType_;
   UINTN mapKey_ = 1;
   UINT64 systemMemory_ = 1ull << 30;
+  PoolFault poolFault_;
 };
 
 }  // namespace sim

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <type_traits>
 
+#include "sim/components/capsule_hook.h"
+#include "sim/components/capsule_images.h"
+#include "sim/components/secure_boot_service.h"
 #include "sim/core/image_service.h"
+#include "sim/devices/chipset_register.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
@@ -151,6 +155,16 @@ bool Machine::Build(std::string *error) {
     devices::SpiController *spi =
         s.spiFlash ? ApplySpiFlashSection(*s.spiFlash, platform_, devices_.AddCpuMsrs()) : nullptr;
     if (s.biosGuardUpdate && spi) ApplyBiosGuardUpdateSection(*s.biosGuardUpdate, platform_, *spi);
+    chipset_ = std::make_unique<ChipsetRegister>(s.chipsetRegister);
+    if (s.secureBootService) {
+      secureBootService_ = std::make_unique<components::SecureBootService>(platform_);
+      for (unsigned entry = 0; entry < s.secureBootService->results.size(); ++entry)
+        secureBootService_->SetResult(entry, s.secureBootService->results[entry]);
+    }
+    if (s.capsuleHook) {
+      capsuleHook_ = std::make_unique<components::CapsuleHook>(platform_);
+      capsuleHook_->SetResult(s.capsuleHook->result);
+    }
     devices_.Install();
   }
   built_ = true;
@@ -206,6 +220,7 @@ void Machine::PrepareBoot() {
                          scenario::kFirmwareAreaTrusted});
     }
     for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
+    components::AddCapsuleHobs(platform_, hobs, s.capsules);
     if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     // The fault is the store's from its first boot on; before, it answers.
     if (s.refuseVariableWrites) {

@@ -46,6 +46,14 @@
 
 struct BdsStepHookProtocol;
 
+namespace sim {
+class ChipsetRegister;
+}
+namespace sim::components {
+class SecureBootService;
+class CapsuleHook;
+}  // namespace sim::components
+
 namespace sim::machine {
 
 // The steps of the boot flow the machine acts at or reports on.
@@ -96,6 +104,11 @@ class Machine {
   devices::Devices &Devices() { return devices_; }
   ObserverList &Observers() { return platform_.Observers(); }
   const scenario::Scenario *Scenario() const { return scenario_; }
+  // The components the scenario describes (NULL when it names none) and
+  // the chipset register every board has; there after Build.
+  ChipsetRegister *Chipset() { return chipset_.get(); }
+  components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
+  components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -123,6 +136,9 @@ class Machine {
   std::vector<PerBootHook> perBootHooks_;
   std::unique_ptr<HookInstance> hook_;
   std::unique_ptr<StepWatch> watch_;
+  std::unique_ptr<ChipsetRegister> chipset_;
+  std::unique_ptr<components::SecureBootService> secureBootService_;
+  std::unique_ptr<components::CapsuleHook> capsuleHook_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "sim/components/capsule_images.h"
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
@@ -116,6 +117,15 @@ struct VariableStoreFault {
   unsigned fromBoot = 1;
 };
 
+// The platform's secure-boot service driver: what each entry answers.
+struct SecureBootServiceSpec {
+  std::array<EFI_STATUS, 4> results = {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
+};
+// The platform's capsule component behind CapsuleHookProtocol.
+struct CapsuleHookSpec {
+  EFI_STATUS result = EFI_SUCCESS;
+};
+
 struct Scenario {
   std::string path;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
@@ -131,6 +141,10 @@ struct Scenario {
   std::optional<VariableStoreFault> refuseVariableWrites;
   std::optional<SpiFlashScenario> spiFlash;
   std::optional<BiosGuardUpdateScenario> biosGuardUpdate;
+  uint32_t chipsetRegister = 0;  // the register at I/O port 0x1854, at power-on
+  std::optional<SecureBootServiceSpec> secureBootService;
+  std::optional<CapsuleHookSpec> capsuleHook;
+  std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
 };
 
 struct LoadOptions {

@@ -54,6 +54,10 @@ constexpr Section kSections[] = {
     {"bios_guard_update", ReadBiosGuardUpdate},
     {"firmware_area", ReadFirmwareAreas},
     {"protocol", ReadProtocols},
+    {"chipset_register", ReadChipsetRegister},
+    {"secure_boot_service", ReadSecureBootService},
+    {"capsule_hook", ReadCapsuleHook},
+    {"capsule", ReadCapsules},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

@@ -247,4 +247,36 @@ TEST_F(FaultedDefault, AStickPulledBeforeTheSecondBootIsNoLongerFound) {
 }
 
 }  // namespace
+// The factory cycle in one command: each reset reported with its step, and
+// the NVRAM each boot left carried into the next.
+TEST(Examples, FactoryProvisioningResetsTwiceThenBoots) {
+  BootsimRun run = RunBootsim("boot --json --boots 3 " + Quote(Example("factory-provisioning.toml")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  const json boots = run.Json().at("boots");
+  ASSERT_EQ(boots.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i + 1);
+    const json &end = boots.at(i).at("end");
+    EXPECT_EQ(end.at("kind"), "reset");
+    EXPECT_EQ(end.at("reset_type"), "cold");
+    EXPECT_EQ(end.at("reset_step"), 3);
+    EXPECT_EQ(end.at("reset_step_name"), "ManufactureProvisioningHook");
+    EXPECT_FALSE(boots.at(i).at("options_written").get<bool>());
+    EXPECT_TRUE(HasChange(boots.at(i), "changed", "SecureBootSetup"));
+  }
+  EXPECT_TRUE(HasChange(boots.at(0), "created", "OemSecurebootStatus"));
+  EXPECT_EQ(boots.at(2).at("end").at("kind"), "os_loader");
+  EXPECT_FALSE(HasChange(boots.at(2), "changed", "SecureBootSetup"));
+  EXPECT_FALSE(HasChange(boots.at(2), "changed", "OemSecurebootStatus"));
+
+  BootsimRun text = RunBootsim("boot --boots 3 " + Quote(Example("factory-provisioning.toml")));
+  ASSERT_EQ(text.status, 0) << text.err;
+  const std::string reset =
+      "End: the platform was reset (cold reset), asked for by step 3 (ManufactureProvisioningHook)";
+  size_t resets = 0;
+  for (size_t at = text.out.find(reset); at != std::string::npos; at = text.out.find(reset, at + reset.size()))
+    ++resets;
+  EXPECT_EQ(resets, 2u) << text.out;
+}
+
 }  // namespace bootsim_test

@@ -93,6 +93,7 @@ void CheckBootRun(const std::map<std::string, Section> &schema, const json &run)
     for (const json &s : boot.at("steps_acted")) CheckObject(schema, "boot: step", s);
     for (const json &o : boot.at("boot_options")) CheckObject(schema, "boot: option", o);
     for (const json &v : boot.at("variables")) CheckObject(schema, "boot: variable", v);
+    for (const json &t : boot.at("capsule_tables")) CheckObject(schema, "boot: capsule table", t);
     for (const json &i : boot.at("image_loads")) {
       CheckObject(schema, "boot: image load", i);
       if (!i.at("execution_record_entry").is_null())
@@ -113,6 +114,8 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
       "boot --json " + Quote(Example("first-boot.toml")),
       "boot --json " + Quote(Example("secure-boot-unsigned.toml")),
       "boot --json " + Quote(dir / "bare.toml"),
+      // Ends in resets asked for by a step.
+      "boot --json --boots 3 " + Quote(Example("factory-provisioning.toml")),
   };
   bool sawRefusalRecord = false;
   for (const std::string &arguments : runs) {

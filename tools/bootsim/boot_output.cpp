@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "zynboot/boot_flow_steps.h"
+
 #include "sim/machine/machine.h"
 
 namespace bootsim {
@@ -49,7 +51,14 @@ std::string DescribeEnd(const BootEndReport &end) {
                        end.exitBootServices ? " (ExitBootServices called)" : "",
                        end.loaderNotRun ? std::string(" [") + kLoaderNotRun + "]" : "");
   }
-  if (end.kind == "reset") return fmt::format("the platform was reset ({} reset)", end.resetType);
+  if (end.kind == "reset") {
+    std::string by;
+    if (end.resetStep) {
+      const char *name = BootFlowStepName(*end.resetStep);
+      by = fmt::format(", asked for by step {} ({})", *end.resetStep, name != nullptr ? name : "?");
+    }
+    return fmt::format("the platform was reset ({} reset){}", end.resetType, by);
+  }
   if (end.kind == "halt") return fmt::format("the platform halted: {}", end.haltReason);
   return "BdsEntry returned with nothing booted";
 }
@@ -101,6 +110,15 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
         i.loadError.empty() ? std::string() : fmt::format(" ({})", i.loadError), i.verdict,
         i.securityStatus.empty() || i.verdict == "allowed" ? std::string() : fmt::format(" ({})", i.securityStatus));
     if (!i.executionRecord.empty()) out << fmt::format("      execution record: {}\n", i.executionRecord);
+  }
+
+  if (!r.capsuleTables.empty()) {
+    out << "\nCapsule tables:\n";
+    for (const auto &t : r.capsuleTables) {
+      std::vector<std::string> entries;
+      for (int i : t.capsules) entries.push_back(i < 0 ? std::string("(unknown)") : fmt::format("capsule[{}]", i));
+      out << fmt::format("  {}: {} capsules: {}\n", t.guid, t.capsules.size(), Join(entries, ", "));
+    }
   }
 
   if (!r.trace.empty()) {
@@ -158,6 +176,9 @@ nlohmann::json BootToJson(const BootReport &r) {
     end["loader_note"] = r.end.loaderNotRun ? json(kLoaderNotRun) : json(nullptr);
   } else if (r.end.kind == "reset") {
     end["reset_type"] = r.end.resetType;
+    end["reset_step"] = r.end.resetStep ? nlohmann::json(*r.end.resetStep) : nlohmann::json(nullptr);
+    const char *stepName = r.end.resetStep ? BootFlowStepName(*r.end.resetStep) : nullptr;
+    end["reset_step_name"] = stepName != nullptr ? nlohmann::json(stepName) : nlohmann::json(nullptr);
   } else if (r.end.kind == "halt") {
     end["reason"] = r.end.haltReason;
   }
@@ -174,6 +195,9 @@ nlohmann::json BootToJson(const BootReport &r) {
             {"end", std::move(end)},
             {"exit_status", r.exitStatus}};
   j["notes"] = r.notes;
+  json capsuleTables = json::array();
+  for (const auto &t : r.capsuleTables) capsuleTables.push_back({{"guid", t.guid}, {"capsules", t.capsules}});
+  j["capsule_tables"] = std::move(capsuleTables);
   if (!r.trace.empty()) {
     json trace = json::array();
     for (const auto &t : r.trace)

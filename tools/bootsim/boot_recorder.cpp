@@ -11,6 +11,9 @@
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
+#include "sim/hob/hob_builder.h"
+#include "sim/readers/image_execution_info.h"
+#include "uefi/capsule.h"
 #include "uefi/protocol/image_execution_info.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -37,6 +40,7 @@ std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
       {"ReinstallProtocolInterface", "protocol", true},
       {"SignalEvent", "signal", false},
       {"ResetSystem", "reset", false},
+      {"ChipsetRegister", "port", false},
   };
   for (const Rule &r : rules)
     if (t.service == r.service) {
@@ -61,6 +65,7 @@ bool Traced(const std::string &service) {
                                       "ExitBootServices",
                                       "Dispatch",
                                       "SpiFlash",
+                                      "ChipsetRegister",
                                       "BiosGuard",
                                       "BiosGuardValidate",
                                       "SmmCommunicate",
@@ -126,6 +131,42 @@ std::string Verdict(EFI_STATUS security) {
   return "refused";
 }
 
+// The capsule tables of the GUIDs the scenario hands capsules over for, read
+// back through the system table; each entry named by the capsule HOB (in
+// list order) that points at it.
+std::vector<CapsuleTableReport> CapsuleTables(sim::machine::Machine &machine) {
+  std::vector<CapsuleTableReport> out;
+  const sim::scenario::Scenario *scenario = machine.Scenario();
+  sim::Platform &p = machine.Platform();
+  if (scenario == nullptr || scenario->capsules.empty() || p.Hobs() == nullptr) return out;
+  std::vector<uint64_t> addresses;
+  for (const sim::HobView &hob : sim::WalkHobs(p.Hobs()->Data(), p.Hobs()->Size()))
+    if (hob.type == EFI_HOB_TYPE_UEFI_CAPSULE && hob.length >= sizeof(EFI_HOB_UEFI_CAPSULE)) {
+      EFI_HOB_UEFI_CAPSULE capsule;
+      std::memcpy(&capsule, hob.start, sizeof(capsule));
+      addresses.push_back(capsule.BaseAddress);
+    }
+  std::vector<EFI_GUID> seen;
+  for (const auto &spec : scenario->capsules) {
+    if (std::find(seen.begin(), seen.end(), spec.guid) != seen.end()) continue;
+    seen.push_back(spec.guid);
+    const auto *table = static_cast<const uint8_t *>(p.FindConfigurationTable(spec.guid));
+    if (table == nullptr) continue;
+    CapsuleTableReport report{sim::dp::GuidText(spec.guid), {}};
+    UINT32 count = 0;
+    std::memcpy(&count, table, sizeof(count));
+    // A table longer than the capsules handed over cannot be the driver's.
+    for (UINT32 i = 0; i < count && i <= addresses.size(); ++i) {
+      uint64_t entry = 0;
+      std::memcpy(&entry, table + offsetof(EFI_CAPSULE_TABLE, CapsulePtr) + i * sizeof(void *), sizeof(entry));
+      auto at = std::find(addresses.begin(), addresses.end(), entry);
+      report.capsules.push_back(at == addresses.end() ? -1 : static_cast<int>(at - addresses.begin()));
+    }
+    out.push_back(std::move(report));
+  }
+  return out;
+}
+
 static_assert(StepByHost == sim::kStepByHost, "the report and the machine mean the same host step");
 
 class Recorder : public sim::Observer {
@@ -139,6 +180,7 @@ class Recorder : public sim::Observer {
 
   void BootStarting(const sim::EventContext &at) override {
     traceStart_ = at.traceIndex;
+    resetStep_.reset();
     bootVariables_ = Vars().All();
     writes_.clear();
     loads_.clear();
@@ -160,6 +202,11 @@ class Recorder : public sim::Observer {
         fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
                     "after it",
                     action.afterStep, BootFlowStepName(action.afterStep)));
+  }
+
+  // The step that asked for a reset, for the end of the report.
+  void ResetRequested(const sim::ResetEvent &, const sim::EventContext &at) override {
+    resetStep_ = at.step && *at.step != sim::kStepByHost ? at.step : std::nullopt;
   }
 
   // Every firmware SetVariable is noted where it falls among the other
@@ -242,6 +289,7 @@ class Recorder : public sim::Observer {
   std::vector<StepMark> stepMarks_;
   std::vector<WriteMark> writes_;
   std::vector<LoadRecord> loads_;
+  std::optional<unsigned> resetStep_;
   std::vector<Pending> pending_;
 };
 
@@ -310,6 +358,7 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
 
   const auto &trace = machine_.Platform().Trace();
   for (const auto &load : loads_) report.images.push_back(load.report);
+  report.capsuleTables = CapsuleTables(machine_);
 
   switch (end.kind) {
     case sim::BootEnd::Kind::LoaderTookOver: {
@@ -332,6 +381,7 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
     case sim::BootEnd::Kind::Reset:
       report.end.kind = "reset";
       report.end.resetType = ResetTypeName(end.resetType);
+      report.end.resetStep = resetStep_;
       report.exitStatus = ExitResetOrHalt;
       break;
     case sim::BootEnd::Kind::Halt:

@@ -14,7 +14,8 @@ namespace bootsim {
 struct StepActivity {
   unsigned number = 0;
   std::string name;
-  std::vector<std::string> what;  // "variable", "connect", "disconnect", "load", "start", "protocol", "signal", "reset"
+  std::vector<std::string>
+      what;  // "variable", "connect", "disconnect", "load", "start", "protocol", "signal", "reset", "port"
 };
 
 // A Boot#### variable as stored after the option write-back.
@@ -55,7 +56,18 @@ struct BootEndReport {
   bool exitBootServices = false;
   bool loaderNotRun = false;  // the simulator cannot run the file: it stood for an OS loader
   std::string resetType;      // "cold", "warm", "shutdown", "platform_specific"
+  // The boot-flow step that asked for the reset; nullopt when none was
+  // running (a driver at dispatch, the watchdog).
+  std::optional<unsigned> resetStep;
   std::string haltReason;
+};
+
+// A capsule configuration table as the boot left it: its GUID and the
+// capsules it lists, as indexes of the scenario's [[capsule]] entries (-1:
+// a capsule the scenario did not hand over).
+struct CapsuleTableReport {
+  std::string guid;
+  std::vector<int> capsules;
 };
 
 struct TraceLine {
@@ -76,6 +88,7 @@ struct BootReport {
   std::optional<std::vector<uint16_t>> bootOrder;
   std::vector<VariableChange> variables;
   std::vector<ImageLoadReport> images;
+  std::vector<CapsuleTableReport> capsuleTables;  // for the GUIDs of the scenario's capsules
   BootEndReport end;
   std::vector<TraceLine> trace;    // only with --trace
   std::vector<std::string> notes;  // what the host did itself
