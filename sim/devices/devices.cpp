@@ -108,6 +108,23 @@ UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
   return {&AddPci(std::move(s))};
 }
 
+UsbController Devices::AddXhciBehindRootPort(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+  PciFunctionSpec port;
+  port.device = rootPortDevice;
+  port.function = rootPortFunction;
+  port.baseClass = 0x06;
+  port.subClass = 0x04;
+  port.kind = PciKind::Bridge;
+  port.secondaryBus = nextBus_++;
+  port.name = u"PCI Express Root Port";
+  AddPci(port);
+  UsbController c = AddXhci(0, 0);
+  c.spec->bus = port.secondaryBus;
+  c.spec->embedded = false;
+  c.spec->parentBridge = static_cast<int>(functions_.size() - 2);
+  return c;
+}
+
 UsbController Devices::AddEhci(uint8_t device, uint8_t function) {
   UsbController c = AddXhci(device, function);
   c.spec->deviceId = 0x7AE4;
@@ -193,7 +210,7 @@ void Devices::Install() {
   if (xhciRegisters_.empty()) {
     for (const auto &f : functions)
       if (f.kind == PciKind::UsbHost && f.progIf == 0x30 && f.barSize[0] == XhciRegisters::kSize)
-        xhciRegisters_.push_back(std::make_unique<XhciRegisters>(f.barBase[0], XhciParameters{}));
+        xhciRegisters_.push_back(std::make_unique<XhciRegisters>(f.barBase[0], f.xhci));
   } else {
     for (auto &r : xhciRegisters_) r->PowerOn();
   }

@@ -1,0 +1,34 @@
+#include "sim/components/smm_control2.h"
+
+#include <fmt/format.h>
+
+#include "sim/platform.h"
+
+namespace sim::components {
+
+SmmControl2::SmmControl2(Platform &platform) : protocol_{DoTrigger, DoClear, 0}, platform_(platform) {}
+
+void SmmControl2::Install() { platform_.AddHandle({{EFI_SMM_CONTROL2_PROTOCOL_GUID, &protocol_}}); }
+
+EFI_STATUS EFIAPI SmmControl2::DoTrigger(EFI_SMM_CONTROL2_PROTOCOL *This, UINT8 *CommandPort, UINT8 *DataPort,
+                                         BOOLEAN Periodic, UINTN ActivationInterval) {
+  auto *self = reinterpret_cast<SmmControl2 *>(This);
+  Platform *p = Platform::CurrentOrNull();
+  if (This == nullptr || This->Trigger != DoTrigger) {
+    if (p) p->ReportMisuse("EFI_SMM_CONTROL2_PROTOCOL.Trigger called with a foreign This");
+    return EFI_INVALID_PARAMETER;
+  }
+  // A periodic SMI needs an interval no shorter than the minimum period.
+  if (Periodic && ActivationInterval < This->MinimumTriggerPeriod) return EFI_INVALID_PARAMETER;
+  Trigger t{CommandPort ? *CommandPort : -1, DataPort ? *DataPort : -1, Periodic != FALSE, ActivationInterval};
+  self->triggers_.push_back(t);
+  self->platform_.Record("SmmControl2.Trigger", fmt::format("command 0x{:02X} data 0x{:02X}", t.command, t.data),
+                         EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI SmmControl2::DoClear(EFI_SMM_CONTROL2_PROTOCOL *This, BOOLEAN) {
+  return This && This->Trigger == DoTrigger ? EFI_SUCCESS : EFI_INVALID_PARAMETER;
+}
+
+}  // namespace sim::components
