@@ -29,7 +29,7 @@ struct XhciParameters {
   uint32_t hccParams2 = 0;
   // Empty: the default list (legacy support, USB 2.0 and USB 3.0 ports).
   // With noCapabilities, HCCPARAMS1 names no list at all.
-  std::vector<XhciCapability> capabilities;
+  std::vector<XhciCapability> capabilities{};
   bool noCapabilities = false;
   uint32_t legacyControlAtPowerOn = 0x0000E011;  // USBLEGCTLSTS: SMI enables set
 };
