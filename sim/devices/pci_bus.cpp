@@ -228,7 +228,10 @@ EFI_STATUS EFIAPI PciFunction::AllocateBuffer(EFI_PCI_IO_PROTOCOL *This, EFI_ALL
   else
     s = Bs()->AllocatePages(type, mem, pages, &address);
   if (!EFI_ERROR(s)) *host = reinterpret_cast<void *>(address);
-  p.Record("PciIo.AllocateBuffer", fmt::format("{} pages of type {}{}", pages, static_cast<int>(mem), limit), s);
+  p.Record("PciIo.AllocateBuffer",
+           fmt::format("{} pages of type {}{}{}", pages, static_cast<int>(mem), limit,
+                       EFI_ERROR(s) ? std::string() : fmt::format(" at 0x{:X}", address)),
+           s);
   return s;
 }
 EFI_STATUS EFIAPI PciFunction::FreeBuffer(EFI_PCI_IO_PROTOCOL *, UINTN pages, void *host) {

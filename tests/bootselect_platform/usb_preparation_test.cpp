@@ -101,8 +101,20 @@ class UsbPreparationTest : public ::testing::Test {
   std::vector<std::string> Allocations() {
     std::vector<std::string> out;
     for (size_t i = traceStart_; i < p_.Trace().size(); ++i)
-      if (p_.Trace()[i].service == "PciIo.AllocateBuffer")
-        out.push_back(p_.Trace()[i].detail + (EFI_ERROR(p_.Trace()[i].status) ? " failed" : ""));
+      if (p_.Trace()[i].service == "PciIo.AllocateBuffer") {
+        const std::string &d = p_.Trace()[i].detail;
+        out.push_back(d.substr(0, d.find(" at 0x")) + (EFI_ERROR(p_.Trace()[i].status) ? " failed" : ""));
+      }
+    return out;
+  }
+  // Where the successful allocations landed.
+  std::vector<uint64_t> AllocatedAt() {
+    std::vector<uint64_t> out;
+    for (size_t i = traceStart_; i < p_.Trace().size(); ++i) {
+      const std::string &d = p_.Trace()[i].detail;
+      if (p_.Trace()[i].service == "PciIo.AllocateBuffer" && d.find(" at 0x") != std::string::npos)
+        out.push_back(std::stoull(d.substr(d.find(" at 0x") + 6), nullptr, 16));
+    }
     return out;
   }
   bool Signalled() {
@@ -400,6 +412,7 @@ TEST_F(UsbPreparationTest, EhciSharedAllocationGivesEachController33PagesWithIts
   std::memcpy(&second, records[1], sizeof second);
   EXPECT_EQ(first.DeviceId, 0x7AE4);
   EXPECT_EQ(first.Controller, Controllers(0x20)[0].first);
+  EXPECT_EQ(first.Memory, AllocatedAt().at(0) + 4096);
   EXPECT_EQ(second.Memory - first.Memory, 33u * 4096);
   EXPECT_EQ(first.Memory % 4096, 0u);
   EXPECT_EQ(Allocations(), (std::vector<std::string>{"66 pages of type 6 below 0xFFFFFFFF"}));
