@@ -48,6 +48,16 @@ void UsbSupportProtocol::Install() {
   table_[usb_table::SmmReady8] = s.tableSmmReady8;
   interface_.GlobalData = s.globalData ? global_.data() : nullptr;
   platform_.AddHandle({{UsbSupportProtocolGuid, &interface_}});
+  // The stack picks up what the boot driver prepared when it is told that
+  // preparation is over; the report shows it from there.
+  EFI_EVENT event = nullptr;
+  platform_.BootServices()->CreateEventEx(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, OnPrepared, this, &UsbPreparedEventGroupGuid,
+                                          &event);
+}
+
+void EFIAPI UsbSupportProtocol::OnPrepared(EFI_EVENT, void *context) {
+  auto *self = static_cast<UsbSupportProtocol *>(context);
+  for (const std::string &line : self->Dump()) self->platform_.Record("UsbStack", line, EFI_SUCCESS);
 }
 
 uint32_t UsbSupportProtocol::Flags() const { return Load<uint32_t>(&global_[usb_global::Flags]); }

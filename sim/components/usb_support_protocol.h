@@ -4,7 +4,9 @@
 // at the stack's offsets, filled from the scenario, so the boot driver reads
 // and writes them exactly as on a real machine and a test or the report can
 // dump what it left there. The service slots are the stack's and answer
-// EFI_UNSUPPORTED here until their callers' behaviour is modelled.
+// EFI_UNSUPPORTED here until their callers' behaviour is modelled. When
+// UsbPreparedEventGroup is signalled the model records what it was left
+// (the "UsbStack" lines of the trace).
 //
 //   sim::components::UsbSupportProtocol usb(platform, {.flags = 0x00A00000, .options = 0x40C});
 //   usb.Install();                 // at every boot, on a handle of its own
@@ -64,6 +66,7 @@ class UsbSupportProtocol {
 
  private:
   static EFI_STATUS EFIAPI Unsupported();
+  static void EFIAPI OnPrepared(EFI_EVENT event, void *context);
 
   Platform &platform_;
   UsbStackSettings settings_;

@@ -26,6 +26,7 @@
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
 #include "sim/scenario/spi_flash_scenario.h"
+#include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/uefi.h"
 #include "zynboot/platform_data.h"
 
@@ -88,6 +89,7 @@ struct Scenario {
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
   std::optional<SpiFlashScenario> spiFlash;
+  std::optional<UsbStackScenario> usbStack;
 };
 
 struct LoadOptions {

@@ -50,6 +50,9 @@ void AddControllers(const Scenario &s, devices::Devices &devices) {
       spec->subClass = keep.subClass;
       spec->progIf = keep.progIf;
       spec->kind = keep.kind;
+      // Register blocks sit where the board decodes them.
+      spec->barBase = keep.barBase;
+      spec->barSize = keep.barSize;
     }
   }
   if (s.ps2Keyboard) devices.AddPs2Keyboard();
@@ -99,6 +102,7 @@ bool ApplyScenario(const Scenario &s, Platform &platform, devices::Devices &devi
   devices.AddPmTimer();
   devices.AddCpuMsrs();
   if (s.spiFlash) ApplySpiFlashSection(*s.spiFlash, platform, devices.AddCpuMsrs());
+  if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform, devices);
   devices.Install();
 
   const Scenario *scenario = &s;

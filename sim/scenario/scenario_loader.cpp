@@ -14,6 +14,7 @@
 #include "sim/image/pe_builder.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/spi_flash_section.h"
+#include "sim/scenario/usb_stack_section.h"
 #include "sim/storage/disk_builder.h"
 #include "sim/storage/gpt.h"
 #include "sim/storage/volume.h"
@@ -544,7 +545,7 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
   r.Keys(root, "",
          {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "host_directory", "firmware_volume",
-          "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol", "spi_flash"});
+          "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol", "spi_flash", "usb_stack"});
   if (const toml::table *p = r.Table(root, "platform", "")) {
     r.Keys(*p, "platform", {"boot_mode"});
     out.bootMode = BootModeNamed(r, *p, "platform");
@@ -721,6 +722,7 @@ void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
     out.hobs.push_back(std::move(h));
   }
   out.spiFlash = ReadSpiFlashSection(r, root, &out.hobs);
+  out.usbStack = ReadUsbStackSection(r, root);
   auto areas = r.Tables(root, "firmware_area", "");
   for (size_t i = 0; i < areas.size(); ++i) {
     std::string f = fmt::format("firmware_area[{}]", i);

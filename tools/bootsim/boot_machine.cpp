@@ -62,7 +62,11 @@ bool Traced(const std::string &service) {
                                       "ExitBootServices",
                                       "Dispatch",
                                       "SpiFlash",
-                                      "BiosGuard"};
+                                      "BiosGuard",
+                                      "PciIo.AllocateBuffer",
+                                      "PciIo.Map",
+                                      "SmmControl2.Trigger",
+                                      "UsbStack"};
   return std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
 
