@@ -543,9 +543,10 @@ void ReadController(const Reader &r, const toml::table &t, const std::string &fi
 }
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
-  r.Keys(root, "",
-         {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "host_directory", "firmware_volume",
-          "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol", "spi_flash", "usb_stack"});
+  r.Keys(
+      root, "",
+      {"platform", "pci", "sata", "nvme", "usb", "nic", "display", "keyboard", "host_directory", "firmware_volume",
+       "dispatch", "variable", "setup", "secure_boot", "hob", "firmware_area", "protocol", "spi_flash", "usb_stack"});
   if (const toml::table *p = r.Table(root, "platform", "")) {
     r.Keys(*p, "platform", {"boot_mode"});
     out.bootMode = BootModeNamed(r, *p, "platform");
