@@ -39,6 +39,13 @@ struct UsbPreparation {
   UINT32 PageBudget;
 };
 
+// Memory handed out by page allocations and bus addresses are plain
+// numbers in the records the stack reads; this is where they become memory.
+void *AtAddress(UINT64 Address) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the blocks live at the physical addresses the records hold
+  return reinterpret_cast<void *>(static_cast<UINTN>(Address));
+}
+
 UINT64 RoundUpToPage(UINT64 Value) { return (Value + PageBytes - 1) & ~(PageBytes - 1); }
 
 UINT32 GlobalFlags(const UsbPreparation &Prep) { return LoadUnaligned<UINT32>(Prep.Global + usb_global::Flags); }
@@ -70,7 +77,8 @@ EFI_PCD_PROTOCOL *PiPcd() {
 // anywhere; 0 when neither can be had.
 UINT64 AllocateBelow4GbPages(EFI_PCI_IO_PROTOCOL *PciIo, EFI_MEMORY_TYPE Type, UINT64 Pages) {
   if (Pages == 0) return 0;
-  void *host = reinterpret_cast<void *>(static_cast<UINTN>(0xFFFFFFFF));
+  // AllocateMaxAddress takes the highest acceptable address in HostAddress.
+  void *host = AtAddress(0xFFFFFFFF);
   if (!EFI_ERROR(PciIo->AllocateBuffer(PciIo, AllocateMaxAddress, Type, Pages, &host, 0)) && host != nullptr) {
     return reinterpret_cast<UINTN>(host);
   }
@@ -81,7 +89,7 @@ UINT64 AllocateBelow4GbPages(EFI_PCI_IO_PROTOCOL *PciIo, EFI_MEMORY_TYPE Type, U
   return 0;
 }
 
-void ZeroBlock(UINT64 Address, UINT64 Bytes) { common::ZeroBytes(reinterpret_cast<void *>(Address), Bytes); }
+void ZeroBlock(UINT64 Address, UINT64 Bytes) { common::ZeroBytes(AtAddress(Address), Bytes); }
 
 // TRUE when the first PCI node of the path is a PCI-to-PCI bridge, that is
 // the controller sits behind a root port.
@@ -303,14 +311,14 @@ EFI_STATUS SetupScratchpad(XhciControllerRecord &Record) {
     UINT64 bufferOffset = RoundUpToPage(arrayOffset + 8 * buffers);
     if (bufferOffset + buffers * Record.PageSize * PageBytes > Record.Pages * PageBytes) return EFI_BAD_BUFFER_SIZE;
     Record.ScratchpadArray = Record.Memory + arrayOffset;
-    auto *array = reinterpret_cast<UINT64 *>(Record.ScratchpadArray);
+    auto *array = static_cast<UINT64 *>(AtAddress(Record.ScratchpadArray));
     ZeroBlock(Record.ScratchpadArray, 8 * buffers);
     for (UINT64 i = 0; i < buffers; ++i) {
       array[i] = Record.DeviceAddress + bufferOffset;
       bufferOffset += Record.PageSize * PageBytes;
     }
   }
-  *reinterpret_cast<UINT64 *>(Record.Memory) = Record.DeviceAddress + (Record.ScratchpadArray - Record.Memory);
+  *static_cast<UINT64 *>(AtAddress(Record.Memory)) = Record.DeviceAddress + (Record.ScratchpadArray - Record.Memory);
   return EFI_SUCCESS;
 }
 
@@ -393,8 +401,8 @@ BOOLEAN FinishXhciController(XhciControllerRecord &Record, const UsbPreparation 
     UINTN mapped = bytes;
     EFI_PHYSICAL_ADDRESS device = 0;
     void *mapping = nullptr;
-    if (!EFI_ERROR(pciIo->Map(pciIo, EfiPciIoOperationBusMasterCommonBuffer, reinterpret_cast<void *>(Record.Memory),
-                              &mapped, &device, &mapping))) {
+    if (!EFI_ERROR(pciIo->Map(pciIo, EfiPciIoOperationBusMasterCommonBuffer, AtAddress(Record.Memory), &mapped, &device,
+                              &mapping))) {
       // A shorter mapping would give the controller less than its block;
       // the host address serves instead, as when Map fails.
       if (mapped == bytes) {
@@ -488,7 +496,7 @@ void PrepareEhciControllers(UsbPreparation &Prep) {
     if (block == 0) continue;
     record->Memory = block;
     ZeroBlock(block, EhciBlockBytes);
-    StoreUnaligned<EhciControllerRecord *>(area + 8 * i, record);
+    StoreUnaligned<void *>(area + 8 * i, record);
   }
 }
 
