@@ -52,6 +52,8 @@ std::optional<UsbStackScenario> ReadUsbStackSection(const R &r, const toml::tabl
     UsbControllerSettings cs;
     auto &x = cs.xhci;
     cs.usb = static_cast<size_t>(r.Int(c, "usb", cf, 0, 0, 255));
+    const toml::array *usb = root.get("usb") ? root.get("usb")->as_array() : nullptr;
+    if (!usb || cs.usb >= usb->size()) r.Fail(c.get("usb"), cf + ".usb", "no such [[usb]] controller");
     x.capLength = static_cast<uint8_t>(r.Int(c, "cap_length", cf, x.capLength, 0x20, 0xFC));
     if (x.capLength % 4) r.Fail(c.get("cap_length"), cf + ".cap_length", "must be a multiple of 4");
     x.hciVersion = static_cast<uint16_t>(r.Int(c, "hci_version", cf, x.hciVersion, 0, 0xFFFF));
