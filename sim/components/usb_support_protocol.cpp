@@ -113,7 +113,10 @@ std::vector<std::string> UsbSupportProtocol::Dump() const {
     }
     EhciControllerRecord r;
     std::memcpy(&r, ehci[i], sizeof r);
-    lines.push_back(fmt::format("  EHCI {}: {:04X}:{:04X} block 0x{:X}", i, r.VendorId, r.DeviceId, r.Memory));
+    // Copies of the packed fields: the block address is unaligned.
+    const uint16_t vendor = r.VendorId, device = r.DeviceId;
+    const uint64_t block = r.Memory;
+    lines.push_back(fmt::format("  EHCI {}: {:04X}:{:04X} block 0x{:X}", i, vendor, device, block));
   }
   return lines;
 }

@@ -410,16 +410,20 @@ TEST_F(UsbPreparationTest, EhciSharedAllocationGivesEachController33PagesWithIts
   EhciControllerRecord first, second;
   std::memcpy(&first, records[0], sizeof first);
   std::memcpy(&second, records[1], sizeof second);
-  EXPECT_EQ(first.DeviceId, 0x7AE4);
-  EXPECT_EQ(first.Controller, Controllers(0x20)[0].first);
-  EXPECT_EQ(first.Memory, AllocatedAt().at(0) + 4096);
-  EXPECT_EQ(second.Memory - first.Memory, 33u * 4096);
-  EXPECT_EQ(first.Memory % 4096, 0u);
+  // The packed fields by value (the block address is unaligned).
+  const uint16_t deviceId = first.DeviceId;
+  const EFI_HANDLE controller = first.Controller;
+  const uint64_t firstBlock = first.Memory, secondBlock = second.Memory;
+  EXPECT_EQ(deviceId, 0x7AE4);
+  EXPECT_EQ(controller, Controllers(0x20)[0].first);
+  EXPECT_EQ(firstBlock, AllocatedAt().at(0) + 4096);
+  EXPECT_EQ(secondBlock - firstBlock, 33u * 4096);
+  EXPECT_EQ(firstBlock % 4096, 0u);
   EXPECT_EQ(Allocations(), (std::vector<std::string>{"66 pages of type 6 below 0xFFFFFFFF"}));
   // The EHCI area follows the (empty) xHCI area: records packed at 8 * 2.
   EXPECT_EQ(reinterpret_cast<const uint8_t *>(records[1]) - usb_->EhciArea(), 16 + 20);
   for (size_t i = 0; i < EhciBlockBytes; i += 4096)
-    ASSERT_EQ(reinterpret_cast<const uint8_t *>(second.Memory)[i], 0) << i;
+    ASSERT_EQ(reinterpret_cast<const uint8_t *>(secondBlock)[i], 0) << i;
 }
 
 TEST_F(UsbPreparationTest, EhciWithoutSharingGetsA32PageBlockEach) {
