@@ -68,19 +68,24 @@ SataController Devices::AddSata(uint8_t device, uint8_t function) {
   return {&AddPci(std::move(s))};
 }
 
-NvmeController Devices::AddNvme(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+int Devices::AddRootPort(uint8_t device, uint8_t function, uint16_t deviceId) {
   PciFunctionSpec port;
-  port.device = rootPortDevice;
-  port.function = rootPortFunction;
-  port.deviceId = 0x7AB0;
+  port.device = device;
+  port.function = function;
+  port.deviceId = deviceId;
   port.baseClass = 0x06;
   port.subClass = 0x04;
   port.kind = PciKind::Bridge;
   port.secondaryBus = nextBus_++;
   port.name = u"PCI Express Root Port";
-  AddPci(port);
+  AddPci(std::move(port));
+  return static_cast<int>(functions_.size() - 1);
+}
+
+NvmeController Devices::AddNvme(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+  const int port = AddRootPort(rootPortDevice, rootPortFunction, 0x7AB0);
   PciFunctionSpec s;
-  s.bus = port.secondaryBus;
+  s.bus = functions_[port].secondaryBus;
   s.vendorId = 0x144D;
   s.deviceId = 0xA808;
   s.baseClass = 0x01;
@@ -88,7 +93,7 @@ NvmeController Devices::AddNvme(uint8_t rootPortDevice, uint8_t rootPortFunction
   s.progIf = 0x02;
   s.kind = PciKind::Nvme;
   s.embedded = false;
-  s.parentBridge = static_cast<int>(functions_.size() - 1);
+  s.parentBridge = port;
   return {&AddPci(std::move(s))};
 }
 
@@ -109,19 +114,11 @@ UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
 }
 
 UsbController Devices::AddXhciBehindRootPort(uint8_t rootPortDevice, uint8_t rootPortFunction) {
-  PciFunctionSpec port;
-  port.device = rootPortDevice;
-  port.function = rootPortFunction;
-  port.baseClass = 0x06;
-  port.subClass = 0x04;
-  port.kind = PciKind::Bridge;
-  port.secondaryBus = nextBus_++;
-  port.name = u"PCI Express Root Port";
-  AddPci(port);
+  const int port = AddRootPort(rootPortDevice, rootPortFunction, 0x7AB8);
   UsbController c = AddXhci(0, 0);
-  c.spec->bus = port.secondaryBus;
+  c.spec->bus = functions_[port].secondaryBus;
   c.spec->embedded = false;
-  c.spec->parentBridge = static_cast<int>(functions_.size() - 2);
+  c.spec->parentBridge = port;
   return c;
 }
 
@@ -157,19 +154,11 @@ PciFunctionSpec &Devices::AddDisplay(bool onboard, uint8_t device, uint8_t funct
     return AddPci(std::move(s));
   }
   // An add-in card behind its own root port.
-  PciFunctionSpec port;
-  port.device = device == 0x02 ? 0x01 : device;
-  port.function = function;
-  port.baseClass = 0x06;
-  port.subClass = 0x04;
-  port.kind = PciKind::Bridge;
-  port.secondaryBus = nextBus_++;
-  port.name = u"PCI Express Root Port";
-  AddPci(port);
-  s.bus = port.secondaryBus;
+  const int port = AddRootPort(device == 0x02 ? 0x01 : device, function, 0x0000);
+  s.bus = functions_[port].secondaryBus;
   s.vendorId = 0x10DE;
   s.deviceId = 0x2504;
-  s.parentBridge = static_cast<int>(functions_.size() - 1);
+  s.parentBridge = port;
   return AddPci(std::move(s));
 }
 

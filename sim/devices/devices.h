@@ -170,6 +170,9 @@ class Devices {
 
  private:
   Platform &platform_;
+  // A PCI Express root port on bus 0 with the next secondary bus; its
+  // index in functions_.
+  int AddRootPort(uint8_t device, uint8_t function, uint16_t deviceId);
   std::vector<PciFunctionSpec> functions_;
   bool ps2Keyboard_ = false;
   std::vector<std::string> hostDirectories_;

@@ -10,15 +10,7 @@ namespace {
 
 TEST(UsbTrace, ShowsThePreparedControllersAndTheSmmRequest) {
   ScratchDir dir;
-  WriteText(dir / "usb.toml", R"(
-[[firmware_volume]]
-[[firmware_volume.file]]
-name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
-type = "driver"
-behaviour = "entry:bootselect"
-[dispatch]
-order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
-[[usb]]
+  WriteText(dir / "usb.toml", std::string(kBootselectOnlyVolume) + R"([[usb]]
 type = "xhci"
 [[usb]]
 type = "ehci"
