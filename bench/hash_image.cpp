@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imageauth/image_policy.h"
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 
 namespace {
@@ -33,7 +33,7 @@ const std::vector<uint8_t> &LargeImage() {
 
 void BM_HashImageSha256(benchmark::State &state) {
   const std::vector<uint8_t> &image = LargeImage();
-  sim::PrepareImageHashing(image);
+  imageauth_harness::PrepareImageHashing(image);
   for (auto _ : state) {
     if (!imageauth::HashImage(imageauth::HASH_ALG_SHA256)) state.SkipWithError("HashImage failed");
     benchmark::DoNotOptimize(imageauth::State().CurrentDigest.Digest);

@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "imageauth/image_policy.h"
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // An exact-size heap copy, so that any read past the end is caught.
   std::vector<uint8_t> file(data, data + size);
-  sim::PrepareImageHashing(file);
+  imageauth_harness::PrepareImageHashing(file);
   imageauth::ImageFacts facts{};
   (void)imageauth::ValidateImageHeaders(imageauth::ImageReadFromBuffer, file.data(), &facts);
   // Hashing checks its own bounds: run it whatever validation said, with an

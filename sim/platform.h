@@ -77,6 +77,7 @@
 #include "sim/core/hii_service.h"
 #include "sim/core/image_service.h"
 #include "sim/core/memory.h"
+#include "sim/core/observer.h"
 #include "sim/core/pcd_service.h"
 #include "sim/core/protocol_db.h"
 #include "sim/core/status_code_service.h"
@@ -246,6 +247,12 @@ class Platform {
   std::string TraceText() const;
   void Record(std::string service, std::string detail, EFI_STATUS status);
   const std::vector<std::string> &Misuses() const { return misuses_; }
+  // Host code that watches the boot (sim/core/observer.h).
+  ObserverList &Observers() { return observers_; }
+  template <typename Tell>
+  void Notify(Tell &&notify) const {
+    observers_.Each(trace_.size(), notify);
+  }
   void ReportMisuse(std::string what);
   uint64_t WatchdogTimeout() const { return watchdogSeconds_; }
 
@@ -305,6 +312,7 @@ class Platform {
   std::vector<std::function<void(Platform &)>> everyBoot_;
   std::vector<TraceEntry> trace_;
   std::vector<std::string> misuses_;
+  ObserverList observers_;
   std::vector<BootEnd> bootEnds_;
   BootEnd lastEnd_;
   Fiber *bootFiber_ = nullptr;

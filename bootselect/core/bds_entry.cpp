@@ -29,6 +29,14 @@ void TakeStartupHandleList() {
   }
 }
 
+BdsStepHookProtocol *LocateStepHook() {
+  void *interface = nullptr;
+  if (EFI_ERROR(BootServices()->LocateProtocol(&BdsStepHookProtocolGuid, nullptr, &interface))) return nullptr;
+  return static_cast<BdsStepHookProtocol *>(interface);
+}
+
+}  // namespace
+
 UINT32 ReadBootMode() {
   auto *handoff = static_cast<const EFI_HOB_HANDOFF_INFO_TABLE *>(HobList());
   if (handoff == nullptr || handoff->Header.HobType != EFI_HOB_TYPE_HANDOFF ||
@@ -37,14 +45,6 @@ UINT32 ReadBootMode() {
   }
   return handoff->BootMode;
 }
-
-BdsStepHookProtocol *LocateStepHook() {
-  void *interface = nullptr;
-  if (EFI_ERROR(BootServices()->LocateProtocol(&BdsStepHookProtocolGuid, nullptr, &interface))) return nullptr;
-  return static_cast<BdsStepHookProtocol *>(interface);
-}
-
-}  // namespace
 
 void RunBootFlow(const BootFlowStep *Table) {
   DriverState &state = State();

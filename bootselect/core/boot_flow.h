@@ -27,6 +27,9 @@ extern const BootFlowStep ControlFlowTable[BootFlowStepCount + 1];
 // afresh each time) before every step. BdsEntry runs ControlFlowTable.
 void RunBootFlow(const BootFlowStep *Table);
 
+// The boot mode of the handoff information HOB; 0 without one.
+UINT32 ReadBootMode();
+
 // The EFI_BDS_ARCH_PROTOCOL entry.
 void EFIAPI BdsEntry(EFI_BDS_ARCH_PROTOCOL *This);
 

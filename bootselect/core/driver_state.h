@@ -54,6 +54,10 @@ struct DriverState {
   UINT64 TimeStampFrequency;  // ticks per second, 0 when not measured
   BOOLEAN InSmm;
   void *BiosGuardUpdateBuffer;  // EfiRuntimeServicesData, 0x10048 bytes
+  // The communication protocol that reaches the update validation service,
+  // looked up by the first message of the boot.
+  void *SmmCommunication;
+  BOOLEAN SmmCommunicationLookedUp;
   UINT32 BootServicesDataPagesAtEntry;
 
   // DeviceLoadPolicyProtocol.

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "sim/devices/devices.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 #include "uefi/hob.h"
@@ -49,17 +49,19 @@ int main(int argc, char **argv) {
       std::cerr << "dump_seeds: " << error << "\n";
       return 1;
     }
-    sim::scenario::ScenarioHooks hooks;
+    sim::machine::Machine machine(*scenario);
     for (const auto &fv : scenario->volumes)
       for (const auto &f : fv.files)
         if (f.behaviour && f.behaviour->kind == sim::scenario::BehaviourSpec::Kind::Entry)
-          hooks.entryPoints[f.behaviour->entry] = NotStarted;
-    sim::Platform platform;
-    sim::devices::Devices devices(platform);
-    if (!sim::scenario::ApplyScenario(*scenario, platform, devices, hooks, &error)) {
+          machine.AddEntryPoint(f.behaviour->entry, NotStarted);
+    if (!machine.Build(&error)) {
       std::cerr << "dump_seeds: " << argv[i] << ": " << error << "\n";
       return 1;
     }
+    // A boot that runs nothing: the HOB list and the volumes as every boot
+    // starts with them.
+    machine.RunBoot([] {});
+    sim::Platform &platform = machine.Platform();
     const std::string name = fs::path(argv[i]).stem().string();
     std::span<const uint8_t> list = platform.Hobs()->Bytes();
     // Boot mode and flags (Secure Boot on, bootselect started), then every

@@ -54,6 +54,7 @@ void Registry::Reset() {
   cpuid_ = nullptr;
   tsc_ = nullptr;
   pause_ = nullptr;
+  writeObserver_ = nullptr;
   cache_ = {};
   cacheLineFlushes_ = 0;
   cacheInvalidations_ = 0;
@@ -77,6 +78,7 @@ uint64_t Registry::Read(AccessKind kind, uint64_t address, unsigned width) {
 
 void Registry::Write(AccessKind kind, uint64_t address, unsigned width, uint64_t value) {
   ++accessCount_;
+  if (writeObserver_) writeObserver_(kind, address, width, value);
   const Claim *c = Find(SpaceOf(kind), address);
   if (c && c->handlers.write) {
     c->handlers.write(address, width, value);

@@ -64,6 +64,9 @@ class Registry {
 
   // Called on every pause instruction, so the platform can let time pass in
   // a spin loop and notice a processor that spins for ever.
+  // Told of every write before the device sees it (host observers only).
+  using WriteObserver = std::function<void(AccessKind kind, uint64_t address, unsigned width, uint64_t value)>;
+  void SetWriteObserver(WriteObserver observer) { writeObserver_ = std::move(observer); }
   using PauseHandler = std::function<void()>;
   void SetPauseHandler(PauseHandler handler) { pause_ = std::move(handler); }
   void Pause() {
@@ -119,6 +122,7 @@ class Registry {
   CpuidHandler cpuid_;
   TscHandler tsc_;
   PauseHandler pause_;
+  WriteObserver writeObserver_;
   CacheHandlers cache_;
   uint64_t cacheLineFlushes_ = 0;
   uint64_t cacheInvalidations_ = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/components/component_trace.h"
 #include "sim/platform.h"
 
 namespace sim::components {
@@ -22,8 +23,7 @@ EFI_STATUS EFIAPI SmmControl2::DoTrigger(EFI_SMM_CONTROL2_PROTOCOL *This, UINT8 
   if (Periodic && ActivationInterval < This->MinimumTriggerPeriod) return EFI_INVALID_PARAMETER;
   Trigger t{CommandPort ? *CommandPort : -1, DataPort ? *DataPort : -1, Periodic != FALSE, ActivationInterval};
   self->triggers_.push_back(t);
-  self->platform_.Record("SmmControl2.Trigger", fmt::format("command 0x{:02X} data 0x{:02X}", t.command, t.data),
-                         EFI_SUCCESS);
+  RecordCall("SmmControl2", "Trigger", fmt::format("command 0x{:02X} data 0x{:02X}", t.command, t.data), EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "sim/components/component_trace.h"
 #include "sim/platform.h"
 
 namespace sim::components {
@@ -57,7 +58,7 @@ void UsbSupportProtocol::Install() {
 
 void EFIAPI UsbSupportProtocol::OnPrepared(EFI_EVENT, void *context) {
   auto *self = static_cast<UsbSupportProtocol *>(context);
-  for (const std::string &line : self->Dump()) self->platform_.Record("UsbStack", line, EFI_SUCCESS);
+  for (const std::string &line : self->Dump()) RecordCall("UsbStack", "Prepared", line, EFI_SUCCESS);
 }
 
 uint32_t UsbSupportProtocol::Flags() const { return Load<uint32_t>(&global_[usb_global::Flags]); }

@@ -19,6 +19,12 @@ Platform &P() { return Platform::Current(); }
 
 std::string GuidArg(const EFI_GUID *g) { return g ? dp::GuidText(*g) : std::string("<null>"); }
 
+void NotifyInstall(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface, bool reinstall, EFI_STATUS status) {
+  if (protocol == nullptr) return;
+  const ProtocolInstallEvent event{handle, *protocol, interface, reinstall, status};
+  P().Notify([&](Observer &o, const EventContext &at) { o.ProtocolInstalled(event, at); });
+}
+
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL newTpl) { return P().Events().RaiseTpl(newTpl); }
 void EFIAPI RestoreTPL(EFI_TPL oldTpl) { P().Events().RestoreTpl(oldTpl); }
 
@@ -67,12 +73,14 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *p
                                            void *interface) {
   EFI_STATUS s = P().Protocols().Install(handle, protocol, type, interface);
   P().Record("InstallProtocolInterface", GuidArg(protocol), s);
+  NotifyInstall(handle ? *handle : nullptr, protocol, interface, false, s);
   return s;
 }
 EFI_STATUS EFIAPI ReinstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, void *oldInterface,
                                              void *newInterface) {
   EFI_STATUS s = P().Protocols().Reinstall(handle, protocol, oldInterface, newInterface);
   P().Record("ReinstallProtocolInterface", GuidArg(protocol), s);
+  NotifyInstall(handle, protocol, newInterface, true, s);
   return s;
 }
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, const EFI_GUID *protocol, void *interface) {
@@ -102,9 +110,23 @@ EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, void *table) {
   return s;
 }
 
+// Loads through the table are what observers see as loads: the dispatcher's
+// and the drivers' own, not the host's fixture loads.
 EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
                             void *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle) {
-  return P().Images().LoadImage(bootPolicy, parent, devicePath, sourceBuffer, sourceSize, imageHandle);
+  Platform &p = P();
+  LoadEvent load;
+  load.bootPolicy = bootPolicy;
+  load.path = devicePath;
+  load.fromBuffer = sourceBuffer != nullptr;
+  p.Notify([&](Observer &o, const EventContext &at) { o.LoadStarting(load, at); });
+  const size_t securityBefore = p.Images().SecurityCalls().size();
+  EFI_STATUS s = p.Images().LoadImage(bootPolicy, parent, devicePath, sourceBuffer, sourceSize, imageHandle);
+  load.status = s;
+  load.image = !EFI_ERROR(s) && imageHandle != nullptr ? *imageHandle : nullptr;
+  load.securityCalls = std::span<const SecurityCall>(p.Images().SecurityCalls()).subspan(securityBefore);
+  p.Notify([&](Observer &o, const EventContext &at) { o.ImageLoaded(load, at); });
+  return s;
 }
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
   return P().Images().StartImage(imageHandle, exitDataSize, exitData);
@@ -175,6 +197,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
   VA_END(args);
   EFI_STATUS s = P().Protocols().InstallMultiple(handle, pairs);
   P().Record("InstallMultipleProtocolInterfaces", PairsText(pairs), s);
+  for (auto &[guid, interface] : pairs) NotifyInstall(handle ? *handle : nullptr, guid, interface, false, s);
   return s;
 }
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {

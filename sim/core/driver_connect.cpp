@@ -65,6 +65,8 @@ EFI_STATUS DriverService::ConnectController(EFI_HANDLE controller, EFI_HANDLE *d
       EFI_STATUS s = security2->FileAuthentication(security2, path, nullptr, 0, FALSE);
       if (EFI_ERROR(s)) {
         platform_.Record("ConnectController", fmt::format("{} refused by Security2", dp::ToText(path)), s);
+        const ConnectEvent refused{controller, recursive != FALSE, s};
+        platform_.Notify([&](Observer &o, const EventContext &at) { o.ControllerConnected(refused, at); });
         return s;
       }
     }
@@ -103,6 +105,8 @@ EFI_STATUS DriverService::ConnectController(EFI_HANDLE controller, EFI_HANDLE *d
   bool managed = db.IsHandle(controller) && !db.DriversManaging(controller).empty();
   EFI_STATUS result = (startedAny || managed) ? EFI_SUCCESS : EFI_NOT_FOUND;
   platform_.Record("ConnectController", path ? dp::ToText(path) : fmt::format("{}", fmt::ptr(controller)), result);
+  const ConnectEvent connect{controller, recursive != FALSE, result};
+  platform_.Notify([&](Observer &o, const EventContext &at) { o.ControllerConnected(connect, at); });
   return result;
 }
 

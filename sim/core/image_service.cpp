@@ -292,6 +292,11 @@ EFI_STATUS ImageService::ReadFile(BOOLEAN bootPolicy, EFI_DEVICE_PATH_PROTOCOL *
   return EFI_NOT_FOUND;
 }
 
+void ImageService::NotifySecurityCall() {
+  const SecurityCall &call = securityCalls_.back();
+  platform_.Notify([&](Observer &o, const EventContext &at) { o.SecurityCalled(call, at); });
+}
+
 EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_PROTOCOL *path,
                                       std::vector<uint8_t> &file, UINT32 authStatus, bool fromFv) {
   auto &db = platform_.Protocols();
@@ -303,6 +308,7 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
     auto *sec2 = static_cast<EFI_SECURITY2_ARCH_PROTOCOL *>(iface);
     status = sec2->FileAuthentication(sec2, path, file.data(), file.size(), bootPolicy);
     securityCalls_.push_back({SecurityCall::Which::Security2, pathText, file.size(), true, bootPolicy != 0, 0, status});
+    NotifySecurityCall();
   }
   // The authentication state of a firmware volume section goes to the
   // Security protocol, which only sees the path.
@@ -311,6 +317,7 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
     auto *sec = static_cast<EFI_SECURITY_ARCH_PROTOCOL *>(iface);
     EFI_STATUS s = sec->FileAuthenticationState(sec, authStatus, path);
     securityCalls_.push_back({SecurityCall::Which::Security, pathText, 0, false, bootPolicy != 0, authStatus, s});
+    NotifySecurityCall();
     status = s;
   }
   return status;

@@ -107,6 +107,7 @@ class ImageService {
                           UINT32 authStatus, bool fromPath);
   const ImageBehaviour *BehaviourFor(std::span<const uint8_t> file, const std::optional<EFI_GUID> &fvFile) const;
   LoadedImageRecord *MutableRecord(EFI_HANDLE image);
+  void NotifySecurityCall();
 
   Platform &platform_;
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;

@@ -67,6 +67,12 @@ std::string TokenName(const EFI_GUID *space, UINTN token) {
 
 }  // namespace
 
+void PcdService::NotifySet() {
+  const SetRecord &set = sets_.back();
+  const PcdSetEvent event{set.space, set.token, set.value};
+  platform_.Notify([&](Observer &o, const EventContext &at) { o.PcdSet(event, at); });
+}
+
 PcdService::PcdService(Platform &platform) : platform_(platform) {
   using namespace thunks;
   pcd_ = {thunks::SetSku,   thunks::Get8,    thunks::Get16,   thunks::Get32, thunks::Get64,  thunks::GetPtr,
@@ -165,6 +171,7 @@ EFI_STATUS PcdService::Set(const EFI_GUID *space, UINTN token, uint64_t value, s
   if (it->second.bytes.size() != size || it->second.isBool != isBool) return EFI_INVALID_PARAMETER;
   std::memcpy(it->second.bytes.data(), &value, size);
   sets_.push_back({space ? std::optional<EFI_GUID>(*space) : std::nullopt, token, it->second.bytes});
+  NotifySet();
   return EFI_SUCCESS;
 }
 
@@ -179,6 +186,7 @@ EFI_STATUS PcdService::SetPtrFw(const EFI_GUID *space, UINTN token, UINTN *size,
   auto *b = static_cast<const uint8_t *>(buffer);
   it->second.bytes.assign(b, b + *size);
   sets_.push_back({space ? std::optional<EFI_GUID>(*space) : std::nullopt, token, it->second.bytes});
+  NotifySet();
   return EFI_SUCCESS;
 }
 

@@ -63,6 +63,7 @@ class PcdService {
   void Define(const EFI_GUID *space, UINTN token, std::vector<uint8_t> bytes, bool isBool);
   void DefineValue(const EFI_GUID *space, UINTN token, uint64_t v, size_t size);
 
+  void NotifySet();
   Platform &platform_;
   std::map<Key, Token> tokens_;
   std::vector<SetRecord> sets_;

@@ -69,11 +69,21 @@ Platform::Platform() : defaultVendor_(u"Simulated Platform") {
   debug_ = std::make_unique<DebugChannels>();
   traceHub_ = std::make_unique<TraceHub>(*debug_);
   hw::host::Registry::Instance().SetPauseHandler([this] { CpuPaused(); });
+  hw::host::Registry::Instance().SetWriteObserver(
+      [this](hw::host::AccessKind kind, uint64_t address, unsigned width, uint64_t value) {
+        if (kind != hw::host::AccessKind::IoWrite) return;
+        const PortWriteEvent write{static_cast<uint16_t>(address), width, value};
+        Notify([&](Observer &o, const EventContext &at) { o.PortWritten(write, at); });
+      });
+  variables_.SetWriteObserver([this](const VariableWrite &write) {
+    Notify([&](Observer &o, const EventContext &at) { o.VariableWritten(write, at); });
+  });
   StartBootState();
 }
 
 Platform::~Platform() {
   hw::host::Registry::Instance().SetPauseHandler(nullptr);
+  hw::host::Registry::Instance().SetWriteObserver(nullptr);
   DropBootState();
   traceHub_.reset();
   debug_.reset();
@@ -206,6 +216,8 @@ void Platform::ResetFromRuntime(EFI_RESET_TYPE type, EFI_STATUS status, std::spa
   end.resetType = type;
   end.resetStatus = status;
   end.resetData.assign(data.begin(), data.end());
+  const ResetEvent reset{type, status};
+  Notify([&](Observer &o, const EventContext &at) { o.ResetRequested(reset, at); });
   Record("ResetSystem", fmt::format("type {}", static_cast<unsigned>(type)), status);
   EndBoot(std::move(end));
 }
@@ -369,6 +381,9 @@ void *Platform::FindConfigurationTable(const EFI_GUID &guid) const {
 
 void Platform::Record(std::string service, std::string detail, EFI_STATUS status) {
   trace_.push_back({std::move(service), std::move(detail), status});
+  if (observers_.Empty()) return;
+  const TraceEntry &entry = trace_.back();
+  observers_.Each(trace_.size() - 1, [&](Observer &o, const EventContext &at) { o.ServiceCalled(entry, at); });
 }
 
 std::string Platform::TraceText() const {
@@ -420,6 +435,7 @@ EFI_STATUS Platform::SetWatchdogTimer(UINTN timeout, UINT64 code, UINTN dataSize
 }
 
 EFI_STATUS Platform::Stall(UINTN microseconds) {
+  Notify([&](Observer &o, const EventContext &at) { o.Stalled(microseconds, at); });
   events_->AdvanceClock(static_cast<uint64_t>(microseconds) * 10);
   return EFI_SUCCESS;
 }

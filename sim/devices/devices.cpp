@@ -177,6 +177,15 @@ void Devices::Install() {
   installedBoot_ = platform_.BootNumber();
   drivers_.clear();
   auto functions = functions_;
+  // Media taken out between two boots: the drive stays, empty; a USB device
+  // goes with its medium.
+  const unsigned boot = platform_.BootNumber();
+  auto removed = [boot](const Media &m) { return m.removedFromBoot && boot >= *m.removedFromBoot; };
+  for (auto &f : functions) {
+    for (auto &port : f.sataPorts)
+      if (removed(port.media)) port.media.backing = nullptr;
+    std::erase_if(f.usbDevices, [&](const UsbDeviceSpec &d) { return removed(d.media); });
+  }
   if (ps2Keyboard_) {
     bool haveLpc = false;
     for (auto &f : functions)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/storage/disk_backing.h"
@@ -15,6 +16,10 @@ struct Media {
   bool removable = false;
   std::string serial = "SIM0000000000001";
   std::string model = "Simulated Disk";
+  // From this boot of the machine on the medium is gone (a stick pulled, a
+  // disc taken out between two boots): the drive is empty, a USB device is
+  // no longer attached.
+  std::optional<unsigned> removedFromBoot = std::nullopt;
 };
 
 }  // namespace sim::devices

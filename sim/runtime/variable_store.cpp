@@ -220,6 +220,7 @@ EFI_STATUS VariableStore::SetVariable(const CHAR16 *name, const EFI_GUID *guid, 
   }
   request.status = status;
   writes_.push_back(std::move(request));
+  if (writeObserver_) writeObserver_(writes_.back());
   return status;
 }
 

@@ -102,6 +102,10 @@ class VariableStore {
   // call's answer and the store is left unchanged (fault injection).
   using WriteFault = std::function<std::optional<EFI_STATUS>(const VariableWrite &request)>;
   void SetWriteFault(WriteFault fault) { writeFault_ = std::move(fault); }
+  // Told of each firmware SetVariable once it is answered (it cannot change
+  // the answer).
+  using WriteObserver = std::function<void(const VariableWrite &write)>;
+  void SetWriteObserver(WriteObserver observer) { writeObserver_ = std::move(observer); }
 
   // A new boot of the same machine: volatile variables are gone, runtime mode
   // ends, the write record is cleared.
@@ -135,6 +139,7 @@ class VariableStore {
   };
   std::vector<NameKey> readOnly_;
   WriteFault writeFault_;
+  WriteObserver writeObserver_;
   bool atRuntime_ = false;
 };
 

@@ -3,28 +3,27 @@
 // firmware volumes with their files and what each image does when started,
 // the DXE dispatch order, variables (the "Setup" bytes, Secure Boot
 // databases from EFI_SIGNATURE_LIST files), HOBs (the firmware area table
-// among them), the boot mode and the vendor protocols present.
+// among them), the boot mode, the vendor protocols present and the faults
+// the models are asked for.
 //
 //   std::string error;
 //   auto scenario = sim::scenario::LoadScenarioFile("platform.toml", &error);
 //   if (!scenario) { fmt::print(stderr, "{}\n", error); return 2; }   // "platform.toml:12: sata[0].disk[0].port: ..."
-//   sim::Platform p;
-//   sim::devices::Devices devices(p);
-//   sim::scenario::ScenarioHooks hooks;
-//   hooks.entryPoints["bootselect"] = BootSelectEntryPoint;
-//   if (!sim::scenario::ApplyScenario(*scenario, p, devices, hooks, &error)) ...;
-//   p.RunBoot([&] { sim::scenario::DispatchDrivers(*scenario, p); ... });
+//   sim::machine::Machine machine(*scenario);        // sim/machine/machine.h applies it
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/bios_guard_update_scenario.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/uefi.h"
@@ -42,7 +41,7 @@ struct BehaviourSpec {
   Kind kind = Kind::ReturnStatus;
   EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus
   EFI_GUID protocol{};              // InstallProtocol
-  std::string entry;                // Entry: a name given in ScenarioHooks::entryPoints
+  std::string entry;                // Entry: a name given to Machine::AddEntryPoint
 };
 
 struct FvFileEntry {
@@ -74,12 +73,54 @@ struct HobEntry {
 
 using FirmwareArea = sim::FirmwareArea;
 
+// What every PCI controller entry says, whatever its kind. For NVMe and
+// add-in displays, device and function name the root port the controller
+// sits behind.
+struct PciCommonSpec {
+  uint8_t device = 0, function = 0;
+  std::u16string name;  // controller name reported by its driver
+  bool embedded = true;
+  std::vector<uint8_t> rom;
+  bool romEmbedded = false;
+};
+
+struct SataSpec : PciCommonSpec {
+  bool ideMode = false;
+  std::vector<devices::SataPortSpec> ports;
+};
+struct NvmeSpec : PciCommonSpec {
+  std::string serial = "SIMNVME0000000000001";
+  std::string model = "Simulated NVMe SSD";
+  std::vector<devices::NvmeNamespaceSpec> namespaces;
+};
+struct UsbHostSpec : PciCommonSpec {
+  bool ehci = false;  // xHCI otherwise
+  std::vector<devices::UsbDeviceSpec> devices;
+};
+struct NicSpec : PciCommonSpec {
+  std::array<uint8_t, 6> mac{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
+  devices::NetworkBootSpec network;
+};
+struct DisplaySpec : PciCommonSpec {
+  uint32_t width = 1024, height = 768;
+};
+struct GenericPciSpec : PciCommonSpec {
+  uint8_t bus = 0;
+  uint16_t vendorId = 0x8086, deviceId = 0;
+  uint8_t baseClass = 0, subClass = 0, progIf = 0;
+};
+using ControllerSpec = std::variant<SataSpec, NvmeSpec, UsbHostSpec, NicSpec, DisplaySpec, GenericPciSpec>;
+
+// A variable store that refuses the firmware's writes from a boot on.
+struct VariableStoreFault {
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  unsigned fromBoot = 1;
+};
+
 struct Scenario {
   std::string path;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
-  // Controllers in file order. For NVMe and add-in displays, device and
-  // function name the root port the controller sits behind.
-  std::vector<devices::PciFunctionSpec> controllers;
+  std::vector<ControllerSpec> controllers;  // in file order
   bool ps2Keyboard = false;
   std::vector<std::string> hostDirectories;  // absolute host paths
   std::vector<FirmwareVolumeEntry> volumes;
@@ -88,8 +129,10 @@ struct Scenario {
   std::vector<HobEntry> hobs;
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
+  std::optional<VariableStoreFault> refuseVariableWrites;
   std::optional<SpiFlashScenario> spiFlash;
   std::optional<UsbStackScenario> usbStack;
+  std::optional<BiosGuardUpdateScenario> biosGuardUpdate;
 };
 
 struct LoadOptions {
@@ -103,22 +146,6 @@ struct LoadOptions {
 std::optional<Scenario> LoadScenarioFile(const std::string &path, std::string *error, const LoadOptions &options = {});
 std::optional<Scenario> LoadScenarioText(const std::string &text, const std::string &path, std::string *error,
                                          const LoadOptions &options = {});
-
-struct ScenarioHooks {
-  // Host entry points that images may name as their behaviour.
-  std::map<std::string, EFI_IMAGE_ENTRY_POINT> entryPoints;
-};
-
-// Builds the platform: HOB list, variables, devices, and (at every boot)
-// firmware volumes and vendor protocols; `scenario` must outlive `platform`.
-// False with *error when the
-// scenario names an entry point the hooks do not have.
-bool ApplyScenario(const Scenario &scenario, Platform &platform, devices::Devices &devices, const ScenarioHooks &hooks,
-                   std::string *error);
-
-// Loads and starts the drivers of `dispatchOrder` from the firmware volumes,
-// as the DXE dispatcher would. Call inside RunBoot. Returns the statuses.
-std::vector<EFI_STATUS> DispatchDrivers(const Scenario &scenario, Platform &platform);
 
 // The platform contracts under the names the scenario code uses.
 inline constexpr EFI_GUID kFirmwareAreaTableGuid = FirmwareAreaTableGuid;

@@ -32,7 +32,9 @@ struct SpiFlashScenario {
 };
 
 // Builds the flash side of the platform; the models live as long as the
-// platform and are powered on again at every boot.
-void ApplySpiFlashSection(const SpiFlashScenario &section, Platform &platform, CpuMsrs &msrs);
+// platform and are powered on again at every boot. Returns the controller
+// (nullptr when the board could not be built) for the models that write
+// the flash too.
+devices::SpiController *ApplySpiFlashSection(const SpiFlashScenario &section, Platform &platform, CpuMsrs &msrs);
 
 }  // namespace sim::scenario

@@ -20,10 +20,10 @@ struct SpiFlashMachine {
 
 }  // namespace
 
-void ApplySpiFlashSection(const SpiFlashScenario &section, Platform &platform, CpuMsrs &msrs) {
+devices::SpiController *ApplySpiFlashSection(const SpiFlashScenario &section, Platform &platform, CpuMsrs &msrs) {
   auto machine = std::make_shared<SpiFlashMachine>();
   machine->board = std::make_unique<devices::SpiFlashBoard>(section.board);
-  if (!machine->board->Valid()) return;
+  if (!machine->board->Valid()) return nullptr;
   devices::SpiController &spi = machine->board->Controller();
   for (const auto &[index, value] : section.regionRegisters) spi.OverrideRegion(index, value);
   for (const auto &[chip, address] : section.neverErase) machine->board->Chip(chip).NeverErase(address);
@@ -46,6 +46,7 @@ void ApplySpiFlashSection(const SpiFlashScenario &section, Platform &platform, C
     machine->board->Window().PowerOn();
     if (machine->smm) machine->smm->Install();
   });
+  return &spi;
 }
 
 }  // namespace sim::scenario

@@ -72,7 +72,31 @@ class MemoryBacking final : public DiskBacking {
   bool readOnly_;
 };
 
+// A disk whose surface is bad from one byte on: a read that touches it
+// fails as the device's read would, writes still land.
+class FailingReadsBacking final : public DiskBacking {
+ public:
+  FailingReadsBacking(DiskBackingPtr inner, uint64_t failFrom) : inner_(std::move(inner)), failFrom_(failFrom) {}
+  uint64_t Size() const override { return inner_->Size(); }
+  bool ReadOnly() const override { return inner_->ReadOnly(); }
+  bool Read(uint64_t offset, void *buffer, size_t length) const override {
+    if (length != 0 && (offset >= failFrom_ || length > failFrom_ - offset)) return false;
+    return inner_->Read(offset, buffer, length);
+  }
+  bool Write(uint64_t offset, const void *buffer, size_t length) override {
+    return inner_->Write(offset, buffer, length);
+  }
+
+ private:
+  DiskBackingPtr inner_;
+  uint64_t failFrom_;
+};
+
 }  // namespace
+
+DiskBackingPtr FailReadsFrom(DiskBackingPtr disk, uint64_t offset) {
+  return std::make_shared<FailingReadsBacking>(std::move(disk), offset);
+}
 
 DiskBackingPtr OpenImageFile(const std::string &path, bool writable, std::string *error) {
   auto file = host_io::HostFile::Open(path, host_io::kDiskImage, error, writable);

@@ -30,6 +30,9 @@ using DiskBackingPtr = std::shared_ptr<DiskBacking>;
 // the file cannot be opened.
 DiskBackingPtr OpenImageFile(const std::string &path, bool writable, std::string *error);
 DiskBackingPtr MakeMemoryDisk(std::vector<uint8_t> bytes, bool readOnly = false);
+// `disk` with every read that reaches byte `offset` or beyond failing (a
+// medium going bad from there on).
+DiskBackingPtr FailReadsFrom(DiskBackingPtr disk, uint64_t offset);
 
 // The whole content of a backing, for tests and for saving built images.
 std::vector<uint8_t> ReadAll(const DiskBacking &disk);

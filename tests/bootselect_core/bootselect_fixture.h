@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "bootselect/core/boot_flow.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 #include "uefi/protocol/pci_io.h"
 
@@ -20,7 +21,7 @@ class BootSelectTest : public ::testing::Test {
  public:
   // Runs body inside one boot, after the driver entry when asked.
   void InBoot(const std::function<void()> &body, bool runEntry = true) {
-    sim::BootEnd end = p_.RunBoot([&] {
+    sim::BootEnd end = machine_.RunBoot([&] {
       image_ = p_.CreateDriverImage(u"bootselect");
       if (runEntry) entryStatus_ = BootSelectEntryPoint(image_, p_.SystemTable());
       body();
@@ -30,7 +31,8 @@ class BootSelectTest : public ::testing::Test {
 
   bootselect::DriverState &State() { return bootselect::gDriverState; }
 
-  sim::Platform p_;
+  sim::machine::Machine machine_;
+  sim::Platform &p_ = machine_.Platform();
   EFI_HANDLE image_ = nullptr;
   EFI_STATUS entryStatus_ = EFI_NOT_STARTED;
 };

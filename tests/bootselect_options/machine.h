@@ -44,12 +44,10 @@ inline sim::storage::DiskBackingPtr GptDisk(const DiskFiles &layout) {
 
 class MachineTest : public OptionsTest {
  public:
-  MachineTest() : devices_(p_) {}
-
   // Runs body in a boot after the driver entry, the device connection and
   // the string package's publication on the driver's image; how it ended.
   sim::BootEnd RunMachineBoot(const std::function<void()> &body) {
-    return p_.RunBoot([&] {
+    return machine_.RunBoot([&] {
       image_ = p_.CreateDriverImage(u"bootselect");
       EFI_HANDLE handle = image_;
       p_.Protocols().Install(&handle, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
@@ -118,7 +116,7 @@ class MachineTest : public OptionsTest {
     return names;
   }
 
-  sim::devices::Devices devices_;
+  sim::devices::Devices &devices_ = machine_.Devices();
 };
 
 }  // namespace options_test

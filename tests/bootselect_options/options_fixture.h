@@ -13,6 +13,7 @@
 #include "bootselect/options/boot_option_list.h"
 #include "hw/host/registry.h"
 #include "sim/core/device_path_util.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -83,7 +84,7 @@ class OptionsTest : public ::testing::Test {
 
   // Runs body inside one boot, after the driver entry.
   void InBoot(const std::function<void()> &body) {
-    sim::BootEnd end = p_.RunBoot([&] {
+    sim::BootEnd end = machine_.RunBoot([&] {
       image_ = p_.CreateDriverImage(u"bootselect");
       BootSelectEntryPoint(image_, p_.SystemTable());
       body();
@@ -114,7 +115,8 @@ class OptionsTest : public ::testing::Test {
   }
   static std::u16string Text(const CHAR16 *s) { return s == nullptr ? std::u16string() : std::u16string(s); }
 
-  sim::Platform p_;
+  sim::machine::Machine machine_;
+  sim::Platform &p_ = machine_.Platform();
   EFI_HANDLE image_ = nullptr;
   uint64_t ticks_ = 0;
   int timer_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include "bootsim_run.h"
@@ -192,6 +193,57 @@ TEST(Examples, SecureBootRefusesTheUnsignedLoaderAndBootsTheNextOption) {
   EXPECT_TRUE(refused) << boot.at("image_loads").dump(1);
   EXPECT_EQ(boot.at("end").at("option"), 2);
   EXPECT_EQ(boot.at("end").at("option_description"), "Halcyon OS Boot Manager");
+}
+
+// The default platform with faults added: the scenario lives next to the
+// example so that its relative file names still resolve.
+class FaultedDefault : public ::testing::Test {
+ protected:
+  static std::string Default() { return ReadText(Example("default.toml")); }
+  // Two boots of the scenario `text`, as JSON with the trace.
+  json BootTwice(const std::string &name, const std::string &text) {
+    path_ = Example("default.toml").parent_path() / name;
+    WriteText(path_, text);
+    BootsimRun run = RunBootsim("boot --json --trace --boots 2 " + Quote(path_));
+    json boots = run.Json().at("boots");
+    EXPECT_EQ(boots.size(), 2u) << run.err;
+    return boots;
+  }
+  void TearDown() override { std::filesystem::remove(path_); }
+  std::filesystem::path path_;
+};
+
+TEST_F(FaultedDefault, RefusedVariableWritesShowInTheTraceAndChangeNothing) {
+  json boots = BootTwice("fault-refuse-writes.toml",
+                         Default() + "\n[variable_store]\nrefuse_writes = \"EFI_WRITE_PROTECTED\"\nfrom_boot = 2\n");
+  ASSERT_EQ(boots.size(), 2u);
+  auto refusedWrites = [](const json &boot) {
+    size_t refused = 0;
+    for (const auto &t : boot.at("trace"))
+      if (t.at("service") == "SetVariable" && t.at("status") == "EFI_WRITE_PROTECTED") ++refused;
+    return refused;
+  };
+  EXPECT_EQ(refusedWrites(boots[0]), 0u);
+  EXPECT_GT(refusedWrites(boots[1]), 0u);
+  for (const auto &v : boots[1].at("variables")) EXPECT_NE(v.at("change"), "created") << v.dump();
+}
+
+TEST_F(FaultedDefault, AStickPulledBeforeTheSecondBootIsNoLongerFound) {
+  std::string text = Default();
+  const std::string anchor = "[[usb.device_at]]\n";
+  ASSERT_NE(text.find(anchor), std::string::npos);
+  text.insert(text.find(anchor) + anchor.size(), "removed_from_boot = 2\n");
+  json boots = BootTwice("fault-pulled-stick.toml", text);
+  ASSERT_EQ(boots.size(), 2u);
+  auto stickOptions = [](const json &boot) {
+    size_t n = 0;
+    for (const auto &o : boot.at("boot_options"))
+      if (o.at("device_path").get<std::string>().find("USB(") != std::string::npos && o.at("firmware_created") == true)
+        ++n;
+    return n;
+  };
+  EXPECT_EQ(stickOptions(boots[0]), 1u);
+  EXPECT_EQ(stickOptions(boots[1]), 0u) << boots[1].at("boot_options").dump(1);
 }
 
 }  // namespace

@@ -30,8 +30,8 @@ bar64 = true
   for (const auto &t : report.at("boots").at(0).at("trace")) {
     std::string d = t.at("detail").get<std::string>();
     if (t.at("service") == "PciIo.AllocateBuffer") allocations.push_back(d.substr(0, d.find(" at 0x")));
-    if (t.at("service") == "UsbStack") stack.push_back(d);
-    if (t.at("service") == "SmmControl2.Trigger") smi.push_back(d);
+    if (t.at("service") == "component:UsbStack.Prepared") stack.push_back(d);
+    if (t.at("service") == "component:SmmControl2.Trigger") smi.push_back(d);
   }
   EXPECT_EQ(allocations,
             (std::vector<std::string>{"284 pages of type 6 below 0xFFFFFFFF", "32 pages of type 6 below 0xFFFFFFFF"}))

@@ -13,7 +13,7 @@
 #include <optional>
 #include <memory>
 
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "sim/image/pe_builder.h"
 #include "test_support.h"
 
@@ -309,9 +309,9 @@ class DistributionBinary : public ::testing::TestWithParam<DistributionCase> {
 TEST_P(DistributionBinary, DigestEqualsPesignAndEverySignature) {
   Bytes image = ReadFile(path_);
   std::string pesign = PesignHash(path_);
-  sim::ImageDigest computed = sim::ComputeImageDigest(image, 1);
+  imageauth_harness::ImageDigest computed = imageauth_harness::ComputeImageDigest(image, 1);
   ASSERT_TRUE(computed.hashed) << computed.reason;
-  EXPECT_EQ(sim::HexString(computed.digest), pesign);
+  EXPECT_EQ(imageauth_harness::HexString(computed.digest), pesign);
 
   std::vector<Bytes> signatures = SignaturesOf(image);
   ASSERT_EQ(signatures.size(), GetParam().signatures);

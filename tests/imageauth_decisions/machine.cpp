@@ -4,6 +4,7 @@
 
 #include "sim/devices/device_path_nodes.h"
 #include "sim/image/pe_builder.h"
+#include "sim/readers/image_execution_info.h"
 #include "uefi/protocol/deferred_image_load.h"
 #include "uefi/protocol/security_arch.h"
 #include "uefi/protocol/smm_ready_to_lock.h"
@@ -49,43 +50,20 @@ sim::dp::Bytes HardDriveNode() {
 
 FakePciIo::FakePciIo() { protocol.Attributes = PciAttributes; }
 
+// Through the host's own reader of the table, so a layout fault of the
+// driver shows up here instead of being repeated.
 std::vector<ExecutionRecord> ReadExecutionTable(const void *table) {
   std::vector<ExecutionRecord> records;
-  if (table == nullptr) return records;
-  auto *bytes = static_cast<const uint8_t *>(table);
-  uint64_t count = 0;
-  std::memcpy(&count, bytes, 8);
-  size_t at = 8;
-  for (uint64_t i = 0; i < count; ++i) {
+  for (const sim::readers::ExecutionRecord &r : sim::readers::ReadExecutionTable(table).records) {
     ExecutionRecord record;
-    uint32_t infoSize = 0;
-    std::memcpy(&record.action, bytes + at, 4);
-    std::memcpy(&infoSize, bytes + at + 4, 4);
-    const uint8_t *entry = bytes + at;
-    size_t pos = 8;
-    std::u16string name;
-    for (;;) {
-      char16_t c;
-      std::memcpy(&c, entry + pos, 2);
-      pos += 2;
-      if (c == 0) break;
-      name.push_back(c);
-    }
-    record.name = std::string(name.begin(), name.end());
-    auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(entry + pos);
-    record.path = sim::dp::ToText(path);
-    pos += sim::dp::Size(path);
-    if (pos + sizeof(EFI_SIGNATURE_LIST) <= infoSize) {
-      EFI_SIGNATURE_LIST list;
-      std::memcpy(&list, entry + pos, sizeof(list));
-      record.hasList = true;
-      record.listType = list.SignatureType;
-      size_t data = pos + sizeof(list) + list.SignatureHeaderSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
-      size_t dataEnd = pos + sizeof(list) + list.SignatureHeaderSize + list.SignatureSize;
-      if (dataEnd <= infoSize) record.data.assign(entry + data, entry + dataEnd);
-    }
-    records.push_back(record);
-    at += infoSize;
+    record.action = r.action;
+    record.name = std::string(r.name.begin(), r.name.end());
+    if (!r.devicePath.empty())
+      record.path = sim::dp::ToText(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(r.devicePath.data()));
+    record.hasList = r.signatureType.has_value();
+    if (r.signatureType) record.listType = *r.signatureType;
+    record.data = r.firstSignatureData;
+    records.push_back(std::move(record));
   }
   return records;
 }

@@ -12,6 +12,7 @@
 
 #include "imageauth/decisions.h"
 #include "sim/crypto/signature_service.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/load_file.h"
@@ -84,7 +85,8 @@ class Machine {
   const sim::dp::Bytes &FixedDiskPath() const { return fixedDisk_; }
 
  private:
-  sim::Platform platform_;
+  sim::machine::Machine machine_;
+  sim::Platform &platform_ = machine_.Platform();
   EFI_BLOCK_IO_MEDIA fixedMedia_{};
   EFI_BLOCK_IO_MEDIA removableMedia_{};
   EFI_BLOCK_IO_PROTOCOL fixedBlockIo_{};

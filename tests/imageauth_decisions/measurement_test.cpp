@@ -7,7 +7,8 @@
 #include "sim/devices/block_device.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/image/pe_builder.h"
-#include "sim/measure/image_measurement_driver.h"
+#include "sim/components/component_trace.h"
+#include "sim/components/image_measurement_driver.h"
 #include "sim/storage/disk_builder.h"
 
 namespace decisions_test {
@@ -94,6 +95,12 @@ TEST_F(MeasurementTest, PartitionTableBeforeTheImageWhenThePcdAsks) {
   EXPECT_EQ(pe.imageSize, image.size());
   EXPECT_EQ(pe.linkTimeBase, 0x180000000u);
   EXPECT_EQ(pe.imageType, EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER);
+  // Both calls are in the platform trace, where bootsim --trace shows them.
+  std::vector<std::string> calls;
+  for (const auto &t : m_.Platform().Trace())
+    if (sim::components::IsComponentCall(t.service)) calls.push_back(t.service);
+  EXPECT_EQ(calls, (std::vector<std::string>{"component:ImageMeasurement.MeasureGptTable",
+                                             "component:ImageMeasurement.MeasurePeImage"}));
 }
 
 TEST_F(MeasurementTest, OnlyTheImageWithoutPcdOrTcg) {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "sim/crypto/image_digest.h"
+#include "tools/imageauth_harness/image_digest.h"
 #include "uefi/pe_image.h"
 
 namespace decisions_test {
@@ -52,7 +52,8 @@ std::unique_ptr<SigningKeys> MakeKeys() {
   keys->stampedAt = SignImage(*keys, keys->unsignedImage, "sha256", RevocationTime);
   keys->stampedAfter = SignImage(*keys, keys->unsignedImage, "sha256", RevocationTime + 3600);
   keys->signerTbsSha256 = TbsSha256(keys->signerDer);
-  for (unsigned i = 0; i < 4; ++i) keys->digest[i] = sim::ComputeImageDigest(keys->unsignedImage, i).digest;
+  for (unsigned i = 0; i < 4; ++i)
+    keys->digest[i] = imageauth_harness::ComputeImageDigest(keys->unsignedImage, i).digest;
   return keys;
 }
 

@@ -5,6 +5,7 @@
 
 #include "host_tools.h"
 #include "sim/hob/hob_builder.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 #include "sim/storage/disk_builder.h"
@@ -130,13 +131,13 @@ guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
   auto scenario = LoadScenarioFile((dir / "platform.toml").string(), &error);
   ASSERT_TRUE(scenario) << error;
 
-  sim::Platform p;
-  sim::devices::Devices devices(p);
-  ASSERT_TRUE(sim::scenario::ApplyScenario(*scenario, p, devices, {}, &error)) << error;
+  sim::machine::Machine machine(*scenario);
+  ASSERT_TRUE(machine.Build(&error)) << error;
+  sim::Platform &p = machine.Platform();
   std::vector<EFI_STATUS> dispatched;
-  p.RunBoot([&] {
-    dispatched = sim::scenario::DispatchDrivers(*scenario, p);
-    devices.ConnectAll();
+  machine.RunBoot([&] {
+    dispatched = machine.DispatchDrivers();
+    machine.Devices().ConnectAll();
   });
   EXPECT_EQ(dispatched, std::vector<EFI_STATUS>{EFI_SUCCESS});
   EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 3u);  // two disks, one directory
@@ -215,6 +216,18 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[usb_stack]\nflag = 1\n", "bad.toml:2: usb_stack.flag: unknown key"},
       {"[[host_directory]]\npath = \"/nonexistent-dir\"\n", "bad.toml:2: host_directory[0].path: no such directory"},
       {"[[sata]\n", "bad.toml:1: "},
+      // Faults the scenario asks of the models.
+      {"[[sata]]\n[[sata.disk]]\nempty = true\nfail_reads_from = 3\n",
+       "bad.toml:4: sata[0].disk[0].fail_reads_from: an empty drive has no blocks to fail"},
+      {"[[sata]]\n[[sata.disk]]\nfail_reads_from = 16384\n[sata.disk.build]\nsize = \"8MiB\"\n",
+       "bad.toml:3: sata[0].disk[0].fail_reads_from: beyond the medium's last block (16383)"},
+      {"[[nvme]]\n[[nvme.namespace]]\nempty = true\nremoved_from_boot = 2\n",
+       "bad.toml:4: nvme[0].namespace[0].removed_from_boot: unknown key"},
+      {"[[usb]]\n[[usb.device_at]]\nempty = true\nremoved_from_boot = 1\n",
+       "bad.toml:4: usb[0].device_at[0].removed_from_boot: must be between 2 and 1000000"},
+      {"[variable_store]\nrefuse_writes = \"EFI_SUCCESS\"\n",
+       "bad.toml:2: variable_store.refuse_writes: unknown status 'EFI_SUCCESS'"},
+      {"[variable_store]\nfrom_boot = 2\n", "bad.toml:2: variable_store.from_boot: needs refuse_writes"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -251,8 +264,9 @@ TEST(Scenario, FilesCanBeServedFromMemory) {
   ASSERT_EQ(scenario->variables.size(), 1u);
   EXPECT_EQ(scenario->variables[0].data, SignatureList(1));
   ASSERT_EQ(scenario->controllers.size(), 1u);
-  ASSERT_TRUE(scenario->controllers[0].sataPorts[0].media.backing);
-  EXPECT_TRUE(scenario->controllers[0].sataPorts[0].media.backing->ReadOnly());
+  const auto &sata = std::get<sim::scenario::SataSpec>(scenario->controllers[0]);
+  ASSERT_TRUE(sata.ports[0].media.backing);
+  EXPECT_TRUE(sata.ports[0].media.backing->ReadOnly());
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "bootselect/update/spi_flash.h"
 #include "sim/devices/devices.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 
@@ -37,11 +38,11 @@ value = 0x2025
   std::string error;
   auto scenario = LoadScenarioText(text, "flash.toml", &error);
   ASSERT_TRUE(scenario) << error;
-  sim::Platform p;
-  sim::devices::Devices devices(p);
-  ASSERT_TRUE(sim::scenario::ApplyScenario(*scenario, p, devices, {}, &error)) << error;
+  sim::machine::Machine machine(*scenario);
+  ASSERT_TRUE(machine.Build(&error)) << error;
+  sim::Platform &p = machine.Platform();
   for (int boot = 0; boot < 2; ++boot) {
-    p.RunBoot([&] { BootSelectEntryPoint(p.CreateDriverImage(u"bootselect"), p.SystemTable()); });
+    machine.RunBoot([&] { BootSelectEntryPoint(p.CreateDriverImage(u"bootselect"), p.SystemTable()); });
     const bootselect::SpiFlashState &s = bootselect::Spi();
     EXPECT_STREQ(bootselect::gFlashPartOps.PartName, "GigaDevice 25Q Series");
     EXPECT_EQ(s.FlashSize, 12u << 20);  // from the descriptor
@@ -58,7 +59,7 @@ value = 0x2025
     }
     EXPECT_EQ(vscc, 2);
     EXPECT_EQ(statusWrites, boot == 0 ? 1 : 0);  // the flash keeps its cleared protection
-    p.Reboot();
+    machine.Reboot();
   }
 }
 
@@ -66,10 +67,10 @@ TEST(SpiFlashScenario, WithoutTheSectionThereIsNoFlashAndBiosGuardIsOff) {
   std::string error;
   auto scenario = LoadScenarioText("", "empty.toml", &error);
   ASSERT_TRUE(scenario) << error;
-  sim::Platform p;
-  sim::devices::Devices devices(p);
-  ASSERT_TRUE(sim::scenario::ApplyScenario(*scenario, p, devices, {}, &error)) << error;
-  p.RunBoot([&] { BootSelectEntryPoint(p.CreateDriverImage(u"bootselect"), p.SystemTable()); });
+  sim::machine::Machine machine(*scenario);
+  ASSERT_TRUE(machine.Build(&error)) << error;
+  sim::Platform &p = machine.Platform();
+  machine.RunBoot([&] { BootSelectEntryPoint(p.CreateDriverImage(u"bootselect"), p.SystemTable()); });
   EXPECT_EQ(bootselect::Spi().PartOps, nullptr);
   EXPECT_EQ(bootselect::Spi().Published, nullptr);
 }

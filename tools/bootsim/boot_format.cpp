@@ -7,6 +7,7 @@
 #include "bootselect/options/load_option_format.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/core/device_path_util.h"
+#include "sim/readers/load_option.h"
 #include "sim/scenario/scenario.h"
 #include "common/unaligned.h"
 #include "zynboot/status_names.h"
@@ -76,24 +77,16 @@ std::string ResetTypeName(EFI_RESET_TYPE type) {
 BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data) {
   BootOptionReport r;
   r.number = number;
-  if (data.size() >= 4) std::memcpy(&r.attributes, data.data(), 4);
-  if (!bootselect::ValidateLoadOption(data.data(), data.size())) return r;
+  const sim::readers::LoadOptionRead read = sim::readers::ReadLoadOption(data);
+  r.attributes = read.attributes;
+  if (!read.option) return r;
   r.valid = true;
-  const uint16_t pathLength = common::LoadUnaligned<UINT16>(data.data() + 4);
-  std::u16string description;
-  size_t at = 6;
-  for (; at + 1 < data.size(); at += 2) {
-    char16_t c = static_cast<char16_t>(data[at] | (data[at + 1] << 8));
-    if (c == 0) break;
-    description.push_back(c);
-  }
-  at += 2;
-  r.description = common::host::Utf16ToUtf8(description);
-  const auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(data.data() + at);
+  r.description = common::host::Utf16ToUtf8(read.option->description);
+  const auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(read.option->filePathList.data());
   r.devicePath = common::host::DevicePathToUtf8(path).value_or("(unreadable device path)");
-  const size_t optional = at + pathLength;
-  if (data.size() - optional >= bootselect::OptionTagSize) {
-    const uint32_t tag = common::LoadUnaligned<UINT32>(data.data() + optional) & 0xFFFF0000u;
+  const std::vector<uint8_t> &optional = read.option->optionalData;
+  if (optional.size() >= bootselect::OptionTagSize) {
+    const uint32_t tag = common::LoadUnaligned<UINT32>(optional.data()) & 0xFFFF0000u;
     r.firmwareCreated =
         tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag || tag == bootselect::NestedOptionTag;
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sim/machine/machine.h"
+
 namespace bootsim {
 namespace {
 
@@ -57,7 +59,7 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
   if (r.steps.empty()) out << "  (none)\n";
   for (const auto &s : r.steps) out << fmt::format("  {:>3} {:<34} {}\n", s.number, s.name, Join(s.what, ", "));
 
-  out << "\nBoot options after step 75:\n";
+  out << fmt::format("\nBoot options after step {}:\n", sim::machine::kOptionWriteBackStep);
   if (!r.optionsCaptured) {
     out << "  (the boot ended before the options were written)\n";
   } else {

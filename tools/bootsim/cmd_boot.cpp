@@ -15,8 +15,8 @@
 #include <optional>
 
 #include "boot_default_platform.h"
-#include "boot_machine.h"
 #include "boot_output.h"
+#include "boot_recorder.h"
 #include "command.h"
 
 namespace {
@@ -38,7 +38,8 @@ int RunBootCommand(const BootOptions &options) {
     std::cerr << "bootsim boot: " << error << "\n";
     return bootsim::ExitScenarioError;
   }
-  bootsim::BootMachine machine(*scenario);
+  sim::machine::Machine machine(*scenario);
+  bootsim::AddDrivers(machine);
   if (!machine.Build(&error)) {
     std::cerr << "bootsim boot: " << error << "\n";
     return bootsim::ExitScenarioError;
@@ -62,7 +63,7 @@ int RunBootCommand(const BootOptions &options) {
   int status = bootsim::ExitNothingBooted;
   for (unsigned i = 0; i < options.boots; ++i) {
     if (i > 0) machine.Reboot();
-    bootsim::BootReport report = machine.Boot(options.trace);
+    bootsim::BootReport report = bootsim::RecordBoot(machine, options.trace);
     status = report.exitStatus;
     for (const std::string &warning : machine.TakeWarnings()) std::cerr << "bootsim boot: " << warning << "\n";
     if (!options.json) {

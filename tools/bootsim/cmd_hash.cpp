@@ -10,8 +10,9 @@
 #include <string>
 
 #include "command.h"
-#include "sim/crypto/image_digest.h"
 #include "sim/host_io/file_reader.h"
+#include "sim/machine/machine.h"
+#include "tools/imageauth_harness/image_digest.h"
 
 namespace {
 
@@ -33,12 +34,16 @@ int RunHash(const HashOptions &options) {
     std::cerr << "bootsim hash: " << error << "\n";
     return bootsim::UsageExitStatus;
   }
-  sim::ImageDigest result = sim::ComputeImageDigest(bytes, AlgorithmIndices().at(options.algorithm));
+  // The driver's buffers come from a simulated machine's pool, which is
+  // filled with garbage as firmware pool is.
+  sim::machine::Machine machine;
+  imageauth_harness::ImageDigest result = imageauth_harness::ComputeImageDigest(
+      bytes, AlgorithmIndices().at(options.algorithm), machine.Platform().BootServices());
   if (!result.hashed) {
     std::cerr << "bootsim hash: " << options.file << ": " << result.reason << "\n";
     return 1;
   }
-  std::cout << sim::HexString(result.digest) << "\n";
+  std::cout << imageauth_harness::HexString(result.digest) << "\n";
   return 0;
 }
 

@@ -26,7 +26,9 @@
 #include "sim/host_io/file_reader.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
+#include "sim/readers/image_execution_info.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/image_execution_info.h"
 #include "uefi/protocol/pci_io.h"
@@ -55,26 +57,6 @@ struct VerifyOptions {
   std::string origin = "fixed";
   bool json = false;
 };
-
-struct Record {
-  uint32_t action = 0;
-  std::string name;
-  std::optional<EFI_GUID> type;
-  std::string data;
-};
-
-std::string ActionName(uint32_t action) {
-  static const std::map<uint32_t, std::string> names{{EFI_IMAGE_EXECUTION_AUTH_UNTESTED, "AUTH_UNTESTED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED, "AUTH_SIG_FAILED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED, "AUTH_SIG_PASSED"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND, "AUTH_SIG_NOT_FOUND"},
-                                                     {EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND, "AUTH_SIG_FOUND"},
-                                                     {EFI_IMAGE_EXECUTION_POLICY_FAILED, "POLICY_FAILED"}};
-  auto it = names.find(action & EFI_IMAGE_EXECUTION_AUTHENTICATION);
-  std::string name = it != names.end() ? it->second : fmt::format("ACTION_{}", action & 7);
-  if (action & EFI_IMAGE_EXECUTION_INITIALIZED) name += "|INITIALIZED";
-  return name;
-}
 
 std::string TypeName(const EFI_GUID &type) {
   static const std::vector<std::pair<EFI_GUID, std::string>> names{
@@ -109,46 +91,28 @@ std::string Subject(const uint8_t *der, size_t size) {
   return subject;
 }
 
-// Every record of the image execution information table, read with the
-// sizes checked against the table's own length.
+struct Record {
+  uint32_t action = 0;
+  std::string name;
+  std::optional<EFI_GUID> type;
+  std::string data;
+};
+
+// Every record of the image execution information table, through the
+// host's own reader; the first entry of a record's signature list is shown
+// as the certificate's subject or the hash in hexadecimal.
 std::vector<Record> ReadRecords(const void *table) {
   std::vector<Record> records;
-  if (table == nullptr) return records;
-  auto *bytes = static_cast<const uint8_t *>(table);
-  uint64_t count = 0;
-  std::memcpy(&count, bytes, sizeof(count));
-  size_t at = sizeof(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    EFI_IMAGE_EXECUTION_INFO info;
-    std::memcpy(&info, bytes + at, sizeof(info));
-    if (info.InfoSize < sizeof(info)) break;
-    const uint8_t *entry = bytes + at;
+  for (const sim::readers::ExecutionRecord &r : sim::readers::ReadExecutionTable(table).records) {
     Record record;
-    record.action = info.Action;
-    size_t pos = sizeof(info);
-    std::u16string name;
-    while (pos + 2 <= info.InfoSize) {
-      char16_t c;
-      std::memcpy(&c, entry + pos, 2);
-      pos += 2;
-      if (c == 0) break;
-      name.push_back(c);
-    }
-    for (char16_t c : name) record.name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    pos += sim::dp::Size(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(entry + pos), info.InfoSize - pos);
-    if (pos + sizeof(EFI_SIGNATURE_LIST) <= info.InfoSize) {
-      EFI_SIGNATURE_LIST list;
-      std::memcpy(&list, entry + pos, sizeof(list));
-      record.type = list.SignatureType;
-      size_t data = pos + sizeof(list) + list.SignatureHeaderSize + EFI_SIGNATURE_DATA_HEADER_SIZE;
-      size_t end = pos + sizeof(list) + list.SignatureHeaderSize + list.SignatureSize;
-      if (list.SignatureSize >= EFI_SIGNATURE_DATA_HEADER_SIZE && end <= info.InfoSize) {
-        record.data = GuidEqual(list.SignatureType, EFI_CERT_X509_GUID) ? Subject(entry + data, end - data)
-                                                                        : Hex(entry + data, end - data);
-      }
-    }
-    records.push_back(record);
-    at += info.InfoSize;
+    record.action = r.action;
+    for (char16_t c : r.name) record.name.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    record.type = r.signatureType;
+    if (r.signatureType && !r.firstSignatureData.empty())
+      record.data = GuidEqual(*r.signatureType, EFI_CERT_X509_GUID)
+                        ? Subject(r.firstSignatureData.data(), r.firstSignatureData.size())
+                        : Hex(r.firstSignatureData.data(), r.firstSignatureData.size());
+    records.push_back(std::move(record));
   }
   return records;
 }
@@ -200,16 +164,16 @@ int RunVerify(const VerifyOptions &options) {
     databases[name] = *bytes;
   }
 
-  sim::Platform platform;
+  sim::machine::Machine machine;
+  sim::Platform &platform = machine.Platform();
   for (const auto &[name, bytes] : databases) {
     platform.Variables().Preload(name, EFI_IMAGE_SECURITY_DATABASE_GUID, 0x27, bytes);
   }
   platform.Variables().Preload(u"SecureBoot", EFI_GLOBAL_VARIABLE, 0x6, sim::Bytes8(options.secureBoot == "on"));
   if (options.auditMode) platform.Variables().Preload(u"AuditMode", EFI_GLOBAL_VARIABLE, 0x6, sim::Bytes8(1));
-  if (options.origin == "firmware") {
-    platform.SetHobList(sim::HobBuilder().GuidHob(FirmwareAreaTableGuid, AreaTable()).Build());
-    platform.Reboot();
-  }
+  if (options.origin == "firmware")
+    machine.AddPerBootHook(
+        [](sim::machine::BootSetup &setup) { setup.hobs.GuidHob(FirmwareAreaTableGuid, AreaTable()); });
 
   auto devices = std::make_unique<Devices>();
   devices->media.MediaPresent = TRUE;
@@ -219,7 +183,7 @@ int RunVerify(const VerifyOptions &options) {
   devices->pciIo.Attributes = Devices::NoRomAttributes;
 
   std::optional<EFI_STATUS> verdict;
-  sim::BootEnd end = platform.RunBoot([&] {
+  sim::BootEnd end = machine.RunBoot([&] {
     EFI_BOOT_SERVICES *bs = platform.BootServices();
     // The cryptographic service is dispatched before imageauth, which would
     // otherwise hold it back until the end of DXE.
@@ -307,7 +271,7 @@ int RunVerify(const VerifyOptions &options) {
   } else {
     std::cout << (allowed ? "allowed" : "refused") << "\n";
     for (const Record &r : records) {
-      std::cout << fmt::format("record {} {} {} {} {}\n", r.action, ActionName(r.action), r.name,
+      std::cout << fmt::format("record {} {} {} {} {}\n", r.action, sim::readers::ExecutionActionName(r.action), r.name,
                                r.type ? TypeName(*r.type) : "-", r.type ? r.data : "-");
     }
     if (authority) std::cout << fmt::format("db-authority offset {} size {}\n", authority->first, authority->second);

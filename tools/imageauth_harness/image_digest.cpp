@@ -1,10 +1,10 @@
-#include "sim/crypto/image_digest.h"
+#include "image_digest.h"
 
 #include "common/host/host_pool.h"
 #include "imageauth/image_policy.h"
 #include "sim/crypto/signature_service.h"
 
-namespace sim {
+namespace imageauth_harness {
 
 namespace {
 
@@ -28,18 +28,19 @@ const char *ErrorReason(uint32_t code) {
 
 }  // namespace
 
-void PrepareImageHashing(std::span<const uint8_t> file) {
-  static SignatureService service;
+void PrepareImageHashing(std::span<const uint8_t> file, EFI_BOOT_SERVICES *bootServices) {
+  static sim::SignatureService service;
   imageauth::ResetDriverState();
   imageauth::DriverState &state = imageauth::State();
-  state.Services.BootServices = HashingPool().Table();
+  state.Services.BootServices = bootServices != nullptr ? bootServices : HashingPool().Table();
   state.SignatureService = service.Protocol();
   imageauth::SetImageUnderVerification(file.data(), file.size());
 }
 
-ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithmIndex) {
+ImageDigest ComputeImageDigest(std::span<const uint8_t> file, unsigned algorithmIndex,
+                               EFI_BOOT_SERVICES *bootServices) {
   ImageDigest result;
-  PrepareImageHashing(file);
+  PrepareImageHashing(file, bootServices);
   imageauth::DriverState &state = imageauth::State();
   void *base = const_cast<uint8_t *>(file.data());
   imageauth::ImageFacts facts{};
@@ -71,4 +72,4 @@ std::string HexString(std::span<const uint8_t> bytes) {
   return text;
 }
 
-}  // namespace sim
+}  // namespace imageauth_harness

@@ -1,8 +1,12 @@
-#include "sim/measure/image_measurement_driver.h"
+#include "sim/components/image_measurement_driver.h"
 
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "sim/components/component_trace.h"
 #include "sim/core/device_path_util.h"
+#include "sim/platform.h"
 #include "uefi/protocol/block_io.h"
 
 namespace sim {
@@ -29,7 +33,6 @@ ImageMeasurementDriver::~ImageMeasurementDriver() {
 }
 
 EFI_STATUS ImageMeasurementDriver::Install(EFI_BOOT_SERVICES *bootServices) {
-  bootServices_ = bootServices;
   gInstalled = this;
   EFI_HANDLE handle = nullptr;
   return bootServices->InstallProtocolInterface(&handle, &ImageMeasurementProtocolGuid, EFI_NATIVE_INTERFACE,
@@ -44,7 +47,10 @@ EFI_STATUS EFIAPI ImageMeasurementDriver::MeasurePeImage(UINTN, EFI_PHYSICAL_ADD
                                                          UINTN linkTimeBase, UINT16 imageType, UINTN,
                                                          EFI_DEVICE_PATH_PROTOCOL *filePath) {
   if (gInstalled == nullptr) return EFI_NOT_READY;
-  if (imageAddress == 0 || imageSize == 0) return EFI_INVALID_PARAMETER;
+  if (imageAddress == 0 || imageSize == 0) {
+    components::RecordCall("ImageMeasurement", "MeasurePeImage", "no image", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
   MeasurementEvent event;
   event.kind = MeasurementEvent::Kind::PeImage;
   event.path = filePath != nullptr ? dp::ToText(filePath) : "";
@@ -54,17 +60,21 @@ EFI_STATUS EFIAPI ImageMeasurementDriver::MeasurePeImage(UINTN, EFI_PHYSICAL_ADD
   event.linkTimeBase = linkTimeBase;
   event.imageType = imageType;
   gInstalled->events_.push_back(event);
+  components::RecordCall("ImageMeasurement", "MeasurePeImage",
+                         fmt::format("{} 0x{:X}+0x{:X}", event.path, imageAddress, imageSize), EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS ImageMeasurementDriver::ReadGptHeader(EFI_DEVICE_PATH_PROTOCOL *disk, MeasurementEvent &event) {
+  // Through the table as it is now: drivers replace its members.
+  EFI_BOOT_SERVICES *bs = Platform::Current().SystemTable()->BootServices;
   EFI_DEVICE_PATH_PROTOCOL *cursor = disk;
   EFI_HANDLE handle = nullptr;
-  if (EFI_ERROR(bootServices_->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &cursor, &handle)) || !dp::IsEnd(cursor)) {
+  if (EFI_ERROR(bs->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &cursor, &handle)) || !dp::IsEnd(cursor)) {
     return EFI_NOT_FOUND;
   }
   void *interface = nullptr;
-  if (EFI_ERROR(bootServices_->HandleProtocol(handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &interface))) return EFI_NOT_FOUND;
+  if (EFI_ERROR(bs->HandleProtocol(handle, &EFI_BLOCK_IO_PROTOCOL_GUID, &interface))) return EFI_NOT_FOUND;
   auto *blockIo = static_cast<EFI_BLOCK_IO_PROTOCOL *>(interface);
   if (blockIo->Media == nullptr || !blockIo->Media->MediaPresent || blockIo->Media->BlockSize < 92) {
     return EFI_UNSUPPORTED;
@@ -92,6 +102,7 @@ EFI_STATUS EFIAPI ImageMeasurementDriver::MeasureGptTable(EFI_DEVICE_PATH_PROTOC
   }
   event.status = forced ? *forced : self->ReadGptHeader(diskDevicePath, event);
   self->events_.push_back(event);
+  components::RecordCall("ImageMeasurement", "MeasureGptTable", event.path, event.status);
   return event.status;
 }
 

@@ -50,7 +50,8 @@ class ImageMeasurementDriver {
   ImageMeasurementDriver(const ImageMeasurementDriver &) = delete;
   ImageMeasurementDriver &operator=(const ImageMeasurementDriver &) = delete;
 
-  // Installs the protocol on a new handle.
+  // Installs the protocol on a new handle. Its calls are in the platform
+  // trace as component:ImageMeasurement.<call>.
   EFI_STATUS Install(EFI_BOOT_SERVICES *bootServices);
   ImageMeasurementProtocol *Protocol() { return &protocol_; }
 
@@ -68,7 +69,6 @@ class ImageMeasurementDriver {
   EFI_STATUS ReadGptHeader(EFI_DEVICE_PATH_PROTOCOL *disk, MeasurementEvent &event);
 
   ImageMeasurementProtocol protocol_{};
-  EFI_BOOT_SERVICES *bootServices_ = nullptr;
   std::vector<std::pair<std::string, EFI_STATUS>> gptFailures_;
   std::vector<MeasurementEvent> events_;
 };

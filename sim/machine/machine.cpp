@@ -1,0 +1,333 @@
+#include "sim/machine/machine.h"
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <type_traits>
+
+#include "sim/core/image_service.h"
+#include "sim/crypto/signature_service.h"
+#include "sim/fv/firmware_volume.h"
+#include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/spi_flash_scenario.h"
+#include "sim/scenario/usb_stack_scenario.h"
+#include "uefi/protocol/bds_arch.h"
+#include "zynboot/bootselect_protocols.h"
+#include "uefi/protocol/firmware_volume.h"
+
+namespace sim::machine {
+namespace {
+
+ImageBehaviour MakeBehaviour(const scenario::BehaviourSpec &b,
+                             const std::map<std::string, EFI_IMAGE_ENTRY_POINT> &entryPoints) {
+  using Kind = scenario::BehaviourSpec::Kind;
+  switch (b.kind) {
+    case Kind::OsLoader:
+      return ImageBehaviour::OsLoader(true);
+    case Kind::OsLoaderNoExit:
+      return ImageBehaviour::OsLoader(false);
+    case Kind::ReturnStatus:
+      return ImageBehaviour::ReturnStatus(b.status);
+    case Kind::InstallProtocol: {
+      static uint8_t dummy[64];  // vendor protocols whose members nobody calls
+      return ImageBehaviour::InstallProtocol(b.protocol, dummy);
+    }
+    case Kind::Entry:
+      return ImageBehaviour::Entry(entryPoints.at(b.entry));
+  }
+  return ImageBehaviour::ReturnStatus(EFI_SUCCESS);
+}
+
+// The builders place each controller and give it its identity; the entry
+// adds what every kind has and what its own kind has.
+void ApplyCommon(const scenario::PciCommonSpec &from, devices::PciFunctionSpec &to) {
+  to.name = from.name;
+  to.embedded = from.embedded;
+  to.rom = from.rom;
+  to.romEmbedded = from.romEmbedded;
+}
+
+void AddController(const scenario::ControllerSpec &controller, devices::Devices &devices) {
+  std::visit(
+      [&](const auto &c) {
+        using T = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<T, scenario::SataSpec>) {
+          devices::PciFunctionSpec &f = *devices.AddSata(c.device, c.function).spec;
+          ApplyCommon(c, f);
+          f.ideMode = c.ideMode;
+          f.sataPorts = c.ports;
+        } else if constexpr (std::is_same_v<T, scenario::NvmeSpec>) {
+          devices::PciFunctionSpec &f = *devices.AddNvme(c.device, c.function).spec;
+          ApplyCommon(c, f);
+          f.nvmeSerial = c.serial;
+          f.nvmeModel = c.model;
+          f.namespaces = c.namespaces;
+        } else if constexpr (std::is_same_v<T, scenario::UsbHostSpec>) {
+          devices::PciFunctionSpec &f =
+              *(c.ehci ? devices.AddEhci(c.device, c.function) : devices.AddXhci(c.device, c.function)).spec;
+          ApplyCommon(c, f);
+          f.usbDevices = c.devices;
+        } else if constexpr (std::is_same_v<T, scenario::NicSpec>) {
+          devices::PciFunctionSpec &f = devices.AddNic(c.device, c.function, c.network);
+          ApplyCommon(c, f);
+          f.mac = c.mac;
+        } else if constexpr (std::is_same_v<T, scenario::DisplaySpec>) {
+          devices::PciFunctionSpec &f = devices.AddDisplay(c.embedded, c.device, c.function);
+          ApplyCommon(c, f);
+          f.width = c.width;
+          f.height = c.height;
+        } else {
+          devices::PciFunctionSpec f;
+          ApplyCommon(c, f);
+          f.bus = c.bus;
+          f.device = c.device;
+          f.function = c.function;
+          f.vendorId = c.vendorId;
+          f.deviceId = c.deviceId;
+          f.baseClass = c.baseClass;
+          f.subClass = c.subClass;
+          f.progIf = c.progIf;
+          devices.AddPci(std::move(f));
+        }
+      },
+      controller);
+}
+
+}  // namespace
+
+struct Machine::HookInstance {
+  BdsStepHookProtocol protocol;  // first: the interface pointer is the instance
+  Machine *owner;
+};
+
+// Whether the running step connected a controller, for the connect-all
+// stand-in.
+class Machine::StepWatch : public Observer {
+ public:
+  void ControllerConnected(const ConnectEvent &connect, const EventContext &) override {
+    if (!EFI_ERROR(connect.status)) connected = true;
+  }
+  bool connected = false;
+};
+
+Machine::Machine()
+    : devices_(platform_), hook_(std::make_unique<HookInstance>()), watch_(std::make_unique<StepWatch>()) {
+  hook_->protocol.BeforeStep = BeforeStepThunk;
+  hook_->owner = this;
+  entryPoints_["signature_service"] = SignatureServiceEntryPoint;
+  platform_.Observers().Add(watch_.get());
+}
+
+Machine::Machine(const scenario::Scenario &scenario) : Machine() { scenario_ = &scenario; }
+
+Machine::~Machine() { platform_.Observers().Remove(watch_.get()); }
+
+void Machine::AddEntryPoint(std::string name, EFI_IMAGE_ENTRY_POINT entry) { entryPoints_[std::move(name)] = entry; }
+
+void Machine::AddImageResources(std::string entryName, std::span<const uint8_t> packageList) {
+  imageResources_[std::move(entryName)].assign(packageList.begin(), packageList.end());
+}
+
+void Machine::AddPerBootHook(PerBootHook hook) { perBootHooks_.push_back(std::move(hook)); }
+
+bool Machine::Build(std::string *error) {
+  if (built_) return true;
+  if (scenario_ != nullptr) {
+    const scenario::Scenario &s = *scenario_;
+    for (const auto &fv : s.volumes)
+      for (const auto &f : fv.files)
+        if (f.behaviour && f.behaviour->kind == scenario::BehaviourSpec::Kind::Entry &&
+            !entryPoints_.count(f.behaviour->entry)) {
+          if (error) *error = fmt::format("{}: no entry point named '{}' is available", s.path, f.behaviour->entry);
+          return false;
+        }
+    for (const auto &v : s.variables)
+      if (v.attributes & EFI_VARIABLE_NON_VOLATILE) platform_.Variables().Preload(v.name, v.guid, v.attributes, v.data);
+    for (const auto &c : s.controllers) AddController(c, devices_);
+    if (s.ps2Keyboard) devices_.AddPs2Keyboard();
+    for (const auto &d : s.hostDirectories) devices_.AddHostDirectory(d);
+    // Every board has these; the boot driver measures its timer at start-up.
+    devices_.AddPmTimer();
+    devices_.AddCpuMsrs();
+    devices::SpiController *spi =
+        s.spiFlash ? ApplySpiFlashSection(*s.spiFlash, platform_, devices_.AddCpuMsrs()) : nullptr;
+    if (s.biosGuardUpdate && spi) ApplyBiosGuardUpdateSection(*s.biosGuardUpdate, platform_, *spi);
+    if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    devices_.Install();
+  }
+  built_ = true;
+  return true;
+}
+
+std::string Machine::UseNvramFile(const std::filesystem::path &path) { return platform_.UseNvramFile(path); }
+
+std::vector<std::string> Machine::TakeWarnings() {
+  std::vector<std::string> out;
+  const auto &misuses = platform_.Misuses();
+  for (size_t i = misuseMark_; i < misuses.size(); ++i)
+    if (misuses[i].rfind("NVRAM file", 0) == 0) out.push_back(misuses[i]);
+  misuseMark_ = misuses.size();
+  return out;
+}
+
+void Machine::Reboot() { platform_.Reboot(); }
+
+// What the scenario sets up at every boot (the image service, the firmware
+// volumes, volatile variables and the HOB list start empty at each one),
+// then the per-boot hooks.
+void Machine::PrepareBoot() {
+  const bool withHobs = scenario_ != nullptr || !perBootHooks_.empty();
+  HobBuilder hobs(scenario_ != nullptr ? scenario_->bootMode : BOOT_WITH_FULL_CONFIGURATION);
+  if (scenario_ != nullptr) {
+    const scenario::Scenario &s = *scenario_;
+    for (const auto &fv : s.volumes)
+      for (const auto &f : fv.files)
+        if (f.behaviour) platform_.Images().SetBehaviourForFvFile(f.name, MakeBehaviour(*f.behaviour, entryPoints_));
+    for (const auto &v : s.variables)
+      if (!(v.attributes & EFI_VARIABLE_NON_VOLATILE))
+        platform_.Variables().Preload(v.name, v.guid, v.attributes, v.data);
+    std::vector<scenario::FirmwareArea> areas = s.firmwareAreas;
+    for (const auto &fv : s.volumes) {
+      FvSpec spec;
+      spec.name = fv.name;
+      for (const auto &f : fv.files) {
+        FvFileSpec file;
+        file.name = f.name;
+        file.type = f.type;
+        if (!f.image.empty()) file.sections.push_back(FvSection::Pe32(f.image));
+        if (!f.uiName.empty()) file.sections.push_back(FvSection::UserInterface(f.uiName));
+        if (f.image.empty()) file.sections.push_back(FvSection::Raw(f.raw));
+        spec.files.push_back(std::move(file));
+      }
+      FirmwareVolume &volume = platform_.AddFirmwareVolume(spec);
+      hobs.Fv(volume.Base(), volume.Length());
+      // The platform's own volumes are trusted areas, so images in them are
+      // firmware images.
+      if (fv.trusted)
+        areas.push_back({fv.name.value_or(EFI_GUID{}), volume.Base(), static_cast<uint32_t>(volume.Length()),
+                         scenario::kFirmwareAreaTrusted});
+    }
+    for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
+    if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
+    // The fault is the store's from its first boot on; before, it answers.
+    if (s.refuseVariableWrites) {
+      const scenario::VariableStoreFault fault = *s.refuseVariableWrites;
+      if (platform_.BootNumber() >= fault.fromBoot)
+        platform_.Variables().SetWriteFault(
+            [fault](const VariableWrite &) -> std::optional<EFI_STATUS> { return fault.status; });
+      else
+        platform_.Variables().SetWriteFault(nullptr);
+    }
+  }
+  BootSetup setup{platform_, hobs};
+  for (auto &hook : perBootHooks_) hook(setup);
+  if (withHobs) platform_.SetHobList(hobs.Build());
+  if (scenario_ != nullptr) {
+    static uint8_t vendorInterface[64];
+    for (const auto &g : scenario_->protocols) platform_.AddHandle({{g, vendorInterface}});
+    // The DXE core publishes an image's HII resources at load.
+    for (const auto &fv : scenario_->volumes)
+      for (const auto &f : fv.files)
+        if (f.behaviour && f.behaviour->kind == scenario::BehaviourSpec::Kind::Entry && !f.image.empty())
+          if (auto r = imageResources_.find(f.behaviour->entry); r != imageResources_.end())
+            platform_.Images().SetPackageList(f.image, r->second);
+  }
+}
+
+// Loads and starts the drivers of the dispatch order from the firmware
+// volumes, as the DXE dispatcher would.
+std::vector<EFI_STATUS> Machine::DispatchDrivers() {
+  std::vector<EFI_STATUS> dispatched;
+  if (scenario_ == nullptr) return dispatched;
+  EFI_BOOT_SERVICES *bs = platform_.BootServices();
+  for (const EFI_GUID &name : scenario_->dispatchOrder) {
+    EFI_STATUS status = EFI_NOT_FOUND;
+    for (EFI_HANDLE h : platform_.Protocols().HandlesWith(EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID)) {
+      auto *fv2 = static_cast<EFI_FIRMWARE_VOLUME2_PROTOCOL *>(
+          platform_.Protocols().Find(h, EFI_FIRMWARE_VOLUME2_PROTOCOL_GUID));
+      UINTN size = 0;
+      EFI_FV_FILETYPE type = 0;
+      EFI_FV_FILE_ATTRIBUTES attrs = 0;
+      UINT32 auth = 0;
+      if (fv2->ReadFile(fv2, &name, nullptr, &size, &type, &attrs, &auth) != EFI_SUCCESS) continue;
+      auto *volumePath =
+          static_cast<EFI_DEVICE_PATH_PROTOCOL *>(platform_.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+      dp::Bytes path = dp::Append(volumePath, dp::FvFile(name));
+      EFI_HANDLE image = nullptr;
+      status = bs->LoadImage(FALSE, platform_.CoreImageHandle(), platform_.KeepPath(path), nullptr, 0, &image);
+      if (!EFI_ERROR(status)) status = bs->StartImage(image, nullptr, nullptr);
+      break;
+    }
+    dispatched.push_back(status);
+  }
+  return dispatched;
+}
+
+BootEnd Machine::RunBoot(const std::function<void()> &body) {
+  PrepareBoot();
+  return platform_.RunBoot([this, &body] {
+    platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
+    body();
+  });
+}
+
+BootEnd Machine::Boot() {
+  bdsEntryCalled_ = false;
+  stepsCalled_ = 0;
+  step_.reset();
+  platform_.Observers().SetStep(std::nullopt);
+  PrepareBoot();
+  BootEnd end = platform_.RunBoot([this] {
+    platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
+    platform_.AddHandle({{BdsStepHookProtocolGuid, &hook_->protocol}});
+    DispatchDrivers();
+    // As the DXE core does once the dispatcher has nothing left to start.
+    void *bds = nullptr;
+    EFI_BOOT_SERVICES *bs = platform_.BootServices();
+    if (!EFI_ERROR(bs->LocateProtocol(&EFI_BDS_ARCH_PROTOCOL_GUID, nullptr, &bds)) && bds != nullptr) {
+      bdsEntryCalled_ = true;
+      auto *arch = static_cast<EFI_BDS_ARCH_PROTOCOL *>(bds);
+      arch->Entry(arch);
+    }
+  });
+  EndStep();
+  return end;
+}
+
+void EFIAPI Machine::BeforeStepThunk(BdsStepHookProtocol *This) {
+  reinterpret_cast<HookInstance *>(This)->owner->BeforeStep();
+}
+
+void Machine::BeforeStep() {
+  const std::optional<unsigned> previous = step_;
+  const bool previousConnected = watch_->connected;
+  EndStep();
+  if (previous == kConnectAllStep && !previousConnected) ConnectAllStandIn(*previous);
+  step_ = stepsCalled_++;
+  watch_->connected = false;
+  platform_.Observers().SetStep(step_);
+  const unsigned step = *step_;
+  platform_.Notify([&](Observer &o, const EventContext &at) { o.StepStarting(step, at); });
+}
+
+void Machine::EndStep() {
+  if (!step_) return;
+  const unsigned step = *step_;
+  platform_.Notify([&](Observer &o, const EventContext &at) { o.StepEnded(step, at); });
+  step_.reset();
+  platform_.Observers().SetStep(std::nullopt);
+}
+
+// Host behaviour, not firmware: while bootselect's connect-all step is an
+// empty placeholder, discovery would find no device at all, so the host
+// connects every controller right after it and says so. Once the step
+// connects devices itself, this stays out of the way.
+void Machine::ConnectAllStandIn(unsigned afterStep) {
+  platform_.Observers().SetStep(kStepByHost);
+  const HostActionEvent action{HostActionEvent::Kind::ConnectAllAfterStep, afterStep};
+  platform_.Notify([&](Observer &o, const EventContext &at) { o.HostActed(action, at); });
+  devices_.ConnectAll();
+  platform_.Observers().SetStep(std::nullopt);
+}
+
+}  // namespace sim::machine

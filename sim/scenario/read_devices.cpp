@@ -1,0 +1,306 @@
+// The device sections: PCI controllers of each kind (with the drives and
+// media behind them), the PS/2 keyboard and host directories.
+#include <cstdio>
+
+#include "sim/scenario/scenario_reader.h"
+#include "sim/storage/disk_builder.h"
+#include "sim/storage/gpt.h"
+
+namespace sim::scenario::detail {
+namespace {
+
+std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, const std::string &field) {
+  std::vector<storage::FatFile> files;
+  auto list = r.Tables(t, "file", field);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string f = fmt::format("{}.file[{}]", field, i);
+    r.Keys(*list[i], f, {"path", "host", "hex", "string", "ascii"});
+    auto path = r.Str(*list[i], "path", f);
+    if (!path || path->empty() || (*path)[0] != '\\')
+      r.Fail(list[i], f + ".path", "expected a path such as \\EFI\\BOOT\\BOOTX64.EFI");
+    storage::FatFile file;
+    file.path = storage::Utf8ToUtf16(*path);
+    if (list[i]->get("host")) {
+      file.bytes = r.FileBytes(*list[i], "host", f);
+    } else if (auto d = r.Data(*list[i], f, false)) {
+      file.bytes = std::move(*d);
+    }
+    files.push_back(std::move(file));
+  }
+  return files;
+}
+
+std::optional<std::vector<uint8_t>> BuildDisk(const Reader &r, const toml::table &b, const std::string &field) {
+  r.Keys(b, field, {"size", "block_size", "scheme", "disk_guid", "partition"});
+  storage::DiskSpec spec;
+  spec.sizeBytes = r.Size(b, "size", field, 64ull << 20);
+  spec.blockSize = static_cast<uint32_t>(r.Int(b, "block_size", field, 512, 512, 4096));
+  std::string scheme = r.Str(b, "scheme", field, "gpt");
+  if (scheme != "gpt" && scheme != "mbr") r.Fail(b.get("scheme"), field + ".scheme", "expected gpt or mbr");
+  spec.scheme = scheme == "gpt" ? storage::PartitionScheme::Gpt : storage::PartitionScheme::Mbr;
+  if (auto g = r.Guid(b, "disk_guid", field)) spec.diskGuid = *g;
+  auto parts = r.Tables(b, "partition", field);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    std::string f = fmt::format("{}.partition[{}]", field, i);
+    const toml::table &p = *parts[i];
+    r.Keys(
+        p, f,
+        {"name", "type", "guid", "mbr_type", "bootable", "start_lba", "size", "format", "label", "fat_bits", "file"});
+    storage::PartitionSpec ps;
+    ps.name = storage::Utf8ToUtf16(r.Str(p, "name", f, "EFI system partition"));
+    std::string type = r.Str(p, "type", f, "esp");
+    if (type == "esp") {
+      ps.typeGuid = storage::kEfiSystemPartitionGuid;
+    } else if (type == "basic") {
+      ps.typeGuid = storage::kBasicDataPartitionGuid;
+      ps.mbrType = 0x0C;
+    } else if (auto g = Reader::ParseGuid(type)) {
+      ps.typeGuid = *g;
+    } else {
+      r.Fail(p.get("type"), f + ".type", "expected esp, basic or a partition type GUID");
+    }
+    if (auto g = r.Guid(p, "guid", f)) ps.uniqueGuid = *g;
+    ps.mbrType = static_cast<uint8_t>(r.Int(p, "mbr_type", f, ps.mbrType, 1, 255));
+    ps.bootable = r.Bool(p, "bootable", f, false);
+    ps.startLba = static_cast<uint64_t>(r.Int(p, "start_lba", f, 0, 0, INT64_MAX));
+    ps.sizeBytes = r.Size(p, "size", f, 0);
+    ps.format = r.Bool(p, "format", f, true);
+    ps.fat.label = r.Str(p, "label", f, "NO NAME");
+    ps.fat.fatBits = static_cast<int>(r.Int(p, "fat_bits", f, 0, 0, 32));
+    if (ps.fat.fatBits != 0 && ps.fat.fatBits != 12 && ps.fat.fatBits != 16 && ps.fat.fatBits != 32)
+      r.Fail(p.get("fat_bits"), f + ".fat_bits", "expected 12, 16 or 32");
+    ps.files = ReadFiles(r, p, f);
+    spec.partitions.push_back(std::move(ps));
+  }
+  std::string error;
+  auto image = storage::BuildDisk(spec, &error);
+  if (!image) r.Fail(&b, field, error);
+  return image;
+}
+
+// A drive's medium: an image file, a built disk, or nothing (empty drive).
+devices::Media ReadMedia(const Reader &r, const toml::table &t, const std::string &field, uint32_t blockSize) {
+  devices::Media m;
+  m.blockSize = static_cast<uint32_t>(r.Int(t, "block_size", field, blockSize, 512, 4096));
+  m.removable = r.Bool(t, "removable", field, false);
+  m.serial = r.Str(t, "serial", field, m.serial);
+  m.model = r.Str(t, "model", field, m.model);
+  const toml::table *build = r.Table(t, "build", field);
+  bool empty = r.Bool(t, "empty", field, false);
+  int sources = (t.get("image") ? 1 : 0) + (build ? 1 : 0) + (empty ? 1 : 0);
+  if (sources != 1) r.Fail(&t, field, "give exactly one of image, build or empty = true");
+  if (const auto *bytes = t.get("image") ? r.Provided(t, "image", field) : nullptr) {
+    m.backing = storage::MakeMemoryDisk(*bytes, !r.Bool(t, "writable", field, false));
+  } else if (t.get("image")) {
+    auto path = r.HostPath(t, "image", field);
+    std::string error;
+    m.backing = storage::OpenImageFile(path.string(), r.Bool(t, "writable", field, false), &error);
+    if (!m.backing) r.Fail(t.get("image"), field + ".image", error);
+  } else if (build) {
+    m.backing = storage::MakeMemoryDisk(*BuildDisk(r, *build, field + ".build"));
+  }
+  if (const toml::node *n = t.get("fail_reads_from")) {
+    // A fault of the medium: there must be one, and the block on it.
+    const uint64_t block = static_cast<uint64_t>(r.Int(t, "fail_reads_from", field, 0, 0, INT64_MAX));
+    if (!m.backing) r.Fail(n, field + ".fail_reads_from", "an empty drive has no blocks to fail");
+    const uint64_t blocks = m.backing->Size() / m.blockSize;
+    if (block >= blocks)
+      r.Fail(n, field + ".fail_reads_from", fmt::format("beyond the medium's last block ({})", blocks - 1));
+    m.backing = storage::FailReadsFrom(m.backing, block * m.blockSize);
+  }
+  return m;
+}
+
+// From which boot on a removable medium is gone (a key of removable drives).
+void ReadRemoval(const Reader &r, const toml::table &t, const std::string &field, devices::Media &media) {
+  if (!t.get("removed_from_boot")) return;
+  media.removedFromBoot = static_cast<unsigned>(r.Int(t, "removed_from_boot", field, 2, 2, 1000000));
+}
+
+// What every controller entry has, read before its keys are checked.
+void ReadCommon(const Reader &r, const toml::table &t, const std::string &field, PciCommonSpec &c, bool embedded) {
+  c.name = storage::Utf8ToUtf16(r.Str(t, "name", field, ""));
+  c.embedded = r.Bool(t, "embedded", field, embedded);
+  if (t.get("rom")) c.rom = r.FileBytes(t, "rom", field);
+  c.romEmbedded = r.Bool(t, "rom_embedded", field, false);
+}
+
+// Where the controller sits; the defaults are where its kind usually does.
+void ReadLocation(const Reader &r, const toml::table &t, const std::string &field, PciCommonSpec &c, int64_t device,
+                  int64_t function) {
+  c.device = static_cast<uint8_t>(r.Int(t, "device", field, device, 0, 31));
+  c.function = static_cast<uint8_t>(r.Int(t, "function", field, function, 0, 7));
+}
+
+SataSpec ReadSata(const Reader &r, const toml::table &t, const std::string &field) {
+  SataSpec s;
+  ReadCommon(r, t, field, s, true);
+  r.Keys(t, field, {"mode", "disk"}, {kPciKeys});
+  ReadLocation(r, t, field, s, 0x17, 0);
+  std::string mode = r.Str(t, "mode", field, "ahci");
+  if (mode != "ahci" && mode != "ide") r.Fail(t.get("mode"), field + ".mode", "expected ahci or ide");
+  s.ideMode = mode == "ide";
+  auto disks = r.Tables(t, "disk", field);
+  for (size_t i = 0; i < disks.size(); ++i) {
+    std::string f = fmt::format("{}.disk[{}]", field, i);
+    r.Keys(*disks[i], f, {"port", "atapi", "removable", "removed_from_boot"}, {kMediaKeys});
+    devices::SataPortSpec port;
+    port.port = static_cast<uint16_t>(r.Int(*disks[i], "port", f, static_cast<int64_t>(i), 0, 31));
+    port.atapi = r.Bool(*disks[i], "atapi", f, false);
+    port.media = ReadMedia(r, *disks[i], f, port.atapi ? 2048 : 512);
+    ReadRemoval(r, *disks[i], f, port.media);
+    s.ports.push_back(std::move(port));
+  }
+  return s;
+}
+
+NvmeSpec ReadNvme(const Reader &r, const toml::table &t, const std::string &field) {
+  NvmeSpec s;
+  ReadCommon(r, t, field, s, false);
+  r.Keys(t, field, {"serial", "model", "namespace"}, {kPciKeys});
+  ReadLocation(r, t, field, s, 0x1D, 0);
+  s.serial = r.Str(t, "serial", field, s.serial);
+  s.model = r.Str(t, "model", field, s.model);
+  auto list = r.Tables(t, "namespace", field);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string f = fmt::format("{}.namespace[{}]", field, i);
+    r.Keys(*list[i], f, {"id", "eui64"}, {kMediaKeys});
+    devices::NvmeNamespaceSpec ns;
+    ns.namespaceId = static_cast<uint32_t>(r.Int(*list[i], "id", f, static_cast<int64_t>(i + 1), 1, 0xFFFFFFFE));
+    ns.eui64 = static_cast<uint64_t>(r.Int(*list[i], "eui64", f, 0, 0, INT64_MAX));
+    ns.media = ReadMedia(r, *list[i], f, 512);
+    s.namespaces.push_back(std::move(ns));
+  }
+  return s;
+}
+
+UsbHostSpec ReadUsb(const Reader &r, const toml::table &t, const std::string &field) {
+  UsbHostSpec s;
+  ReadCommon(r, t, field, s, true);
+  r.Keys(t, field, {"type", "device_at"}, {kPciKeys});
+  std::string type = r.Str(t, "type", field, "xhci");
+  if (type != "xhci" && type != "ehci") r.Fail(t.get("type"), field + ".type", "expected xhci or ehci");
+  s.ehci = type == "ehci";
+  ReadLocation(r, t, field, s, s.ehci ? 0x1A : 0x14, 0);
+  auto list = r.Tables(t, "device_at", field);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::string f = fmt::format("{}.device_at[{}]", field, i);
+    r.Keys(*list[i], f,
+           {"port", "kind", "vendor_id", "product_id", "manufacturer", "product", "serial_number", "removed_from_boot"},
+           {kMediaKeys});
+    devices::UsbDeviceSpec d;
+    d.port = static_cast<uint8_t>(r.Int(*list[i], "port", f, static_cast<int64_t>(i + 1), 1, 255));
+    std::string k = r.Str(*list[i], "kind", f, "storage");
+    if (k != "storage" && k != "keyboard") r.Fail(list[i]->get("kind"), f + ".kind", "expected storage or keyboard");
+    d.keyboard = k == "keyboard";
+    d.vendorId = static_cast<uint16_t>(r.Int(*list[i], "vendor_id", f, d.vendorId, 0, 0xFFFF));
+    d.productId = static_cast<uint16_t>(r.Int(*list[i], "product_id", f, d.productId, 0, 0xFFFF));
+    d.manufacturer = storage::Utf8ToUtf16(r.Str(*list[i], "manufacturer", f, "Simulated"));
+    d.product = storage::Utf8ToUtf16(r.Str(*list[i], "product", f, d.keyboard ? "USB Keyboard" : "USB Flash Drive"));
+    d.serialNumber =
+        storage::Utf8ToUtf16(r.Str(*list[i], "serial_number", f, d.keyboard ? "" : "4C530001230811116184"));
+    if (!d.keyboard) {
+      d.media = ReadMedia(r, *list[i], f, 512);
+      d.media.removable = true;
+    }
+    ReadRemoval(r, *list[i], f, d.media);
+    s.devices.push_back(std::move(d));
+  }
+  return s;
+}
+
+NicSpec ReadNic(const Reader &r, const toml::table &t, const std::string &field) {
+  NicSpec s;
+  ReadCommon(r, t, field, s, true);
+  r.Keys(t, field, {"mac", "pxe_ipv4", "pxe_ipv6", "http", "http_uri", "boot_image"}, {kPciKeys});
+  ReadLocation(r, t, field, s, 0x1F, 6);
+  if (auto mac = r.Str(t, "mac", field)) {
+    unsigned b[6];
+    if (std::sscanf(mac->c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) != 6)
+      r.Fail(t.get("mac"), field + ".mac", "expected a MAC address such as 00:15:5D:01:02:03");
+    for (int i = 0; i < 6; ++i) s.mac[i] = static_cast<uint8_t>(b[i]);
+  }
+  s.network.pxeIpv4 = r.Bool(t, "pxe_ipv4", field, true);
+  s.network.pxeIpv6 = r.Bool(t, "pxe_ipv6", field, false);
+  s.network.http = r.Bool(t, "http", field, false);
+  s.network.httpUri = r.Str(t, "http_uri", field, s.network.httpUri);
+  if (t.get("boot_image")) s.network.image = r.FileBytes(t, "boot_image", field);
+  return s;
+}
+
+DisplaySpec ReadDisplay(const Reader &r, const toml::table &t, const std::string &field) {
+  DisplaySpec s;
+  ReadCommon(r, t, field, s, true);
+  r.Keys(t, field, {"width", "height"}, {kPciKeys});
+  ReadLocation(r, t, field, s, s.embedded ? 0x02 : 0x01, 0);
+  s.width = static_cast<uint32_t>(r.Int(t, "width", field, 1024, 320, 8192));
+  s.height = static_cast<uint32_t>(r.Int(t, "height", field, 768, 200, 8192));
+  return s;
+}
+
+GenericPciSpec ReadPci(const Reader &r, const toml::table &t, const std::string &field) {
+  GenericPciSpec s;
+  ReadCommon(r, t, field, s, true);
+  r.Keys(t, field, {"bus", "vendor_id", "device_id", "class"}, {kPciKeys});
+  ReadLocation(r, t, field, s, 0, 0);
+  s.bus = static_cast<uint8_t>(r.Int(t, "bus", field, 0, 0, 255));
+  s.vendorId = static_cast<uint16_t>(r.Int(t, "vendor_id", field, 0x8086, 0, 0xFFFF));
+  s.deviceId = static_cast<uint16_t>(r.Int(t, "device_id", field, 0, 0, 0xFFFF));
+  if (const toml::node *cls = t.get("class")) {
+    const toml::array *a = cls->as_array();
+    if (!a || a->size() != 3 || !a->is_homogeneous<int64_t>())
+      r.Fail(cls, field + ".class", "expected [base, sub, interface]");
+    s.baseClass = static_cast<uint8_t>((*a)[0].value_or<int64_t>(0));
+    s.subClass = static_cast<uint8_t>((*a)[1].value_or<int64_t>(0));
+    s.progIf = static_cast<uint8_t>((*a)[2].value_or<int64_t>(0));
+  }
+  return s;
+}
+
+// Every [[key]] entry of one controller kind, in file order.
+template <typename ReadOne>
+void ReadControllers(const Reader &r, const toml::table &root, const char *key, ReadOne readOne, Scenario &out) {
+  auto list = r.Tables(root, key, "");
+  for (size_t i = 0; i < list.size(); ++i)
+    out.controllers.push_back(readOne(r, *list[i], fmt::format("{}[{}]", key, i)));
+}
+
+}  // namespace
+
+void ReadPciSection(const Reader &r, const toml::table &root, Scenario &out) {
+  ReadControllers(r, root, "pci", ReadPci, out);
+}
+void ReadSataSection(const Reader &r, const toml::table &root, Scenario &out) {
+  ReadControllers(r, root, "sata", ReadSata, out);
+}
+void ReadNvmeSection(const Reader &r, const toml::table &root, Scenario &out) {
+  ReadControllers(r, root, "nvme", ReadNvme, out);
+}
+void ReadUsbSection(const Reader &r, const toml::table &root, Scenario &out) {
+  ReadControllers(r, root, "usb", ReadUsb, out);
+}
+void ReadNicSection(const Reader &r, const toml::table &root, Scenario &out) {
+  ReadControllers(r, root, "nic", ReadNic, out);
+}
+void ReadDisplaySection(const Reader &r, const toml::table &root, Scenario &out) {
+  ReadControllers(r, root, "display", ReadDisplay, out);
+}
+
+void ReadKeyboard(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *k = r.Table(root, "keyboard", "");
+  if (!k) return;
+  r.Keys(*k, "keyboard", {"ps2"});
+  out.ps2Keyboard = r.Bool(*k, "ps2", "keyboard", false);
+}
+
+void ReadHostDirectories(const Reader &r, const toml::table &root, Scenario &out) {
+  auto dirs = r.Tables(root, "host_directory", "");
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    std::string f = fmt::format("host_directory[{}]", i);
+    r.Keys(*dirs[i], f, {"path"});
+    fs::path p = r.DirPath(*dirs[i], "path", f);
+    out.hostDirectories.push_back(p.string());
+  }
+}
+
+}  // namespace sim::scenario::detail

@@ -1,0 +1,123 @@
+// The variable sections: variables, the "Setup" bytes, the Secure Boot
+// databases and flags, and the variable store's faults.
+#include "sim/scenario/scenario_reader.h"
+
+namespace sim::scenario::detail {
+
+void ReadVariables(const Reader &r, const toml::table &root, Scenario &out) {
+  auto vars = r.Tables(root, "variable", "");
+  for (size_t i = 0; i < vars.size(); ++i) {
+    std::string f = fmt::format("variable[{}]", i);
+    r.Keys(*vars[i], f, {"name", "guid", "attributes"}, {kDataKeys});
+    VariableEntry v;
+    auto name = r.Str(*vars[i], "name", f);
+    if (!name || name->empty()) r.Fail(vars[i], f + ".name", "missing");
+    v.name = storage::Utf8ToUtf16(*name);
+    v.guid = r.Guid(*vars[i], "guid", f).value_or(EFI_GLOBAL_VARIABLE);
+    v.attributes = static_cast<uint32_t>(r.Int(*vars[i], "attributes", f, 0x7, 1, 0x7F));
+    auto data = r.Data(*vars[i], f);
+    if (!data || data->empty()) r.Fail(vars[i], f, "a variable needs data");
+    v.data = std::move(*data);
+    out.variables.push_back(std::move(v));
+  }
+}
+
+void ReadSetup(const Reader &r, const toml::table &root, Scenario &out) {
+  if (const toml::table *s = r.Table(root, "setup", "")) {
+    // "Setup": a base (file or zeros) of the platform size, then single bytes.
+    r.Keys(*s, "setup", {"file", "size", "bytes"});
+    VariableEntry v{u"Setup", kSetupVariableGuid, 0x7, {}};
+    v.data = s->get("file") ? r.FileBytes(*s, "file", "setup") : std::vector<uint8_t>();
+    v.data.resize(r.Size(*s, "size", "setup", kSetupVariableSize), 0);
+    if (const toml::table *bytes = r.Table(*s, "bytes", "setup")) {
+      for (auto &&[k, val] : *bytes) {
+        std::string key(k.str());
+        char *end = nullptr;
+        unsigned long off = std::strtoul(key.c_str(), &end, 0);
+        std::string f = "setup.bytes." + key;
+        if (*end || key.empty()) r.Fail(&val, f, "keys are byte offsets such as \"0xD84\"");
+        if (off >= v.data.size()) r.Fail(&val, f, fmt::format("offset beyond the {}-byte variable", v.data.size()));
+        auto b = val.value<int64_t>();
+        if (!val.is_integer() || *b < 0 || *b > 255) r.Fail(&val, f, "expected a byte value 0..255");
+        v.data[off] = static_cast<uint8_t>(*b);
+      }
+    }
+    out.variables.push_back(std::move(v));
+  }
+}
+
+void ReadSecureBoot(const Reader &r, const toml::table &root, Scenario &out) {
+  if (const toml::table *sb = r.Table(root, "secure_boot", "")) {
+    r.Keys(*sb, "secure_boot", {"pk", "kek", "db", "dbx", "dbt", "secure_boot", "setup_mode", "audit_mode"});
+    // The databases are authenticated variables: only the host can make them.
+    constexpr uint32_t kAuth = 0x27;
+    struct Db {
+      const char *key;
+      const char16_t *name;
+      EFI_GUID guid;
+    } dbs[] = {{"pk", u"PK", EFI_GLOBAL_VARIABLE},
+               {"kek", u"KEK", EFI_GLOBAL_VARIABLE},
+               {"db", u"db", EFI_IMAGE_SECURITY_DATABASE_GUID},
+               {"dbx", u"dbx", EFI_IMAGE_SECURITY_DATABASE_GUID},
+               {"dbt", u"dbt", EFI_IMAGE_SECURITY_DATABASE_GUID}};
+    for (auto &db : dbs) {
+      if (!sb->get(db.key)) continue;
+      std::string f = std::string("secure_boot.") + db.key;
+      auto bytes = r.FileBytes(*sb, db.key, "secure_boot", host_io::kSignatureListFile);
+      // A signature list file is a sequence of EFI_SIGNATURE_LIST records.
+      size_t at = 0;
+      while (at < bytes.size()) {
+        if (bytes.size() - at < 28) r.Fail(sb->get(db.key), f, "truncated EFI_SIGNATURE_LIST");
+        uint32_t listSize, headerSize, sigSize;
+        std::memcpy(&listSize, &bytes[at + 16], 4);
+        std::memcpy(&headerSize, &bytes[at + 20], 4);
+        std::memcpy(&sigSize, &bytes[at + 24], 4);
+        if (listSize < 28 || listSize > bytes.size() - at || sigSize < 16 || headerSize > listSize - 28 ||
+            (listSize - 28 - headerSize) % sigSize != 0)
+          r.Fail(sb->get(db.key), f, fmt::format("malformed EFI_SIGNATURE_LIST at offset {}", at));
+        at += listSize;
+      }
+      out.variables.push_back({db.name, db.guid, kAuth, std::move(bytes)});
+    }
+    struct Flag {
+      const char *key;
+      const char16_t *name;
+    } flags[] = {{"secure_boot", u"SecureBoot"}, {"setup_mode", u"SetupMode"}, {"audit_mode", u"AuditMode"}};
+    for (auto &fl : flags)
+      if (sb->get(fl.key))
+        out.variables.push_back(
+            {fl.name, EFI_GLOBAL_VARIABLE, 0x6, {static_cast<uint8_t>(r.Int(*sb, fl.key, "secure_boot", 0, 0, 1))}});
+  }
+}
+
+EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, const std::string &field,
+                       std::span<const std::pair<const char *, EFI_STATUS>> names) {
+  const std::string name = *r.Str(t, key, field);
+  std::string known;
+  for (const auto &[n, status] : names) {
+    if (name == n) return status;
+    known += (known.empty() ? "" : ", ") + std::string(n);
+  }
+  r.Fail(t.get(key), Reader::Join(field, key), "unknown status '" + name + "' (" + known + ")");
+}
+
+// A store that refuses the firmware's writes, as a worn or locked flash
+// part does; the host's own preloads still land.
+void ReadVariableStore(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *t = r.Table(root, "variable_store", "");
+  if (!t) return;
+  r.Keys(*t, "variable_store", {"refuse_writes", "from_boot"});
+  static constexpr std::pair<const char *, EFI_STATUS> kRefusals[] = {{"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
+                                                                      {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
+                                                                      {"EFI_WRITE_PROTECTED", EFI_WRITE_PROTECTED}};
+  if (!t->get("refuse_writes")) {
+    if (t->get("from_boot")) r.Fail(t->get("from_boot"), "variable_store.from_boot", "needs refuse_writes");
+    return;
+  }
+  VariableStoreFault fault;
+  fault.status = StatusNamed(r, *t, "refuse_writes", "variable_store", kRefusals);
+  fault.fromBoot = static_cast<unsigned>(r.Int(*t, "from_boot", "variable_store", 1, 1, 1000000));
+  out.refuseVariableWrites = fault;
+}
+
+}  // namespace sim::scenario::detail

@@ -1,0 +1,395 @@
+#include "boot_recorder.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "boot_format.h"
+#include "zynboot/boot_flow_steps.h"
+#include "bootselect/resources/string_package.h"
+#include "common/host/devicepath_text_host.h"
+#include "sim/components/component_trace.h"
+#include "sim/readers/image_execution_info.h"
+#include "uefi/protocol/image_execution_info.h"
+
+extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+extern "C" EFI_STATUS EFIAPI ImageAuthEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+
+namespace bootsim {
+namespace {
+
+// Services whose calls count as a step acting, and what they are called.
+// Connects, loads, starts and installs count only when they succeeded.
+std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
+  struct Rule {
+    const char *service;
+    const char *what;
+    bool onlyOnSuccess;
+  };
+  static const Rule rules[] = {
+      {"ConnectController", "connect", true},
+      {"DisconnectController", "disconnect", true},
+      {"LoadImage", "load", true},
+      {"StartImage", "start", true},
+      {"InstallProtocolInterface", "protocol", true},
+      {"InstallMultipleProtocolInterfaces", "protocol", true},
+      {"ReinstallProtocolInterface", "protocol", true},
+      {"SignalEvent", "signal", false},
+      {"ResetSystem", "reset", false},
+  };
+  for (const Rule &r : rules)
+    if (t.service == r.service) {
+      if (r.onlyOnSuccess && EFI_ERROR(t.status)) return std::nullopt;
+      return r.what;
+    }
+  return std::nullopt;
+}
+
+// The calls --trace shows: connects, image loads and starts, signals, resets,
+// what the flash controller and the BIOS Guard service saw, and every call
+// made to a platform component.
+bool Traced(const std::string &service) {
+  static const char *const shown[] = {"ConnectController",
+                                      "DisconnectController",
+                                      "LoadImage",
+                                      "StartImage",
+                                      "StartImage returned",
+                                      "Exit",
+                                      "SignalEvent",
+                                      "ResetSystem",
+                                      "ExitBootServices",
+                                      "Dispatch",
+                                      "SpiFlash",
+                                      "BiosGuard",
+                                      "BiosGuardValidate",
+                                      "SmmCommunicate",
+                                      "FirmwareManagement",
+                                      "UpdateTool",
+                                      "PciIo.AllocateBuffer",
+                                      "PciIo.Map"};
+  return sim::components::IsComponentCall(service) ||
+         std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
+}
+
+bool SameVariables(const std::vector<sim::StoredVariable> &a, const std::vector<sim::StoredVariable> &b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (a[i].name != b[i].name || !(a[i].guid == b[i].guid) || a[i].attributes != b[i].attributes ||
+        a[i].data != b[i].data)
+      return false;
+  return true;
+}
+
+const sim::StoredVariable *FindIn(const std::vector<sim::StoredVariable> &vars, const sim::StoredVariable &v) {
+  for (const auto &x : vars)
+    if (x.name == v.name && x.guid == v.guid) return &x;
+  return nullptr;
+}
+
+std::string Utf8(const std::u16string &s) { return sim::dp::Utf8(reinterpret_cast<const CHAR16 *>(s.c_str())); }
+
+// The actions of the image execution information table's records, in order.
+std::vector<UINT32> ExecutionActions(sim::Platform &p) {
+  std::vector<UINT32> actions;
+  for (const auto &r :
+       sim::readers::ReadExecutionTable(p.FindConfigurationTable(EFI_IMAGE_SECURITY_DATABASE_GUID)).records)
+    actions.push_back(r.action);
+  return actions;
+}
+
+std::string ActionText(UINT32 action) {
+  std::string text;
+  switch (action & EFI_IMAGE_EXECUTION_AUTHENTICATION) {
+    case EFI_IMAGE_EXECUTION_AUTH_UNTESTED:
+      text = "not tested";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FAILED:
+      text = "signature failed or not authorised";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_PASSED:
+      text = "signature passed";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_NOT_FOUND:
+      text = "no signature and no hash in db";
+      break;
+    case EFI_IMAGE_EXECUTION_AUTH_SIG_FOUND:
+      text = "forbidden by dbx";
+      break;
+    case EFI_IMAGE_EXECUTION_POLICY_FAILED:
+      text = "refused by policy";
+      break;
+    default:
+      text = fmt::format("action 0x{:X}", action);
+      break;
+  }
+  if (action & EFI_IMAGE_EXECUTION_INITIALIZED) text += ", image initialized (audit)";
+  return text;
+}
+
+std::string Verdict(EFI_STATUS security) {
+  if (security == EFI_SUCCESS) return "allowed";
+  return "refused";
+}
+
+static_assert(StepByHost == sim::kStepByHost, "the report and the machine mean the same host step");
+
+class Recorder : public sim::Observer {
+ public:
+  Recorder(sim::machine::Machine &machine, BootReport &report) : machine_(machine), report_(report) {
+    machine_.Observers().Add(this);
+  }
+  ~Recorder() override { machine_.Observers().Remove(this); }
+  Recorder(const Recorder &) = delete;
+  Recorder &operator=(const Recorder &) = delete;
+
+  void BootStarting(const sim::EventContext &at) override {
+    traceStart_ = at.traceIndex;
+    bootVariables_ = Vars().All();
+    writes_.clear();
+    loads_.clear();
+  }
+
+  void StepStarting(unsigned step, const sim::EventContext &at) override {
+    stepTraceMark_ = at.traceIndex;
+    stepVariables_ = Vars().All();
+    stepMarks_.push_back({step, at.traceIndex});
+    // The options as the write-back step left them.
+    if (step == sim::machine::kOptionWriteBackStep + 1) CaptureOptions();
+  }
+
+  void StepEnded(unsigned step, const sim::EventContext &at) override { CloseStep(step, at.traceIndex); }
+
+  void HostActed(const sim::HostActionEvent &action, const sim::EventContext &at) override {
+    stepMarks_.push_back({StepByHost, at.traceIndex});
+    report_.notes.push_back(
+        fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
+                    "after it",
+                    action.afterStep, BootFlowStepName(action.afterStep)));
+  }
+
+  // Every firmware SetVariable is noted where it falls among the other
+  // service calls, for the trace.
+  void VariableWritten(const sim::VariableWrite &write, const sim::EventContext &at) override {
+    writes_.push_back({at.traceIndex, at.step, write});
+  }
+
+  // Every LoadImage, from the dispatcher or the drivers: the path is kept in
+  // the UEFI text form and the security answers are those made for this load.
+  void LoadStarting(const sim::LoadEvent &load, const sim::EventContext &at) override {
+    Pending pending;
+    pending.report.step = at.step.value_or(StepBeforeBds);
+    pending.report.path = load.path == nullptr ? std::string("(from a buffer)")
+                                               : common::host::DevicePathToUtf8(load.path).value_or("(malformed path)");
+    pending.recordsBefore = ExecutionActions(machine_.Platform()).size();
+    pending_.push_back(std::move(pending));
+  }
+
+  void ImageLoaded(const sim::LoadEvent &load, const sim::EventContext &at) override {
+    if (pending_.empty()) return;
+    LoadRecord record;
+    record.report = std::move(pending_.back().report);
+    const size_t recordsBefore = pending_.back().recordsBefore;
+    pending_.pop_back();
+    std::optional<EFI_STATUS> answer;
+    for (const sim::SecurityCall &call : load.securityCalls)
+      if (!answer || !EFI_ERROR(*answer)) answer = call.status;
+    record.report.loadStatus = StatusName(load.status);
+    std::vector<UINT32> actions = ExecutionActions(machine_.Platform());
+    if (actions.size() > recordsBefore) record.report.executionRecord = ActionText(actions.back());
+    if (answer) {
+      record.report.securityStatus = StatusName(*answer);
+      record.report.verdict = Verdict(*answer);
+    } else {
+      record.report.verdict = "not checked";
+    }
+    record.image = load.image;
+    record.traceIndex = at.traceIndex == 0 ? 0 : at.traceIndex - 1;  // the LoadImage entry
+    loads_.push_back(std::move(record));
+  }
+
+  void Finish(const sim::BootEnd &end, bool withTrace);
+
+ private:
+  struct StepMark {
+    unsigned step;
+    size_t traceIndex;
+  };
+  struct WriteMark {
+    size_t traceIndex;  // platform trace size when the write was made
+    std::optional<unsigned> step;
+    sim::VariableWrite write;
+  };
+  struct LoadRecord {
+    ImageLoadReport report;
+    EFI_HANDLE image = nullptr;
+    size_t traceIndex = 0;  // the LoadImage entry of the platform trace
+  };
+  struct Pending {
+    ImageLoadReport report;
+    size_t recordsBefore = 0;
+  };
+
+  sim::VariableStore &Vars() { return machine_.Platform().Variables(); }
+  void CloseStep(unsigned step, size_t traceEnd);
+  void CaptureOptions();
+  std::optional<unsigned> StepAt(size_t traceIndex) const;
+
+  sim::machine::Machine &machine_;
+  BootReport &report_;
+  size_t traceStart_ = 0;
+  size_t stepTraceMark_ = 0;
+  std::vector<sim::StoredVariable> stepVariables_;
+  std::vector<sim::StoredVariable> bootVariables_;
+  std::vector<StepMark> stepMarks_;
+  std::vector<WriteMark> writes_;
+  std::vector<LoadRecord> loads_;
+  std::vector<Pending> pending_;
+};
+
+// Records what the step did.
+void Recorder::CloseStep(unsigned step, size_t traceEnd) {
+  StepActivity activity;
+  activity.number = step;
+  const char *name = BootFlowStepName(step);
+  activity.name = name != nullptr ? name : fmt::format("step {}", step);
+  auto note = [&](const std::string &what) {
+    if (std::find(activity.what.begin(), activity.what.end(), what) == activity.what.end())
+      activity.what.push_back(what);
+  };
+  if (!SameVariables(stepVariables_, Vars().All())) note("variable");
+  const auto &trace = machine_.Platform().Trace();
+  for (size_t i = stepTraceMark_; i < traceEnd && i < trace.size(); ++i)
+    if (auto what = ActionOf(trace[i])) note(*what);
+  if (!activity.what.empty()) report_.steps.push_back(std::move(activity));
+}
+
+std::optional<unsigned> Recorder::StepAt(size_t traceIndex) const {
+  std::optional<unsigned> step;
+  for (const auto &m : stepMarks_) {
+    if (m.traceIndex > traceIndex) break;
+    step = m.step;
+  }
+  return step;
+}
+
+void Recorder::CaptureOptions() {
+  report_.optionsCaptured = true;
+  report_.options.clear();
+  for (const auto &v : Vars().All()) {
+    if (!(v.guid == EFI_GLOBAL_VARIABLE)) continue;
+    if (auto n = BootOptionNumber(v.name)) report_.options.push_back(DecodeBootOption(*n, v.data));
+  }
+  std::sort(report_.options.begin(), report_.options.end(),
+            [](const auto &a, const auto &b) { return a.number < b.number; });
+  report_.bootOrder.reset();
+  if (const auto *order = Vars().Find(u"BootOrder", EFI_GLOBAL_VARIABLE)) {
+    std::vector<uint16_t> numbers;
+    for (size_t i = 0; i + 1 < order->data.size(); i += 2)
+      numbers.push_back(static_cast<uint16_t>(order->data[i] | (order->data[i + 1] << 8)));
+    report_.bootOrder = numbers;
+  }
+}
+
+void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
+  BootReport &report = report_;
+  auto &vars = Vars();
+  const auto &after = vars.All();
+  for (const auto &v : after) {
+    const sim::StoredVariable *before = FindIn(bootVariables_, v);
+    if (before == nullptr) {
+      report.variables.push_back(
+          {VariableChange::Kind::Created, Utf8(v.name), NamespaceName(v.guid), v.attributes, v.data.size()});
+    } else if (before->data != v.data || before->attributes != v.attributes) {
+      report.variables.push_back(
+          {VariableChange::Kind::Changed, Utf8(v.name), NamespaceName(v.guid), v.attributes, v.data.size()});
+    }
+  }
+  for (const auto &v : bootVariables_)
+    if (FindIn(after, v) == nullptr)
+      report.variables.push_back(
+          {VariableChange::Kind::Deleted, Utf8(v.name), NamespaceName(v.guid), v.attributes, v.data.size()});
+
+  const auto &trace = machine_.Platform().Trace();
+  for (const auto &load : loads_) report.images.push_back(load.report);
+
+  switch (end.kind) {
+    case sim::BootEnd::Kind::LoaderTookOver: {
+      report.end.kind = "os_loader";
+      report.end.image = end.loaderPath;
+      for (const auto &load : loads_)
+        if (load.image != nullptr && load.image == end.loaderImage) report.end.image = load.report.path;
+      report.end.exitBootServices = end.exitBootServices;
+      if (const auto *current = vars.Find(u"BootCurrent", EFI_GLOBAL_VARIABLE); current && current->data.size() == 2) {
+        uint16_t n = static_cast<uint16_t>(current->data[0] | (current->data[1] << 8));
+        report.end.option = n;
+        if (const auto *option = vars.Find(sim::dp::Ucs2(fmt::format("Boot{:04X}", n)), EFI_GLOBAL_VARIABLE))
+          report.end.optionDescription = DecodeBootOption(n, option->data).description;
+      }
+      report.exitStatus = ExitLoaderTookOver;
+      break;
+    }
+    case sim::BootEnd::Kind::Reset:
+      report.end.kind = "reset";
+      report.end.resetType = ResetTypeName(end.resetType);
+      report.exitStatus = ExitResetOrHalt;
+      break;
+    case sim::BootEnd::Kind::Halt:
+      report.end.kind = "halt";
+      report.end.haltReason = end.haltReason;
+      report.exitStatus = ExitResetOrHalt;
+      break;
+    default:
+      report.end.kind = "returned";
+      report.exitStatus = ExitNothingBooted;
+      break;
+  }
+
+  if (withTrace) {
+    size_t w = 0;
+    auto emitWritesUpTo = [&](size_t traceIndex) {
+      for (; w < writes_.size() && writes_[w].traceIndex <= traceIndex; ++w) {
+        const auto &write = writes_[w].write;
+        std::string detail = write.deleted
+                                 ? fmt::format("{} ({}) delete", Utf8(write.name), NamespaceName(write.guid))
+                                 : fmt::format("{} ({}) attributes 0x{:X}, {} bytes", Utf8(write.name),
+                                               NamespaceName(write.guid), write.attributes, write.data.size());
+        report.trace.push_back({writes_[w].step, "SetVariable", detail, StatusName(write.status)});
+      }
+    };
+    for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
+      emitWritesUpTo(i);
+      if (!Traced(trace[i].service)) continue;
+      std::string detail = trace[i].detail;
+      for (const auto &load : loads_)
+        if (load.traceIndex == i && trace[i].service == "LoadImage") detail = load.report.path;
+      report.trace.push_back({StepAt(i), trace[i].service, detail, StatusName(trace[i].status)});
+    }
+    emitWritesUpTo(SIZE_MAX);
+  }
+}
+
+}  // namespace
+
+void AddDrivers(sim::machine::Machine &machine) {
+  machine.AddEntryPoint("bootselect", BootSelectEntryPoint);
+  machine.AddEntryPoint("imageauth", ImageAuthEntryPoint);
+  machine.AddImageResources(
+      "bootselect", std::span<const uint8_t>(bootselect::StringPackageList.Bytes, bootselect::StringPackageListSize));
+}
+
+BootReport RecordBoot(sim::machine::Machine &machine, bool withTrace) {
+  BootReport report;
+  report.number = machine.Platform().BootNumber();
+  const EFI_BOOT_MODE mode =
+      machine.Scenario() != nullptr ? machine.Scenario()->bootMode : BOOT_WITH_FULL_CONFIGURATION;
+  report.bootMode = mode;
+  report.bootModeName = BootModeName(mode);
+  Recorder recorder(machine, report);
+  const sim::BootEnd end = machine.Boot();
+  report.bdsEntryCalled = machine.BdsEntryCalled();
+  recorder.Finish(end, withTrace);
+  return report;
+}
+
+}  // namespace bootsim
