@@ -17,6 +17,7 @@ namespace sim::components {
 class SmmControl2 {
  public:
   explicit SmmControl2(Platform &platform);
+  ~SmmControl2();
   SmmControl2(const SmmControl2 &) = delete;
   SmmControl2 &operator=(const SmmControl2 &) = delete;
 
@@ -35,6 +36,7 @@ class SmmControl2 {
   static EFI_STATUS EFIAPI DoTrigger(EFI_SMM_CONTROL2_PROTOCOL *This, UINT8 *CommandPort, UINT8 *DataPort,
                                      BOOLEAN Periodic, UINTN ActivationInterval);
   static EFI_STATUS EFIAPI DoClear(EFI_SMM_CONTROL2_PROTOCOL *This, BOOLEAN Periodic);
+  static SmmControl2 *Of(const EFI_SMM_CONTROL2_PROTOCOL *This);
 
   EFI_SMM_CONTROL2_PROTOCOL protocol_;  // first: This leads back to the object
   Platform &platform_;
