@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "sim/hob/hob_builder.h"
 #include "zynboot/firmware_area_table.h"
 
 namespace sim {
@@ -24,6 +25,10 @@ struct FirmwareArea {
 // What follows the GUID HOB header: the rest of the table header, then one
 // entry per area, FIRMWARE_AREA_DEFAULT_ENTRY_STRIDE bytes apart.
 std::vector<uint8_t> FirmwareAreaTableData(std::span<const FirmwareArea> areas);
+
+// The most areas the table's one GUID HOB holds.
+inline constexpr size_t kMaxFirmwareAreas =
+    (kMaxHobLength - sizeof(FIRMWARE_AREA_TABLE_HEADER)) / FIRMWARE_AREA_DEFAULT_ENTRY_STRIDE;
 
 // Where a field of the table header lies in that data.
 constexpr size_t FirmwareAreaTableDataOffset(size_t headerOffset) { return headerOffset - sizeof(EFI_HOB_GUID_TYPE); }

@@ -120,7 +120,7 @@ HobList HobBuilder::Build() const {
   size_t total = sizeof(EFI_HOB_HANDOFF_INFO_TABLE) + sizeof(EFI_HOB_GENERIC_HEADER);
   for (const auto &e : entries_) {
     const size_t length = Align8(sizeof(EFI_HOB_GENERIC_HEADER) + e.body.size());
-    if (length > 0xFFF8) throw std::length_error("HOB larger than a 16-bit HobLength can describe");
+    if (length > kMaxHobLength) throw std::length_error("HOB larger than a 16-bit HobLength can describe");
     total += length;
   }
 

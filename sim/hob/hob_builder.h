@@ -22,6 +22,11 @@
 
 namespace sim {
 
+// The longest HOB a 16-bit HobLength describes, kept a multiple of 8, and so
+// the most data a GUID extension HOB carries.
+inline constexpr size_t kMaxHobLength = 0xFFF8;
+inline constexpr size_t kMaxGuidHobData = kMaxHobLength - sizeof(EFI_HOB_GUID_TYPE);
+
 class HobList {
  public:
   HobList() = default;

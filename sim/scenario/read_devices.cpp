@@ -33,7 +33,8 @@ std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, c
 std::optional<std::vector<uint8_t>> BuildDisk(const Reader &r, const toml::table &b, const std::string &field) {
   r.Keys(b, field, {"size", "block_size", "scheme", "disk_guid", "partition"});
   storage::DiskSpec spec;
-  spec.sizeBytes = r.Size(b, "size", field, 64ull << 20);
+  // A built disk is held in memory: no larger than a disk image may be.
+  spec.sizeBytes = r.Size(b, "size", field, 64ull << 20, host_io::kDiskImage.maxSize);
   spec.blockSize = static_cast<uint32_t>(r.Int(b, "block_size", field, 512, 512, 4096));
   std::string scheme = r.Str(b, "scheme", field, "gpt");
   if (scheme != "gpt" && scheme != "mbr") r.Fail(b.get("scheme"), field + ".scheme", "expected gpt or mbr");
@@ -63,7 +64,7 @@ std::optional<std::vector<uint8_t>> BuildDisk(const Reader &r, const toml::table
     ps.mbrType = static_cast<uint8_t>(r.Int(p, "mbr_type", f, ps.mbrType, 1, 255));
     ps.bootable = r.Bool(p, "bootable", f, false);
     ps.startLba = static_cast<uint64_t>(r.Int(p, "start_lba", f, 0, 0, INT64_MAX));
-    ps.sizeBytes = r.Size(p, "size", f, 0);
+    ps.sizeBytes = r.Size(p, "size", f, 0, host_io::kDiskImage.maxSize);
     ps.format = r.Bool(p, "format", f, true);
     ps.fat.label = r.Str(p, "label", f, "NO NAME");
     ps.fat.fatBits = static_cast<int>(r.Int(p, "fat_bits", f, 0, 0, 32));

@@ -1,5 +1,7 @@
 // The firmware sections: the boot mode, firmware volumes and what their
 // images do, the dispatch order, HOBs, firmware areas and vendor protocols.
+#include "sim/hob/firmware_area_table.h"
+#include "sim/hob/hob_builder.h"
 #include "sim/image/pe_builder.h"
 #include "sim/scenario/scenario_reader.h"
 
@@ -153,14 +155,30 @@ void ReadHobs(const Reader &r, const toml::table &root, Scenario &out) {
     HobEntry h;
     h.guid = r.RequiredGuid(*hobs[i], "guid", f);
     h.data = r.Data(*hobs[i], f).value_or(std::vector<uint8_t>{});
+    if (h.data.size() > kMaxGuidHobData) {
+      const char *given = "hex";  // the one data key there is
+      for (const char *key : kDataKeys) given = hobs[i]->get(key) ? key : given;
+      r.Fail(hobs[i]->get(given), Reader::Join(f, given),
+             fmt::format("{} bytes of data; a GUID HOB holds at most {}", h.data.size(), kMaxGuidHobData));
+    }
     out.hobs.push_back(std::move(h));
   }
 }
 
 void ReadFirmwareAreas(const Reader &r, const toml::table &root, Scenario &out) {
+  // The table, one HOB, lists every trusted volume and then these areas.
+  const std::string full = fmt::format("the firmware area table holds at most {} areas", kMaxFirmwareAreas);
+  auto fvs = r.Tables(root, "firmware_volume", "");
+  size_t volumes = 0;
+  for (size_t i = 0; i < out.volumes.size(); ++i) {
+    if (out.volumes[i].trusted && ++volumes > kMaxFirmwareAreas)
+      r.Fail(fvs[i], fmt::format("firmware_volume[{}]", i), full + " (the trusted volumes among them)");
+  }
   auto areas = r.Tables(root, "firmware_area", "");
   for (size_t i = 0; i < areas.size(); ++i) {
     std::string f = fmt::format("firmware_area[{}]", i);
+    if (volumes + i >= kMaxFirmwareAreas)
+      r.Fail(areas[i], f, fmt::format("{} ({} of them the trusted volumes)", full, volumes));
     r.Keys(*areas[i], f, {"name", "address", "size", "attributes", "trusted"});
     FirmwareArea a;
     a.name = r.RequiredGuid(*areas[i], "name", f);

@@ -1,8 +1,24 @@
 // The variable sections: variables, the "Setup" bytes, the Secure Boot
 // databases and flags, and the variable store's faults.
+#include "sim/runtime/variable_store.h"
 #include "sim/scenario/scenario_reader.h"
 
 namespace sim::scenario::detail {
+
+namespace {
+
+// A variable the store could not hold would be written to the NVRAM file
+// and refused when the file is read back; it is refused here instead.
+void CheckStoreHolds(const Reader &r, const toml::node *node, const std::string &field, const VariableEntry &v) {
+  const uint64_t size = VariableSize(StoredVariable{v.name, v.guid, v.attributes, v.data});
+  const uint64_t most = VariableStoreLimits{}.maxVariableSize;
+  if (size > most)
+    r.Fail(node, field,
+           fmt::format("{} bytes of name and data, more than the {} the variable store holds in one variable", size,
+                       most));
+}
+
+}  // namespace
 
 void ReadVariables(const Reader &r, const toml::table &root, Scenario &out) {
   auto vars = r.Tables(root, "variable", "");
@@ -18,6 +34,7 @@ void ReadVariables(const Reader &r, const toml::table &root, Scenario &out) {
     auto data = r.Data(*vars[i], f);
     if (!data || data->empty()) r.Fail(vars[i], f, "a variable needs data");
     v.data = std::move(*data);
+    CheckStoreHolds(r, vars[i], f, v);
     out.variables.push_back(std::move(v));
   }
 }
@@ -28,7 +45,9 @@ void ReadSetup(const Reader &r, const toml::table &root, Scenario &out) {
     r.Keys(*s, "setup", {"file", "size", "bytes"});
     VariableEntry v{u"Setup", kSetupVariableGuid, 0x7, {}};
     v.data = s->get("file") ? r.FileBytes(*s, "file", "setup") : std::vector<uint8_t>();
-    v.data.resize(r.Size(*s, "size", "setup", kSetupVariableSize), 0);
+    // No larger than the variable store keeps one variable.
+    const uint64_t most = VariableStoreLimits{}.maxVariableSize - sizeof(u"Setup");
+    v.data.resize(r.Size(*s, "size", "setup", kSetupVariableSize, most), 0);
     if (const toml::table *bytes = r.Table(*s, "bytes", "setup")) {
       for (auto &&[k, val] : *bytes) {
         std::string key(k.str());
@@ -77,7 +96,9 @@ void ReadSecureBoot(const Reader &r, const toml::table &root, Scenario &out) {
           r.Fail(sb->get(db.key), f, fmt::format("malformed EFI_SIGNATURE_LIST at offset {}", at));
         at += listSize;
       }
-      out.variables.push_back({db.name, db.guid, kAuth, std::move(bytes)});
+      VariableEntry v{db.name, db.guid, kAuth, std::move(bytes)};
+      CheckStoreHolds(r, sb->get(db.key), f, v);
+      out.variables.push_back(std::move(v));
     }
     struct Flag {
       const char *key;

@@ -113,33 +113,20 @@ class Reader {
     auto s = Str(t, key, field);
     return s ? *s : def;
   }
-  // Sizes: an integer count of bytes or "64MiB", "512KiB", "2GiB".
-  uint64_t Size(const toml::table &t, const char *key, const std::string &field, uint64_t def) const {
-    const toml::node *n = t.get(key);
-    if (!n) return def;
-    if (n->is_integer()) {
-      int64_t v = n->as_integer()->get();
-      if (v < 0) Fail(n, Join(field, key), "must not be negative");
-      return static_cast<uint64_t>(v);
-    }
-    if (!n->is_string()) Fail(n, Join(field, key), "expected a size such as 64MiB");
-    const std::string &s = n->as_string()->get();
-    size_t used = 0;
-    uint64_t v = 0;
-    try {
-      v = std::stoull(s, &used);
-    } catch (...) {
-      Fail(n, Join(field, key), "expected a size such as 64MiB");
-    }
-    std::string unit = s.substr(used);
-    uint64_t mult = unit.empty() || unit == "B" ? 1
-                    : unit == "KiB"             ? 1ull << 10
-                    : unit == "MiB"             ? 1ull << 20
-                    : unit == "GiB"             ? 1ull << 30
-                                                : 0;
-    if (mult == 0) Fail(n, Join(field, key), "unknown unit '" + unit + "' (B, KiB, MiB, GiB)");
-    if (v > UINT64_MAX / mult) Fail(n, Join(field, key), "too large");
-    return v * mult;
+  // Sizes: an integer count of bytes or "64MiB", "512KiB", "2GiB", at most
+  // `max` bytes (what the thing sized can hold or the host can build).
+  uint64_t Size(const toml::table &t, const char *key, const std::string &field, uint64_t def,
+                uint64_t max = UINT64_MAX) const {
+    const uint64_t v = AnySize(t, key, field, def);
+    if (v > max) Fail(t.get(key), Join(field, key), "must be at most " + SizeText(max));
+    return v;
+  }
+  // "4GiB", "64KiB", "32756 bytes": a limit as a reader of the file would write it.
+  static std::string SizeText(uint64_t bytes) {
+    if (bytes != 0 && bytes % (1ull << 30) == 0) return fmt::format("{}GiB", bytes >> 30);
+    if (bytes != 0 && bytes % (1ull << 20) == 0) return fmt::format("{}MiB", bytes >> 20);
+    if (bytes != 0 && bytes % (1ull << 10) == 0) return fmt::format("{}KiB", bytes >> 10);
+    return fmt::format("{} bytes", bytes);
   }
   static std::optional<EFI_GUID> ParseGuid(const std::string &s) {
     if (s.size() != 36 || s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return std::nullopt;
@@ -268,6 +255,37 @@ class Reader {
   }
 
  private:
+  uint64_t AnySize(const toml::table &t, const char *key, const std::string &field, uint64_t def) const {
+    const toml::node *n = t.get(key);
+    if (!n) return def;
+    if (n->is_integer()) {
+      int64_t v = n->as_integer()->get();
+      if (v < 0) Fail(n, Join(field, key), "must not be negative");
+      return static_cast<uint64_t>(v);
+    }
+    if (!n->is_string()) Fail(n, Join(field, key), "expected a size such as 64MiB");
+    const std::string &s = n->as_string()->get();
+    // stoull would take "-1" (and " 1") and wrap it to a huge size.
+    if (s.empty() || !std::isdigit(static_cast<unsigned char>(s[0])))
+      Fail(n, Join(field, key), "expected a size such as 64MiB");
+    size_t used = 0;
+    uint64_t v = 0;
+    try {
+      v = std::stoull(s, &used);
+    } catch (...) {
+      Fail(n, Join(field, key), "expected a size such as 64MiB");
+    }
+    std::string unit = s.substr(used);
+    uint64_t mult = unit.empty() || unit == "B" ? 1
+                    : unit == "KiB"             ? 1ull << 10
+                    : unit == "MiB"             ? 1ull << 20
+                    : unit == "GiB"             ? 1ull << 30
+                                                : 0;
+    if (mult == 0) Fail(n, Join(field, key), "unknown unit '" + unit + "' (B, KiB, MiB, GiB)");
+    if (v > UINT64_MAX / mult) Fail(n, Join(field, key), "too large");
+    return v * mult;
+  }
+
   fs::path base_;
   const LoadOptions &options_;
 };

@@ -37,6 +37,36 @@ INSTANTIATE_TEST_SUITE_P(Files, RefusedScenario,
                                                        "bad.toml:4: sata[0].disk[0].image: no such file"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// Values only out of range for what they size, each of which once ended
+// bootsim with an uncaught exception.
+TEST(OutOfRangeScenario, ExitsWithStatusTwoNamingLineAndField) {
+  std::string areas;
+  for (int i = 0; i < 2000; ++i) areas += "[[firmware_area]]\nname = \"11112222-3333-4444-5555-666677778888\"\n";
+  const std::string disk = "[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = ";
+  struct Case {
+    std::string text;
+    const char *expected;
+  } cases[] = {
+      {"[[hob]]\nguid = \"E2A1C2B3-1111-4222-8333-944455566677\"\nhex = \"" + std::string(140000, '0') + "\"\n",
+       "bad.toml:3: hob[0].hex: 70000 bytes of data; a GUID HOB holds at most 65504"},
+      {"[[variable]]\nname = \"Big\"\nhex = \"" + std::string(140000, '0') + "\"\n",
+       "bad.toml:1: variable[0]: 70008 bytes of name and data, more than the 32768"},
+      {areas, "bad.toml:2729: firmware_area[1364]: the firmware area table holds at most 1364 areas"},
+      {disk + "-1\n", "bad.toml:4: sata[0].disk[0].build.size: must not be negative"},
+      {disk + "\"-1\"\n", "bad.toml:4: sata[0].disk[0].build.size: expected a size such as 64MiB"},
+      {disk + "\"1000GiB\"\n", "bad.toml:4: sata[0].disk[0].build.size: must be at most 4GiB"},
+      {"[setup]\nsize = -1\n", "bad.toml:2: setup.size: must not be negative"},
+      {"[setup]\nsize = \"1000GiB\"\n", "bad.toml:2: setup.size: must be at most 32756 bytes"},
+  };
+  for (const auto &c : cases) {
+    ScratchDir dir;
+    WriteText(dir / "bad.toml", c.text);
+    BootsimRun run = RunBootsim("boot " + Quote(dir / "bad.toml"));
+    EXPECT_EQ(run.status, 2) << c.expected;
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+  }
+}
+
 TEST(RefusedNvram, NewerFormatIsRefusedAndLeftAlone) {
   ScratchDir dir;
   const auto nvram = dir / "machine.nvram";

@@ -237,6 +237,53 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
   }
 }
 
+// Values that are only too large for what they size: each limit holds
+// exactly, one more is refused with the line and the field.
+TEST(Scenario, SizesAreCheckedAgainstWhatHoldsThem) {
+  auto hob = [](size_t bytes) {
+    return "[[hob]]\nguid = \"E2A1C2B3-1111-4222-8333-944455566677\"\nhex = \"" + std::string(2 * bytes, '0') + "\"\n";
+  };
+  auto areas = [](size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += "[[firmware_area]]\nname = \"11112222-3333-4444-5555-666677778888\"\n";
+    return text;
+  };
+  auto variable = [](size_t bytes) {  // "Big" and its NUL: 8 bytes of name
+    return "[[variable]]\nname = \"Big\"\nhex = \"" + std::string(2 * bytes, '0') + "\"\n";
+  };
+  const std::string trustedVolume = "[[firmware_volume]]\n";
+  struct Case {
+    std::string text;
+    const char *expect;  // nullptr: accepted
+  } cases[] = {
+      {hob(65504), nullptr},
+      {hob(65505), "bad.toml:3: hob[0].hex: 65505 bytes of data; a GUID HOB holds at most 65504"},
+      {areas(1364), nullptr},
+      {areas(1365), "bad.toml:2729: firmware_area[1364]: the firmware area table holds at most 1364 areas"},
+      {trustedVolume + areas(1364), "bad.toml:2728: firmware_area[1363]: the firmware area table holds at most 1364"},
+      {variable(32760), nullptr},
+      {variable(32761),
+       "bad.toml:1: variable[0]: 32769 bytes of name and data, more than the 32768 the variable store"},
+      {"[setup]\nsize = 32756\n", nullptr},
+      {"[setup]\nsize = 32757\n", "bad.toml:2: setup.size: must be at most 32756 bytes"},
+      {"[setup]\nsize = \"-1\"\n", "bad.toml:2: setup.size: expected a size such as 64MiB"},
+      {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"4097MiB\"\n",
+       "bad.toml:4: sata[0].disk[0].build.size: must be at most 4GiB"},
+      {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\n[[sata.disk.build.partition]]\nsize = \"1000GiB\"\n",
+       "bad.toml:5: sata[0].disk[0].build.partition[0].size: must be at most 4GiB"},
+  };
+  for (const auto &c : cases) {
+    std::string error;
+    auto scenario = LoadScenarioText(c.text, "bad.toml", &error);
+    if (!c.expect) {
+      EXPECT_TRUE(scenario) << error;
+      continue;
+    }
+    EXPECT_FALSE(scenario);
+    EXPECT_EQ(error.rfind(c.expect, 0), 0u) << error;
+  }
+}
+
 TEST(Scenario, MalformedSignatureListIsRefused) {
   TempDir dir;
   auto esl = SignatureList(1);
