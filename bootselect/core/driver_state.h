@@ -86,6 +86,9 @@ struct DriverState {
   // Taken at step 14.
   UINTN FirmwareVolumeCount;
   EFI_HANDLE *FirmwareVolumes;
+  // EFI_SMM_CONTROL2_PROTOCOL, located when step 12 first asks the USB
+  // stack's SMM part for a service.
+  void *SmmControl2;
 };
 
 extern DriverState gDriverState;

@@ -68,19 +68,24 @@ SataController Devices::AddSata(uint8_t device, uint8_t function) {
   return {&AddPci(std::move(s))};
 }
 
-NvmeController Devices::AddNvme(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+int Devices::AddRootPort(uint8_t device, uint8_t function, uint16_t deviceId) {
   PciFunctionSpec port;
-  port.device = rootPortDevice;
-  port.function = rootPortFunction;
-  port.deviceId = 0x7AB0;
+  port.device = device;
+  port.function = function;
+  port.deviceId = deviceId;
   port.baseClass = 0x06;
   port.subClass = 0x04;
   port.kind = PciKind::Bridge;
   port.secondaryBus = nextBus_++;
   port.name = u"PCI Express Root Port";
-  AddPci(port);
+  AddPci(std::move(port));
+  return static_cast<int>(functions_.size() - 1);
+}
+
+NvmeController Devices::AddNvme(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+  const int port = AddRootPort(rootPortDevice, rootPortFunction, 0x7AB0);
   PciFunctionSpec s;
-  s.bus = port.secondaryBus;
+  s.bus = functions_[port].secondaryBus;
   s.vendorId = 0x144D;
   s.deviceId = 0xA808;
   s.baseClass = 0x01;
@@ -88,7 +93,7 @@ NvmeController Devices::AddNvme(uint8_t rootPortDevice, uint8_t rootPortFunction
   s.progIf = 0x02;
   s.kind = PciKind::Nvme;
   s.embedded = false;
-  s.parentBridge = static_cast<int>(functions_.size() - 1);
+  s.parentBridge = port;
   return {&AddPci(std::move(s))};
 }
 
@@ -106,6 +111,15 @@ UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
   s.barBase[0] = 0xF7F00000ull + 0x10000ull * static_cast<uint64_t>(xhcis);
   s.barSize[0] = XhciRegisters::kSize;
   return {&AddPci(std::move(s))};
+}
+
+UsbController Devices::AddXhciBehindRootPort(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+  const int port = AddRootPort(rootPortDevice, rootPortFunction, 0x7AB8);
+  UsbController c = AddXhci(0, 0);
+  c.spec->bus = functions_[port].secondaryBus;
+  c.spec->embedded = false;
+  c.spec->parentBridge = port;
+  return c;
 }
 
 UsbController Devices::AddEhci(uint8_t device, uint8_t function) {
@@ -140,19 +154,11 @@ PciFunctionSpec &Devices::AddDisplay(bool onboard, uint8_t device, uint8_t funct
     return AddPci(std::move(s));
   }
   // An add-in card behind its own root port.
-  PciFunctionSpec port;
-  port.device = device == 0x02 ? 0x01 : device;
-  port.function = function;
-  port.baseClass = 0x06;
-  port.subClass = 0x04;
-  port.kind = PciKind::Bridge;
-  port.secondaryBus = nextBus_++;
-  port.name = u"PCI Express Root Port";
-  AddPci(port);
-  s.bus = port.secondaryBus;
+  const int port = AddRootPort(device == 0x02 ? 0x01 : device, function, 0x0000);
+  s.bus = functions_[port].secondaryBus;
   s.vendorId = 0x10DE;
   s.deviceId = 0x2504;
-  s.parentBridge = static_cast<int>(functions_.size() - 1);
+  s.parentBridge = port;
   return AddPci(std::move(s));
 }
 
@@ -202,7 +208,7 @@ void Devices::Install() {
   if (xhciRegisters_.empty()) {
     for (const auto &f : functions)
       if (f.kind == PciKind::UsbHost && f.progIf == 0x30 && f.barSize[0] == XhciRegisters::kSize)
-        xhciRegisters_.push_back(std::make_unique<XhciRegisters>(f.barBase[0], XhciParameters{}));
+        xhciRegisters_.push_back(std::make_unique<XhciRegisters>(f.barBase[0], f.xhci));
   } else {
     for (auto &r : xhciRegisters_) r->PowerOn();
   }

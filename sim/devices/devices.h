@@ -26,6 +26,7 @@
 #include "sim/devices/cpu_msrs.h"
 #include "sim/devices/media.h"
 #include "sim/devices/pm_timer.h"
+#include "sim/devices/xhci_registers.h"
 #include "uefi/uefi.h"
 
 namespace sim {
@@ -96,6 +97,17 @@ struct PciFunctionSpec {
   NetworkBootSpec network;
   uint32_t width = 1024, height = 768;
   bool ps2Keyboard = false;  // an LPC bridge with a PS/2 keyboard behind it
+  // USB host controllers: the xHCI register block's parameters, BAR 0 as a
+  // 64-bit BAR, configuration byte 0x60 (serial bus release number).
+  XhciParameters xhci;
+  bool bar0Is64 = false;
+  uint8_t serialBusRelease = 0x30;
+  // Faults of the PCI I/O DMA services: AllocateBuffer below 4 GB finds no
+  // memory, every AllocateBuffer fails, Map fails, Map maps fewer bytes.
+  bool below4GbExhausted = false;
+  bool allocateFails = false;
+  bool mapFails = false;
+  bool mapShort = false;
 };
 
 // Small builders returning the description so more can be attached.
@@ -130,6 +142,9 @@ class Devices {
   // each) through the hardware seam.
   UsbController AddXhci(uint8_t device = 0x14, uint8_t function = 0);
   UsbController AddEhci(uint8_t device = 0x1A, uint8_t function = 0);
+  // An xHCI controller on the secondary bus of a root port at (device,
+  // function) of bus 0.
+  UsbController AddXhciBehindRootPort(uint8_t rootPortDevice = 0x1C, uint8_t rootPortFunction = 0);
   PciFunctionSpec &AddNic(uint8_t device = 0x1F, uint8_t function = 6, NetworkBootSpec boot = {});
   // Onboard graphics sits at 0:2.0; an add-in card behind a root port.
   PciFunctionSpec &AddDisplay(bool onboard = true, uint8_t device = 0x02, uint8_t function = 0);
@@ -155,6 +170,9 @@ class Devices {
 
  private:
   Platform &platform_;
+  // A PCI Express root port on bus 0 with the next secondary bus; its
+  // index in functions_.
+  int AddRootPort(uint8_t device, uint8_t function, uint16_t deviceId);
   std::vector<PciFunctionSpec> functions_;
   bool ps2Keyboard_ = false;
   std::vector<std::string> hostDirectories_;

@@ -1,6 +1,9 @@
 #include "sim/devices/pci_bus.h"
 
+#include <fmt/format.h>
+
 #include <cstring>
+#include <string>
 
 #include "hw/host/registry.h"
 #include "sim/platform.h"
@@ -26,6 +29,11 @@ PciFunction::PciFunction(const PciFunctionSpec &spec) : spec_(spec), rom_(spec.r
     config_[0x1A] = spec.secondaryBus;
   } else {
     for (int i = 0; i < 6; ++i) put32(0x10 + 4 * i, static_cast<uint32_t>(spec.barBase[i]));
+    if (spec.bar0Is64) {
+      put32(0x10, static_cast<uint32_t>(spec.barBase[0]) | 0x4);  // memory, 64-bit
+      put32(0x14, static_cast<uint32_t>(spec.barBase[0] >> 32));
+    }
+    if (spec.kind == PciKind::UsbHost) config_[0x60] = spec.serialBusRelease;
     put16(0x2C, spec.vendorId);
     put16(0x2E, spec.deviceId);
   }
@@ -184,22 +192,46 @@ EFI_STATUS EFIAPI PciFunction::CopyMem(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCO
   return EFI_UNSUPPORTED;
 }
 // Host memory is device memory on the simulated bus: identity mapping.
-EFI_STATUS EFIAPI PciFunction::Map(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_OPERATION op, void *host, UINTN *bytes,
-                                   EFI_PHYSICAL_ADDRESS *device, void **mapping) {
+EFI_STATUS EFIAPI PciFunction::Map(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_OPERATION op, void *host,
+                                   UINTN *bytes, EFI_PHYSICAL_ADDRESS *device, void **mapping) {
   if (op >= EfiPciIoOperationMaximum || !host || !bytes || !device || !mapping) return EFI_INVALID_PARAMETER;
+  const auto &spec = OwnerOf<PciFunction>(This)->spec_;
+  Platform &p = Platform::Current();
+  if (spec.mapFails) {
+    p.Record("PciIo.Map", fmt::format("{} bytes: no mapping resources", *bytes), EFI_OUT_OF_RESOURCES);
+    return EFI_OUT_OF_RESOURCES;
+  }
+  if (spec.mapShort && *bytes > EFI_PAGE_SIZE) *bytes -= EFI_PAGE_SIZE;
   *device = reinterpret_cast<EFI_PHYSICAL_ADDRESS>(host);
   *mapping = host;
+  p.Record("PciIo.Map", fmt::format("{} bytes at 0x{:X}", *bytes, *device), EFI_SUCCESS);
   return EFI_SUCCESS;
 }
 EFI_STATUS EFIAPI PciFunction::Unmap(EFI_PCI_IO_PROTOCOL *, void *) { return EFI_SUCCESS; }
-EFI_STATUS EFIAPI PciFunction::AllocateBuffer(EFI_PCI_IO_PROTOCOL *, EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem,
-                                              UINTN pages, void **host, UINT64) {
+// AllocateMaxAddress takes its limit from *host, as the UEFI specification
+// has it; only the two data types a driver may ask for are accepted.
+EFI_STATUS EFIAPI PciFunction::AllocateBuffer(EFI_PCI_IO_PROTOCOL *This, EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE mem,
+                                              UINTN pages, void **host, UINT64 attributes) {
   if (!host) return EFI_INVALID_PARAMETER;
-  if (type == AllocateAddress) return EFI_INVALID_PARAMETER;
+  if (type == AllocateAddress || type >= MaxAllocateType) return EFI_INVALID_PARAMETER;
   if (mem != EfiBootServicesData && mem != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
-  EFI_PHYSICAL_ADDRESS address = 0;
-  EFI_STATUS s = Bs()->AllocatePages(AllocateAnyPages, mem, pages, &address);
+  const UINT64 allowed = EFI_PCI_IO_ATTRIBUTE_MEMORY_WRITE_COMBINE | EFI_PCI_IO_ATTRIBUTE_MEMORY_CACHED |
+                         EFI_PCI_IO_ATTRIBUTE_DUAL_ADDRESS_CYCLE;
+  if (attributes & ~allowed) return EFI_UNSUPPORTED;
+  const auto &spec = OwnerOf<PciFunction>(This)->spec_;
+  Platform &p = Platform::Current();
+  EFI_PHYSICAL_ADDRESS address = type == AllocateMaxAddress ? reinterpret_cast<EFI_PHYSICAL_ADDRESS>(*host) : 0;
+  const std::string limit = type == AllocateMaxAddress ? fmt::format(" below 0x{:X}", address) : "";
+  EFI_STATUS s = EFI_SUCCESS;
+  if (spec.allocateFails || (type == AllocateMaxAddress && spec.below4GbExhausted && address <= 0xFFFFFFFFull))
+    s = EFI_OUT_OF_RESOURCES;
+  else
+    s = Bs()->AllocatePages(type, mem, pages, &address);
   if (!EFI_ERROR(s)) *host = reinterpret_cast<void *>(address);
+  p.Record("PciIo.AllocateBuffer",
+           fmt::format("{} pages of type {}{}{}", pages, static_cast<int>(mem), limit,
+                       EFI_ERROR(s) ? std::string() : fmt::format(" at 0x{:X}", address)),
+           s);
   return s;
 }
 EFI_STATUS EFIAPI PciFunction::FreeBuffer(EFI_PCI_IO_PROTOCOL *, UINTN pages, void *host) {

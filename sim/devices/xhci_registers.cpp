@@ -8,22 +8,28 @@
 namespace sim::devices {
 namespace {
 
-constexpr uint32_t kUsbCmd = XhciRegisters::kCapLength + 0x00;
-constexpr uint32_t kUsbSts = XhciRegisters::kCapLength + 0x04;
-constexpr uint32_t kPageSize = XhciRegisters::kCapLength + 0x08;
-constexpr uint32_t kLegacy = XhciRegisters::kExtendedCapabilities;  // USBLEGSUP, USBLEGCTLSTS
-constexpr uint32_t kProtocol2 = XhciRegisters::kExtendedCapabilities + 0x10;
-constexpr uint32_t kProtocol3 = XhciRegisters::kExtendedCapabilities + 0x30;
 constexpr uint32_t kRuntime = 0x2000, kDoorbells = 0x3000;
-
 constexpr uint32_t kCmdRunStop = 1u << 0, kCmdReset = 1u << 1;
 constexpr uint32_t kStsHalted = 1u << 0;
 constexpr uint32_t kBiosOwned = 1u << 16, kOsOwned = 1u << 24;
+constexpr uint32_t kUsbSignature = 0x20425355;  // "USB "
+
+uint32_t CapabilityBytes(XhciCapability::Kind kind) {
+  switch (kind) {
+    case XhciCapability::Kind::LegacySupport:
+      return 0x10;
+    case XhciCapability::Kind::Protocol:
+      return 0x20;
+    case XhciCapability::Kind::Debug:
+      return 0x40;
+  }
+  return 0x10;
+}
 
 }  // namespace
 
 XhciRegisters::XhciRegisters(uint64_t base, XhciParameters parameters)
-    : base_(base), parameters_(parameters), regs_(kSize, 0) {
+    : base_(base), parameters_(std::move(parameters)), regs_(kSize, 0) {
   PowerOn();
   hw::host::DeviceHandlers handlers{
       [this](uint64_t address, unsigned width) { return Read(address - base_, width); },
@@ -35,28 +41,59 @@ XhciRegisters::~XhciRegisters() {
   if (claim_) hw::host::Registry::Instance().Release(claim_);
 }
 
+std::vector<XhciCapability> XhciRegisters::Capabilities() const {
+  if (parameters_.noCapabilities) return {};
+  if (!parameters_.capabilities.empty()) return parameters_.capabilities;
+  uint8_t half = static_cast<uint8_t>(parameters_.maxPorts / 2);
+  return {{XhciCapability::Kind::LegacySupport},
+          {XhciCapability::Kind::Protocol, 2, 0, 1, half},
+          {XhciCapability::Kind::Protocol, 3, 0, static_cast<uint8_t>(half + 1),
+           static_cast<uint8_t>(parameters_.maxPorts - half)}};
+}
+
 void XhciRegisters::PowerOn() {
   std::fill(regs_.begin(), regs_.end(), 0);
   const auto &p = parameters_;
-  SetDword(0x00, kCapLength | (0x0120u << 16));  // CAPLENGTH, HCIVERSION 1.2
+  const uint32_t op = p.capLength;
+  SetDword(0x00, p.capLength | (static_cast<uint32_t>(p.hciVersion) << 16));
   SetDword(0x04, p.maxSlots | (8u << 8) | (static_cast<uint32_t>(p.maxPorts) << 24));
   uint32_t spHi = (p.maxScratchpadBuffers >> 5) & 0x1F, spLo = p.maxScratchpadBuffers & 0x1F;
   SetDword(0x08, 0x1 | (0xFu << 4) | (spHi << 21) | (1u << 26) | (spLo << 27));
-  SetDword(0x10, 0x1 | (p.contextSize64 ? 0x4u : 0) | ((kExtendedCapabilities / 4) << 16));
+  SetDword(0x0C, p.hcsParams3);
+  auto caps = Capabilities();
+  uint32_t xecp = caps.empty() ? 0 : kExtendedCapabilities / 4;
+  SetDword(0x10, 0x1 | (p.contextSize64 ? 0x4u : 0) | (xecp << 16));
   SetDword(0x14, kDoorbells);
   SetDword(0x18, kRuntime);
-  SetDword(kUsbSts, kStsHalted);
-  SetDword(kPageSize, 0x1);  // 4 KiB pages
-  // Legacy support: firmware owns the controller at power-on, SMIs enabled.
-  SetDword(kLegacy, 0x01 | ((0x10 / 4) << 8) | kBiosOwned);
-  SetDword(kLegacy + 4, 0x0000E011);
-  uint32_t half = p.maxPorts / 2;
-  SetDword(kProtocol2, 0x02 | ((0x20 / 4) << 8) | (0x00u << 16) | (0x02u << 24));
-  SetDword(kProtocol2 + 4, 0x20425355);  // "USB "
-  SetDword(kProtocol2 + 8, 1 | (half << 8));
-  SetDword(kProtocol3, 0x02 | (0x10u << 16) | (0x03u << 24));
-  SetDword(kProtocol3 + 4, 0x20425355);
-  SetDword(kProtocol3 + 8, (half + 1) | ((p.maxPorts - half) << 8));
+  SetDword(0x1C, p.hccParams2);
+  SetDword(op + 0x04, kStsHalted);
+  SetDword(op + 0x08, p.pageSize);
+  legacy_ = 0;
+  uint32_t at = kExtendedCapabilities;
+  for (size_t i = 0; i < caps.size(); ++i) {
+    const auto &c = caps[i];
+    uint32_t size = CapabilityBytes(c.kind);
+    uint32_t next = i + 1 < caps.size() ? size / 4 : 0;
+    switch (c.kind) {
+      case XhciCapability::Kind::LegacySupport:
+        // Firmware owns the controller at power-on.
+        if (!legacy_) legacy_ = at;
+        SetDword(at, 0x01 | (next << 8) | kBiosOwned);
+        SetDword(at + 4, p.legacyControlAtPowerOn);
+        break;
+      case XhciCapability::Kind::Protocol:
+        SetDword(at,
+                 0x02 | (next << 8) | (static_cast<uint32_t>(c.minor) << 16) | (static_cast<uint32_t>(c.major) << 24));
+        SetDword(at + 4, kUsbSignature);
+        SetDword(at + 8, c.firstPort | (static_cast<uint32_t>(c.portCount) << 8));
+        break;
+      case XhciCapability::Kind::Debug:
+        SetDword(at, 0x0A | (next << 8));
+        break;
+    }
+    at += size;
+  }
+  capabilitiesEnd_ = at;
 }
 
 uint32_t XhciRegisters::Dword(uint32_t offset) const {
@@ -67,11 +104,14 @@ uint32_t XhciRegisters::Dword(uint32_t offset) const {
 void XhciRegisters::SetDword(uint32_t offset, uint32_t value) { std::memcpy(&regs_[offset], &value, 4); }
 
 uint32_t XhciRegisters::WritableMask(uint32_t offset) const {
-  if (offset < kCapLength) return 0;  // capability registers
-  if (offset == kUsbSts || offset == kPageSize) return 0;
-  if (offset == kLegacy) return kBiosOwned | kOsOwned;
-  if (offset == kLegacy + 4) return 0xFFFFFFFF;
-  if (offset >= kExtendedCapabilities && offset < kExtendedCapabilities + 0x100) return 0;
+  const uint32_t op = parameters_.capLength;
+  if (offset < op) return 0;                                 // capability registers
+  if (offset == op + 0x04 || offset == op + 0x08) return 0;  // USBSTS, PAGESIZE
+  // In the capability list only the legacy support capability has bits
+  // firmware may change: the two semaphores and USBLEGCTLSTS.
+  if (legacy_ != 0 && offset == legacy_) return kBiosOwned | kOsOwned;
+  if (legacy_ != 0 && offset == legacy_ + 4) return 0xFFFFFFFF;
+  if (offset >= kExtendedCapabilities && offset < capabilitiesEnd_) return 0;
   return 0xFFFFFFFF;
 }
 
@@ -93,17 +133,18 @@ void XhciRegisters::Write(uint64_t offset, unsigned width, uint64_t value) {
     uint8_t byte = static_cast<uint8_t>(value >> (8 * i));
     regs_[at] = static_cast<uint8_t>((regs_[at] & ~mask) | (byte & mask));
   }
-  uint32_t cmd = Dword(kUsbCmd);
+  const uint32_t op = parameters_.capLength;
+  uint32_t cmd = Dword(op);
   if (cmd & kCmdReset) {
     // Host controller reset: operational registers back to defaults; the
     // reset bit clears itself when done.
-    std::fill(regs_.begin() + kCapLength, regs_.begin() + kCapLength + 0x400, 0);
-    SetDword(kPageSize, 0x1);
+    std::fill(regs_.begin() + op, regs_.begin() + op + 0x400, 0);
+    SetDword(op + 0x08, parameters_.pageSize);
     cmd = 0;
   }
-  SetDword(kUsbCmd, cmd);
-  uint32_t sts = Dword(kUsbSts);
-  SetDword(kUsbSts, (cmd & kCmdRunStop) ? (sts & ~kStsHalted) : (sts | kStsHalted));
+  SetDword(op, cmd);
+  uint32_t sts = Dword(op + 0x04);
+  SetDword(op + 0x04, (cmd & kCmdRunStop) ? (sts & ~kStsHalted) : (sts | kStsHalted));
 }
 
 }  // namespace sim::devices

@@ -1,9 +1,9 @@
 // The memory-mapped registers of an xHCI controller (xHCI 1.2, chapter 5),
 // decoded at the controller's BAR 0 through the hardware seam: capability
 // registers, operational registers with Run/Stop and reset behaviour, and
-// the extended capabilities firmware walks (USB legacy support with its
-// BIOS/OS ownership semaphores and SMI enables, and the supported protocol
-// capabilities for USB 2 and USB 3 ports).
+// the extended capability list firmware walks (USB legacy support with its
+// BIOS/OS ownership semaphores and SMI enables, supported protocol
+// capabilities for USB 2 and USB 3.x ports, the debug capability).
 #pragma once
 
 #include <cstdint>
@@ -11,17 +11,32 @@
 
 namespace sim::devices {
 
+struct XhciCapability {
+  enum class Kind { LegacySupport, Protocol, Debug } kind = Kind::Protocol;
+  uint8_t major = 3, minor = 0;  // protocols: the USB revision
+  uint8_t firstPort = 1, portCount = 1;
+};
+
 struct XhciParameters {
+  uint8_t capLength = 0x80;
+  uint16_t hciVersion = 0x0120;
   uint8_t maxSlots = 64;
-  uint8_t maxPorts = 16;  // the first half USB 2, the second half USB 3
-  uint16_t maxScratchpadBuffers = 4;
-  bool contextSize64 = true;  // HCCPARAMS1.CSZ
+  uint8_t maxPorts = 16;              // the first half USB 2, the second half USB 3
+  uint16_t maxScratchpadBuffers = 4;  // 0..1023
+  bool contextSize64 = true;          // HCCPARAMS1.CSZ
+  uint32_t pageSize = 0x1;            // PAGESIZE: bit n set = 2^(n+12) bytes
+  uint32_t hcsParams3 = 0;
+  uint32_t hccParams2 = 0;
+  // Empty: the default list (legacy support, USB 2.0 and USB 3.0 ports).
+  // With noCapabilities, HCCPARAMS1 names no list at all.
+  std::vector<XhciCapability> capabilities{};
+  bool noCapabilities = false;
+  uint32_t legacyControlAtPowerOn = 0x0000E011;  // USBLEGCTLSTS: SMI enables set
 };
 
 class XhciRegisters {
  public:
   static constexpr uint64_t kSize = 0x10000;
-  static constexpr uint32_t kCapLength = 0x80;
   static constexpr uint32_t kExtendedCapabilities = 0x500;
 
   XhciRegisters(uint64_t base, XhciParameters parameters);
@@ -35,16 +50,22 @@ class XhciRegisters {
 
   uint64_t Read(uint64_t offset, unsigned width) const;
   void Write(uint64_t offset, unsigned width, uint64_t value);
+  // Byte offset of the legacy support capability; 0 when there is none.
+  uint32_t LegacySupportOffset() const { return legacy_; }
+  const XhciParameters &Parameters() const { return parameters_; }
 
  private:
   uint32_t Dword(uint32_t offset) const;
   void SetDword(uint32_t offset, uint32_t value);
   // Bits of the dword at `offset` that firmware may change.
   uint32_t WritableMask(uint32_t offset) const;
+  std::vector<XhciCapability> Capabilities() const;
 
   uint64_t base_;
   XhciParameters parameters_;
   std::vector<uint8_t> regs_;
+  uint32_t legacy_ = 0;
+  uint32_t capabilitiesEnd_ = kExtendedCapabilities;
   int claim_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
 #include "sim/scenario/spi_flash_scenario.h"
+#include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
 #include "uefi/protocol/firmware_volume.h"
@@ -165,6 +166,7 @@ bool Machine::Build(std::string *error) {
       capsuleHook_ = std::make_unique<components::CapsuleHook>(platform_);
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
+    if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
     devices_.Install();
   }
   built_ = true;

@@ -26,6 +26,7 @@
 #include "sim/hob/firmware_area_table.h"
 #include "sim/scenario/bios_guard_update_scenario.h"
 #include "sim/scenario/spi_flash_scenario.h"
+#include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/uefi.h"
 #include "zynboot/platform_data.h"
 
@@ -140,6 +141,7 @@ struct Scenario {
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;
   std::optional<SpiFlashScenario> spiFlash;
+  std::optional<UsbStackScenario> usbStack;
   std::optional<BiosGuardUpdateScenario> biosGuardUpdate;
   uint32_t chipsetRegister = 0;  // the register at I/O port 0x1854, at power-on
   std::optional<SecureBootServiceSpec> secureBootService;

@@ -12,6 +12,7 @@
 #include "sim/scenario/bios_guard_update_section.h"
 #include "sim/scenario/scenario_reader.h"
 #include "sim/scenario/spi_flash_section.h"
+#include "sim/scenario/usb_stack_section.h"
 
 namespace sim::scenario {
 namespace {
@@ -25,6 +26,10 @@ void ReadSpiFlash(const Reader &r, const toml::table &root, Scenario &out) {
 
 void ReadBiosGuardUpdate(const Reader &r, const toml::table &root, Scenario &out) {
   out.biosGuardUpdate = ReadBiosGuardUpdateSection(r, root);
+}
+
+void ReadUsbStack(const Reader &r, const toml::table &root, Scenario &out) {
+  out.usbStack = ReadUsbStackSection(r, root);
 }
 
 struct Section {
@@ -52,6 +57,7 @@ constexpr Section kSections[] = {
     {"hob", ReadHobs},
     {"spi_flash", ReadSpiFlash},
     {"bios_guard_update", ReadBiosGuardUpdate},
+    {"usb_stack", ReadUsbStack},
     {"firmware_area", ReadFirmwareAreas},
     {"protocol", ReadProtocols},
     {"chipset_register", ReadChipsetRegister},

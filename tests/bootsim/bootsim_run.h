@@ -48,4 +48,16 @@ class ScratchDir {
 void WriteText(const std::filesystem::path &path, const std::string &text);
 std::string ReadText(const std::filesystem::path &path);
 
+// A platform whose firmware volume holds only bootselect, dispatched first;
+// a scenario adds its hardware after it.
+inline constexpr const char *kBootselectOnlyVolume = R"(
+[[firmware_volume]]
+[[firmware_volume.file]]
+name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
+type = "driver"
+behaviour = "entry:bootselect"
+[dispatch]
+order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
+)";
+
 }  // namespace bootsim_test

@@ -9,15 +9,7 @@ namespace {
 
 TEST(FlashTrace, ShowsIdentificationSfdpVsccAndStatusWrites) {
   ScratchDir dir;
-  WriteText(dir / "flash.toml", R"(
-[[firmware_volume]]
-[[firmware_volume.file]]
-name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
-type = "driver"
-behaviour = "entry:bootselect"
-[dispatch]
-order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
-[spi_flash]
+  WriteText(dir / "flash.toml", std::string(kBootselectOnlyVolume) + R"([spi_flash]
 faults = ["sfdp_shifted"]
 [[spi_flash.chip]]
 jedec_id = 0x1840EF

@@ -70,7 +70,9 @@ bool Traced(const std::string &service) {
                                       "BiosGuardValidate",
                                       "SmmCommunicate",
                                       "FirmwareManagement",
-                                      "UpdateTool"};
+                                      "UpdateTool",
+                                      "PciIo.AllocateBuffer",
+                                      "PciIo.Map"};
   return sim::components::IsComponentCall(service) ||
          std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }

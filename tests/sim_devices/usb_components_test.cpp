@@ -1,0 +1,91 @@
+// The USB stack's support protocol, EFI_SMM_CONTROL2_PROTOCOL and the xHCI
+// register block's capability list, as the boot driver meets them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hw/host/registry.h"
+#include "sim/components/smm_control2.h"
+#include "sim/components/usb_support_protocol.h"
+#include "sim/devices/xhci_registers.h"
+#include "sim/platform.h"
+
+namespace {
+
+TEST(SmmControl2, RecordsTriggersAndRefusesAForeignThis) {
+  sim::Platform p;
+  sim::components::SmmControl2 smm(p);
+  EFI_SMM_CONTROL2_PROTOCOL *proto = smm.Protocol();
+  UINT8 command = 0x44, data = 1;
+  EXPECT_EQ(proto->Trigger(proto, &command, &data, FALSE, 0), EFI_SUCCESS);
+  EXPECT_EQ(proto->Trigger(proto, nullptr, nullptr, FALSE, 0), EFI_SUCCESS);
+  ASSERT_EQ(smm.Triggers().size(), 2u);
+  EXPECT_EQ(smm.Triggers()[0].command, 0x44);
+  EXPECT_EQ(smm.Triggers()[0].data, 1);
+  EXPECT_EQ(smm.Triggers()[1].command, -1);
+  EXPECT_TRUE(p.Misuses().empty());
+  EFI_SMM_CONTROL2_PROTOCOL copy = *proto;
+  EXPECT_EQ(copy.Trigger(reinterpret_cast<EFI_SMM_CONTROL2_PROTOCOL *>(&command), &command, &data, FALSE, 0),
+            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(p.Misuses().size(), 1u);
+  EXPECT_EQ(smm.Triggers().size(), 2u);
+}
+
+TEST(UsbSupportProtocol, GlobalDataAtTheStacksOffsetsAndServiceSlotsAbsent) {
+  sim::Platform p;
+  sim::components::UsbSupportProtocol usb(
+      p, {.flags = 0x00A00000, .options = 0x40C, .smmAvailable = 0, .smiCommand = 0x5A, .memoryPolicy = 0x10});
+  p.RunBoot([&] { usb.Install(); });
+  const uint8_t *g = static_cast<const uint8_t *>(usb.Interface()->GlobalData);
+  ASSERT_EQ(g, usb.GlobalData());
+  uint32_t flags, options;
+  std::memcpy(&flags, g + 0x000, 4);
+  std::memcpy(&options, g + 0x6C9, 4);
+  EXPECT_EQ(flags, 0x00A00000u);
+  EXPECT_EQ(options, 0x40Cu);
+  EXPECT_EQ(g[0x6CF], 0);
+  EXPECT_EQ(g[0x71A], 0x5A);
+  EXPECT_EQ(g[0x921], 0x10);
+  uint8_t *table;
+  std::memcpy(&table, g + 0x6A1, 8);
+  EXPECT_EQ(table, usb.Table());
+  uint8_t *request;
+  std::memcpy(&request, table, 8);
+  EXPECT_EQ(request, usb.SmmRequest());
+  // Slots 0x08, 0x28 and 0x68 are the consoles' and fast boot's: a stack
+  // without those services answers EFI_UNSUPPORTED.
+  using Service = EFI_STATUS(EFIAPI *)();
+  for (void *slot : {usb.Interface()->Slot08Record, usb.Interface()->Slot28Service, usb.Interface()->Slot68DeviceList})
+    EXPECT_EQ(reinterpret_cast<Service>(slot)(), EFI_UNSUPPORTED);
+}
+
+TEST(XhciRegisters, ConfiguredCapabilityListIsLinkedInOrder) {
+  hw::host::Registry::Instance().Reset();
+  using K = sim::devices::XhciCapability::Kind;
+  sim::devices::XhciRegisters regs(
+      0xF7F00000,
+      {.capLength = 0x40,
+       .pageSize = 0x4,
+       .capabilities = {{K::Protocol, 2, 0, 1, 2}, {K::Debug}, {K::LegacySupport}, {K::Protocol, 3, 0x20, 3, 2}}});
+  EXPECT_EQ(regs.Read(0x00, 1), 0x40u);
+  EXPECT_EQ(regs.Read(0x40 + 0x08, 4), 0x4u);  // PAGESIZE right after CAPLENGTH
+  uint32_t at = static_cast<uint32_t>(regs.Read(0x10, 4) >> 16) * 4;
+  std::vector<uint32_t> ids;
+  while (at != 0 && ids.size() < 8) {
+    uint32_t header = static_cast<uint32_t>(regs.Read(at, 4));
+    ids.push_back(header & 0xFF);
+    at = (header >> 8 & 0xFF) ? at + 4 * (header >> 8 & 0xFF) : 0;
+  }
+  EXPECT_EQ(ids, (std::vector<uint32_t>{2, 10, 1, 2}));
+  ASSERT_EQ(regs.LegacySupportOffset(), 0x500u + 0x20 + 0x40);
+  // Only the semaphores and USBLEGCTLSTS take writes; the other capabilities are read-only.
+  regs.Write(0x500, 4, 0);
+  EXPECT_EQ(regs.Read(0x500, 4) & 0xFF, 2u);
+  regs.Write(regs.LegacySupportOffset(), 4, 0);
+  EXPECT_EQ(regs.Read(regs.LegacySupportOffset(), 4) & 0xFFFF, 0x0401u);  // ID 1, next 0x10 bytes on
+  regs.Write(regs.LegacySupportOffset() + 4, 4, 0);
+  EXPECT_EQ(regs.Read(regs.LegacySupportOffset() + 4, 4), 0u);
+  hw::host::Registry::Instance().Reset();
+}
+
+}  // namespace
