@@ -76,6 +76,12 @@ EFI_STATUS VerifyAgainst(const void *signedData, UINTN signedDataSize, const UIN
                                    operation, SIGNED_DATA_FLAGS_VERIFY);
 }
 
+// A revocation check the service could not finish (it ran out of memory)
+// has not shown the signer clean: forbid rather than let the image through.
+bool UndecidedRevocation(EFI_STATUS status, UINT8 operation) {
+  return operation == SIGNED_DATA_OP_CHECK_FORBIDDEN && status == EFI_OUT_OF_RESOURCES;
+}
+
 // The time rule of a certificate-hash revocation: Time is the EFI_TIME that
 // follows the hash (all zero when the entry has no room for it). A
 // signature timestamped through dbt before the time of revocation stays
@@ -159,15 +165,15 @@ BOOLEAN IsSignedDataInDatabase(const void *SignedData, UINTN SignedDataSize, con
         CertificateHashEntry entry;
         ReadCertificateHashEntry(entryData, entryDataSize, FindHashListType(list.Header.SignatureType)->HashSize,
                                  &entry);
-        if (EFI_ERROR(VerifyAgainst(SignedData, SignedDataSize, entry.Bytes, entry.Size, Operation, &returned))) {
-          continue;
-        }
+        EFI_STATUS status = VerifyAgainst(SignedData, SignedDataSize, entry.Bytes, entry.Size, Operation, &returned);
+        if (UndecidedRevocation(status, Operation)) return TRUE;
+        if (EFI_ERROR(status)) continue;
         if (clock.Revokes(entry.Time)) return TRUE;
         continue;
       }
-      if (EFI_ERROR(VerifyAgainst(SignedData, SignedDataSize, entryData, entryDataSize, Operation, &returned))) {
-        continue;
-      }
+      EFI_STATUS status = VerifyAgainst(SignedData, SignedDataSize, entryData, entryDataSize, Operation, &returned);
+      if (UndecidedRevocation(status, Operation)) return TRUE;
+      if (EFI_ERROR(status)) continue;
       if (Operation == SIGNED_DATA_OP_VERIFY_TRUSTED) {
         if (entryOffset > 0xFFFFFFFFull) continue;
         decisions.PendingAuthority = {static_cast<UINT32>(entryOffset), list.Header.SignatureSize};

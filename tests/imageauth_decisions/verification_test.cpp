@@ -925,6 +925,34 @@ TEST_F(VerificationTest, SameRefusedImageTwiceGivesOneRecord) {
   EXPECT_EQ(m.Records().size(), 2u);
 }
 
+// The signature service's own answer, kept while a test stands in for it.
+SIGNATURE_SERVICE_VERIFY_SIGNED_DATA gRealVerifySignedData = nullptr;
+
+EFI_STATUS EFIAPI RevocationCheckOutOfMemory(SignatureServiceProtocol *This, const void *SignedData,
+                                             UINTN SignedDataSize, const void *TrustedData, UINTN TrustedDataSize,
+                                             void **Data, UINTN *DataSize, UINT8 Operation, UINT32 Flags) {
+  if (Operation == SIGNED_DATA_OP_CHECK_FORBIDDEN) return EFI_OUT_OF_RESOURCES;
+  return gRealVerifySignedData(This, SignedData, SignedDataSize, TrustedData, TrustedDataSize, Data, DataSize,
+                               Operation, Flags);
+}
+
+// A dbx certificate check that the service cannot finish must not read as
+// "not revoked": the signer trusted through db is then refused all the same.
+TEST_F(VerificationTest, RevocationCheckOutOfMemoryRefuses) {
+  Machine m;
+  m.SetDatabase(u"db", SignatureList(EFI_CERT_X509_GUID, {keys_->rootDer}));
+  m.SetDatabase(u"dbx", SignatureList(EFI_CERT_X509_GUID, {keys_->unrelatedDer}));
+  Boot(m);
+  EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), keys_->signedImage), EFI_SUCCESS);
+  void *interface = nullptr;
+  ASSERT_FALSE(EFI_ERROR(m.Bs()->LocateProtocol(&SignatureServiceProtocolGuid, nullptr, &interface)));
+  auto *service = static_cast<SignatureServiceProtocol *>(interface);
+  gRealVerifySignedData = service->VerifySignedData;
+  service->VerifySignedData = RevocationCheckOutOfMemory;
+  EXPECT_EQ(m.Authenticate(m.FixedDiskFile(), keys_->signedImage), EFI_ACCESS_DENIED);
+  service->VerifySignedData = gRealVerifySignedData;
+}
+
 TEST_F(VerificationTest, MissingSignatureServiceRefusesWithPolicyFailed) {
   Machine m;
   Boot(m, false);
