@@ -139,6 +139,9 @@ TEST_F(NvramDurability, KilledWhileSavingLeavesTheOldOrTheNewFile) {
       auto file = Open(&e);
       if (!file) _exit(3);
       uint32_t n = CounterOf(file->TakeLoaded());
+      // Ready once a save has completed, so the kill always lands among saves
+      // however slowly this build runs them.
+      if (!file->Save(Counter(++n, 2000)).empty()) _exit(4);
       if (write(ready[1], "r", 1) != 1) _exit(5);
       for (;;)
         if (!file->Save(Counter(++n, 2000)).empty()) _exit(4);
