@@ -126,32 +126,36 @@ Bytes AlgorithmOf(const EVP_MD *md) { return Seq({Oid(DigestOid(md)), Null()}); 
 
 }  // namespace
 
-Cert MakeCert(const CertSpec &spec) {
+Cert MakeCert(const CertSpec &wanted) {
   Cert cert;
-  cert.key = spec.key ? spec.key : MakeRsaKey(2048);
-  cert.subject = spec.subject;
+  cert.key = wanted.key ? wanted.key : MakeRsaKey(2048);
+  cert.subject = wanted.subject;
   X509 *x = X509_new();
   X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), wanted.serial);
   X509_gmtime_adj(X509_getm_notBefore(x), 0);
   X509_gmtime_adj(X509_getm_notAfter(x), 30L * 86400);
-  X509_NAME *subject = NameOf(spec.subject);
-  std::string issuerCn = !spec.issuerName.empty() ? spec.issuerName : spec.issuer ? spec.issuer->subject : spec.subject;
+  X509_NAME *subject = NameOf(wanted.subject);
+  std::string issuerCn = !wanted.issuerName.empty() ? wanted.issuerName
+                         : wanted.issuer            ? wanted.issuer->subject
+                                                    : wanted.subject;
   X509_NAME *issuer = NameOf(issuerCn);
   X509_set_subject_name(x, subject);
   X509_set_issuer_name(x, issuer);
   X509_set_pubkey(x, cert.key.get());
-  X509 *issuerCert = spec.issuer ? Decode(spec.issuer->der) : nullptr;
+  X509 *issuerCert = wanted.issuer ? Decode(wanted.issuer->der) : nullptr;
   X509V3_CTX ctx;
   X509V3_set_ctx(&ctx, issuerCert ? issuerCert : x, x, nullptr, nullptr, 0);
-  for (const auto &[name, value] : spec.extensions) {
+  for (const auto &[name, value] : wanted.extensions) {
     X509_EXTENSION *ext = X509V3_EXT_conf(nullptr, &ctx, name.c_str(), value.c_str());
     if (ext == nullptr) throw std::runtime_error("bad extension " + name);
     X509_add_ext(x, ext, -1);
     X509_EXTENSION_free(ext);
   }
-  EVP_PKEY *signing = spec.signingKey ? spec.signingKey.get() : spec.issuer ? spec.issuer->key.get() : cert.key.get();
-  if (X509_sign(x, signing, spec.md) <= 0) throw std::runtime_error("X509_sign failed");
+  EVP_PKEY *signing = wanted.signingKey ? wanted.signingKey.get()
+                      : wanted.issuer   ? wanted.issuer->key.get()
+                                        : cert.key.get();
+  if (X509_sign(x, signing, wanted.md) <= 0) throw std::runtime_error("X509_sign failed");
   cert.der = Encode(x);
   X509_free(issuerCert);
   X509_NAME_free(subject);
