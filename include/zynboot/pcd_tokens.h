@@ -6,3 +6,7 @@
 
 // Boolean: measure the partition table of the disk an image comes from.
 inline constexpr UINTN MeasureGptPcdToken = 505;
+// Boolean: step 2 handles the jumper lock-down (and the flash-update boot).
+inline constexpr UINTN JumperLockDownPcdToken = 394;
+// Boolean: TRUE keeps the platform from fast booting.
+inline constexpr UINTN FastBootPlatformBlockPcdToken = 400;

@@ -7,9 +7,13 @@
 
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
+#include "sim/components/platform_control.h"
+#include "sim/components/smbios_protocol.h"
 #include "sim/components/secure_boot_service.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
+#include "sim/devices/debug_scratch.h"
+#include "sim/devices/extended_cmos.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
@@ -17,6 +21,7 @@
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/pcd_tokens.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace sim::machine {
@@ -120,6 +125,9 @@ Machine::Machine()
   hook_->owner = this;
   entryPoints_["signature_service"] = SignatureServiceEntryPoint;
   platform_.Observers().Add(watch_.get());
+  // The board's PCD database holds the dynamic tokens its drivers read, at
+  // their build defaults; a scenario's [[pcd]] entries redefine them.
+  for (UINTN token : {JumperLockDownPcdToken, FastBootPlatformBlockPcdToken}) platform_.Pcd().SetBool(token, false);
 }
 
 Machine::Machine(const scenario::Scenario &scenario) : Machine() { scenario_ = &scenario; }
@@ -166,6 +174,21 @@ bool Machine::Build(std::string *error) {
       capsuleHook_ = std::make_unique<components::CapsuleHook>(platform_);
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
+    cmos_ = std::make_unique<ExtendedCmos>();
+    for (unsigned i = 0; i < s.extendedCmos.size(); ++i) cmos_->Set(i, s.extendedCmos[i]);
+    scratch_ = std::make_unique<DebugScratch>(s.scratchByte);
+    if (s.smbios) {
+      std::vector<components::SmbiosRecordSpec> records = {
+          components::SmbiosSystemInformation("Zyn Systems", "Simulated Board")};
+      if (s.smbios->biosInformation)
+        records.push_back(
+            components::SmbiosBiosInformation(s.smbios->vendor, s.smbios->version, s.smbios->releaseDate));
+      smbios_ = std::make_unique<components::SmbiosProtocolModel>(platform_, std::move(records));
+    }
+    if (s.platformControl) {
+      platformControl_ = std::make_unique<components::PlatformControl>(platform_);
+      platformControl_->SetResult(s.platformControl->result);
+    }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
     for (const auto &pcd : s.pcds) {
       const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
@@ -211,7 +234,7 @@ void Machine::Reboot() { platform_.Reboot(); }
 // then the per-boot hooks.
 void Machine::PrepareBoot() {
   const bool withHobs = scenario_ != nullptr || !perBootHooks_.empty();
-  HobBuilder hobs(scenario_ != nullptr ? scenario_->bootMode : BOOT_WITH_FULL_CONFIGURATION);
+  HobBuilder hobs(scenario_ != nullptr ? scenario_->BootModeOf(platform_.BootNumber()) : BOOT_WITH_FULL_CONFIGURATION);
   if (scenario_ != nullptr) {
     const scenario::Scenario &s = *scenario_;
     for (const auto &fv : s.volumes)

@@ -48,10 +48,14 @@ struct BdsStepHookProtocol;
 
 namespace sim {
 class ChipsetRegister;
-}
+class DebugScratch;
+class ExtendedCmos;
+}  // namespace sim
 namespace sim::components {
 class SecureBootService;
 class CapsuleHook;
+class PlatformControl;
+class SmbiosProtocolModel;
 }  // namespace sim::components
 
 namespace sim::machine {
@@ -109,6 +113,12 @@ class Machine {
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
+  components::SmbiosProtocolModel *Smbios() { return smbios_.get(); }
+  components::PlatformControl *PlatformControl() { return platformControl_.get(); }
+  // The extended CMOS bank and the debug route scratch byte every board
+  // has; there after Build.
+  ExtendedCmos *Cmos() { return cmos_.get(); }
+  DebugScratch *Scratch() { return scratch_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -139,6 +149,10 @@ class Machine {
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<ExtendedCmos> cmos_;
+  std::unique_ptr<DebugScratch> scratch_;
+  std::unique_ptr<components::SmbiosProtocolModel> smbios_;
+  std::unique_ptr<components::PlatformControl> platformControl_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

@@ -16,12 +16,12 @@ constexpr std::pair<const char *, EFI_STATUS> kComponentStatuses[] = {
     {"EFI_ABORTED", EFI_ABORTED},           {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
 };
 
+}  // namespace
+
 EFI_STATUS ComponentStatus(const Reader &r, const toml::table &t, const char *key, const std::string &field) {
   if (!t.get(key)) return EFI_SUCCESS;
   return StatusNamed(r, t, key, field, kComponentStatuses);
 }
-
-}  // namespace
 
 void ReadChipsetRegister(const Reader &r, const toml::table &root, Scenario &out) {
   const toml::table *t = r.Table(root, "chipset_register", "");

@@ -18,7 +18,8 @@ constexpr std::pair<const char *, EFI_STATUS> kReturnStatuses[] = {{"EFI_SUCCESS
                                                                    {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
                                                                    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED}};
 
-EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::string &field) {
+EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::string &field,
+                            const char *key = "boot_mode") {
   static const std::pair<const char *, EFI_BOOT_MODE> names[] = {
       {"full", BOOT_WITH_FULL_CONFIGURATION},
       {"minimal", BOOT_WITH_MINIMAL_CONFIGURATION},
@@ -31,10 +32,10 @@ EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::st
       {"s3_resume", BOOT_ON_S3_RESUME},
       {"flash_update", BOOT_ON_FLASH_UPDATE},
       {"recovery", BOOT_IN_RECOVERY_MODE}};
-  std::string s = r.Str(t, "boot_mode", field, "full");
+  std::string s = r.Str(t, key, field, "full");
   for (auto &[n, v] : names)
     if (s == n) return v;
-  r.Fail(t.get("boot_mode"), Reader::Join(field, "boot_mode"),
+  r.Fail(t.get(key), Reader::Join(field, key),
          "unknown boot mode '" + s +
              "' (full, minimal, no_change, diagnostics, defaults, s3_resume, s4_resume, "
              "s5_resume, manufacturing, flash_update, recovery)");
@@ -74,8 +75,9 @@ std::optional<BehaviourSpec> ReadBehaviour(const Reader &r, const toml::table &t
 
 void ReadPlatform(const Reader &r, const toml::table &root, Scenario &out) {
   if (const toml::table *p = r.Table(root, "platform", "")) {
-    r.Keys(*p, "platform", {"boot_mode"});
+    r.Keys(*p, "platform", {"boot_mode", "next_boot_mode"});
     out.bootMode = BootModeNamed(r, *p, "platform");
+    if (p->get("next_boot_mode")) out.nextBootMode = BootModeNamed(r, *p, "platform", "next_boot_mode");
   }
 }
 

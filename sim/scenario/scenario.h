@@ -136,9 +136,24 @@ struct CapsuleHookSpec {
   EFI_STATUS result = EFI_SUCCESS;
 };
 
+// The platform's SMBIOS driver: a system information record, then the BIOS
+// information record (unless absent).
+struct SmbiosSpec {
+  bool biosInformation = true;
+  std::string vendor = "Zyn Firmware";
+  std::string version = "0.1";
+  std::string releaseDate = "01/01/2026";
+};
+// The chipset driver behind PlatformControlProtocol.
+struct PlatformControlSpec {
+  EFI_STATUS result = EFI_SUCCESS;
+};
+
 struct Scenario {
   std::string path;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  std::optional<EFI_BOOT_MODE> nextBootMode;  // of every boot after the first; default bootMode
+  EFI_BOOT_MODE BootModeOf(unsigned boot) const { return boot > 1 && nextBootMode ? *nextBootMode : bootMode; }
   std::vector<ControllerSpec> controllers;  // in file order
   bool ps2Keyboard = false;
   std::vector<std::string> hostDirectories;  // absolute host paths
@@ -156,7 +171,11 @@ struct Scenario {
   uint32_t chipsetRegister = 0;  // the register at I/O port 0x1854, at power-on
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;
-  std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
+  std::vector<components::CapsuleSpec> capsules;                     // handed over at every boot, in order
+  std::vector<uint8_t> extendedCmos = std::vector<uint8_t>(128, 0);  // at power-on; kept across resets
+  uint8_t scratchByte = 0;                                           // the debug route byte at 0xFE1000E8
+  std::optional<SmbiosSpec> smbios;
+  std::optional<PlatformControlSpec> platformControl;
 };
 
 struct LoadOptions {

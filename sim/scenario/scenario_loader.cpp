@@ -65,6 +65,10 @@ constexpr Section kSections[] = {
     {"secure_boot_service", ReadSecureBootService},
     {"capsule_hook", ReadCapsuleHook},
     {"capsule", ReadCapsules},
+    {"extended_cmos", ReadExtendedCmos},
+    {"scratch_byte", ReadScratchByte},
+    {"smbios", ReadSmbios},
+    {"platform_control", ReadPlatformControl},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

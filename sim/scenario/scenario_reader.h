@@ -317,6 +317,19 @@ void ReadChipsetRegister(const Reader &r, const toml::table &root, Scenario &out
 void ReadSecureBootService(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out);
+void ReadExtendedCmos(const Reader &r, const toml::table &root, Scenario &out);
+void ReadScratchByte(const Reader &r, const toml::table &root, Scenario &out);
+void ReadSmbios(const Reader &r, const toml::table &root, Scenario &out);
+void ReadPlatformControl(const Reader &r, const toml::table &root, Scenario &out);
+
+// A table of single bytes keyed by offset ({ "0xD84" = 3 }) written into
+// `into`; an offset beyond it is refused, naming the `what` it is.
+void ReadByteOffsets(const Reader &r, const toml::table &bytes, const std::string &field, const char *what,
+                     std::vector<uint8_t> &into);
+
+// What a platform component answers: `key` names one of the statuses a
+// component may give; EFI_SUCCESS when the key is absent.
+EFI_STATUS ComponentStatus(const Reader &r, const toml::table &t, const char *key, const std::string &field);
 
 // A status a scenario may name ("EFI_DEVICE_ERROR", ...), from `names`.
 EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, const std::string &field,

@@ -11,6 +11,8 @@
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
+#include "sim/components/platform_control.h"
+#include "sim/components/smbios_protocol.h"
 #include "sim/hob/hob_builder.h"
 #include "sim/readers/image_execution_info.h"
 #include "uefi/capsule.h"
@@ -72,7 +74,10 @@ bool Traced(const std::string &service) {
                                       "FirmwareManagement",
                                       "UpdateTool",
                                       "PciIo.AllocateBuffer",
-                                      "PciIo.Map"};
+                                      "PciIo.Map",
+                                      "TraceHub",
+                                      "ExtendedCmos",
+                                      "DebugScratch"};
   return sim::components::IsComponentCall(service) ||
          std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
@@ -186,6 +191,12 @@ class Recorder : public sim::Observer {
     bootVariables_ = Vars().All();
     writes_.clear();
     loads_.clear();
+    pcdSets_.clear();
+    hubMessagesAtStart_ = machine_.Platform().TraceHubModel().Messages().size();
+  }
+
+  void PcdSet(const sim::PcdSetEvent &set, const sim::EventContext &at) override {
+    pcdSets_.push_back({at.step, set.token, set.space ? sim::dp::GuidText(*set.space) : std::string(), set.value});
   }
 
   void StepStarting(unsigned step, const sim::EventContext &at) override {
@@ -293,7 +304,25 @@ class Recorder : public sim::Observer {
   std::vector<LoadRecord> loads_;
   std::optional<unsigned> resetStep_;
   std::vector<Pending> pending_;
+  std::vector<PcdSetReport> pcdSets_;
+  size_t hubMessagesAtStart_ = 0;
 };
+
+DebugMessageReport DebugMessage(const sim::SysTMessage &m, std::optional<unsigned> step) {
+  DebugMessageReport r;
+  r.step = step;
+  r.master = m.master;
+  r.channel = m.channel;
+  r.type = m.type;
+  r.subType = m.subType;
+  r.severity = m.severity;
+  r.module = m.module;
+  r.unit = m.unit;
+  r.origin = m.origin ? sim::dp::GuidText(*m.origin) : std::string();
+  r.text = m.text;
+  r.problem = m.problem;
+  return r;
+}
 
 // Records what the step did.
 void Recorder::CloseStep(unsigned step, size_t traceEnd) {
@@ -361,6 +390,24 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   const auto &trace = machine_.Platform().Trace();
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
+
+  // The trace hub's messages of this boot, then any it left open.
+  const sim::TraceHub &hub = machine_.Platform().TraceHubModel();
+  for (size_t i = hubMessagesAtStart_; i < hub.Messages().size(); ++i)
+    report.debugOutput.push_back(DebugMessage(hub.Messages()[i], StepAt(hub.Messages()[i].openedAt)));
+  for (const sim::SysTMessage &m : hub.OpenMessages())
+    if (m.openedAt >= traceStart_) report.debugOutput.push_back(DebugMessage(m, StepAt(m.openedAt)));
+  report.pcdSets = pcdSets_;
+  if (sim::components::SmbiosProtocolModel *smbios = machine_.Smbios()) {
+    report.board.smbiosPresent = true;
+    report.board.biosVersion = smbios->String(EFI_SMBIOS_TYPE_BIOS_INFORMATION, 2);
+  }
+  if (sim::components::PlatformControl *control = machine_.PlatformControl()) {
+    report.board.platformControlPresent = true;
+    for (const auto &call : control->Calls())
+      if (call.boot == machine_.Platform().BootNumber())
+        report.board.platformControlCalls.push_back({call.arguments.begin(), call.arguments.end()});
+  }
 
   switch (end.kind) {
     case sim::BootEnd::Kind::LoaderTookOver: {
@@ -434,7 +481,7 @@ BootReport RecordBoot(sim::machine::Machine &machine, bool withTrace) {
   BootReport report;
   report.number = machine.Platform().BootNumber();
   const EFI_BOOT_MODE mode =
-      machine.Scenario() != nullptr ? machine.Scenario()->bootMode : BOOT_WITH_FULL_CONFIGURATION;
+      machine.Scenario() != nullptr ? machine.Scenario()->BootModeOf(report.number) : BOOT_WITH_FULL_CONFIGURATION;
   report.bootMode = mode;
   report.bootModeName = BootModeName(mode);
   Recorder recorder(machine, report);

@@ -70,6 +70,38 @@ struct CapsuleTableReport {
   std::vector<int> capsules;
 };
 
+// A MIPI SyS-T message on a trace hub software channel, as the host's own
+// decoder reads it.
+struct DebugMessageReport {
+  std::optional<unsigned> step;  // when the message opened; nullopt before BdsEntry
+  unsigned master = 0;
+  unsigned channel = 0;
+  unsigned type = 0;
+  unsigned subType = 0;
+  unsigned severity = 0;
+  unsigned module = 0;
+  unsigned unit = 0;
+  std::string origin;   // registry form; "" when the message carries none
+  std::string text;     // string messages: the payload (what arrived, when truncated)
+  std::string problem;  // "" for a well-formed message; starts "malformed" or "truncated"
+};
+
+// A dynamic PCD token the firmware set.
+struct PcdSetReport {
+  std::optional<unsigned> step;
+  uint64_t token = 0;
+  std::string space;  // "" for the default token space, else the GUID in registry form
+  std::vector<uint8_t> value;
+};
+
+// The board's components the identity step talks to.
+struct BoardReport {
+  bool smbiosPresent = false;
+  std::optional<std::string> biosVersion;  // SMBIOS type 0 string 2 when the boot ended
+  bool platformControlPresent = false;
+  std::vector<std::vector<uint64_t>> platformControlCalls;  // the arguments of each call
+};
+
 struct TraceLine {
   std::optional<unsigned> step;  // nullopt: before BdsEntry; StepByHost: the host's own doing
   std::string service;
@@ -89,6 +121,9 @@ struct BootReport {
   std::vector<VariableChange> variables;
   std::vector<ImageLoadReport> images;
   std::vector<CapsuleTableReport> capsuleTables;  // for the GUIDs of the scenario's capsules
+  std::vector<DebugMessageReport> debugOutput;    // trace hub messages of this boot, in order
+  std::vector<PcdSetReport> pcdSets;
+  BoardReport board;
   BootEndReport end;
   std::vector<TraceLine> trace;    // only with --trace
   std::vector<std::string> notes;  // what the host did itself
