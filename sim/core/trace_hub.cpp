@@ -110,17 +110,20 @@ SysTMessage TraceHub::Decode(uint64_t window, const Pending &p, bool closed) {
   }
   const size_t checksum = (p.header & SysTHasChecksum) ? 4 : 0;
   size_t payload = 0;
-  if (m.problem.empty()) {
-    const size_t left = r.Left() >= checksum ? r.Left() - checksum : 0;
-    payload = m.length ? std::min<size_t>(*m.length, r.Left()) : left;
-    if (m.length && *m.length > left) {
-      fail(fmt::format("truncated: {} of {} payload bytes", std::min<size_t>(*m.length, left), *m.length));
-      payload = std::min<size_t>(*m.length, left);
-    } else if (m.length && *m.length < left) {
-      fail(fmt::format("malformed: {} bytes after the {}-byte payload", left - *m.length, *m.length));
-    } else if (r.Left() < checksum) {
+  if (m.problem.empty() && m.length) {
+    payload = std::min<size_t>(*m.length, r.Left());
+    const size_t after = r.Left() - payload;
+    if (payload < *m.length)
+      fail(fmt::format("truncated: {} of {} payload bytes", payload, *m.length));
+    else if (after < checksum)
       fail("truncated: the checksum is cut short");
-    }
+    else if (after > checksum)
+      fail(fmt::format("malformed: {} bytes after the {}-byte payload", after - checksum, *m.length));
+  } else if (m.problem.empty()) {
+    if (r.Left() < checksum)
+      fail("truncated: the checksum is cut short");
+    else
+      payload = r.Left() - checksum;
   }
   if (m.type == SysTTypeString) {
     m.text.assign(reinterpret_cast<const char *>(p.data.data() + r.At()), payload);

@@ -22,6 +22,8 @@
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
 #include "zynboot/pcd_tokens.h"
+#include "zynboot/trace_hub.h"
+#include "hw/hw.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace sim::machine {
@@ -338,6 +340,7 @@ BootEnd Machine::Boot() {
   BootEnd end = platform_.RunBoot([this] {
     platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
     platform_.AddHandle({{BdsStepHookProtocolGuid, &hook_->protocol}});
+    WriteEarlyTraceMessages();
     DispatchDrivers();
     // As the DXE core does once the dispatcher has nothing left to start.
     void *bds = nullptr;
@@ -350,6 +353,25 @@ BootEnd Machine::Boot() {
   });
   EndStep();
   return end;
+}
+
+// What earlier firmware left on the trace hub's channels, written as such a
+// writer would: the header to the time-stamped register, the data in 64-bit
+// writes and then bytes, and the flag unless the writer never closed it.
+void Machine::WriteEarlyTraceMessages() {
+  if (scenario_ == nullptr) return;
+  for (const scenario::TraceHubMessageSpec &m : scenario_->traceHubMessages) {
+    const uint64_t window = TraceHubChannelAddress(m.master, m.channel);
+    hw::MmioWrite32(window + TraceHubTimeStampedRegister, m.header);
+    size_t at = 0;
+    for (; m.data.size() - at >= 8; at += 8) {
+      uint64_t q = 0;
+      std::memcpy(&q, m.data.data() + at, 8);
+      hw::MmioWrite64(window + TraceHubDataRegister, q);
+    }
+    for (; at < m.data.size(); ++at) hw::MmioWrite8(window + TraceHubDataRegister, m.data[at]);
+    if (m.close) hw::MmioWrite32(window + TraceHubFlagRegister, 0);
+  }
 }
 
 void EFIAPI Machine::BeforeStepThunk(BdsStepHookProtocol *This) {

@@ -137,6 +137,7 @@ class Machine {
   void EndStep();
   void ConnectAllStandIn(unsigned afterStep);
   void PrepareBoot();
+  void WriteEarlyTraceMessages();
 
   const scenario::Scenario *scenario_ = nullptr;
   sim::Platform platform_;

@@ -44,4 +44,23 @@ void ReadPlatformControl(const Reader &r, const toml::table &root, Scenario &out
   out.platformControl = PlatformControlSpec{ComponentStatus(r, *t, "result", "platform_control")};
 }
 
+void ReadTraceHubMessages(const Reader &r, const toml::table &root, Scenario &out) {
+  const auto list = r.Tables(root, "trace_hub_message", "");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const toml::table &t = *list[i];
+    const std::string f = fmt::format("trace_hub_message[{}]", i);
+    r.Keys(t, f, {"master", "channel", "header", "close"}, {kDataKeys});
+    TraceHubMessageSpec spec;
+    spec.master = static_cast<unsigned>(r.Int(t, "master", f, 64, 64, 127));
+    spec.channel = static_cast<unsigned>(r.Int(t, "channel", f, 0, 0, 127));
+    if (!t.get("header")) r.Fail(&t, f + ".header", "missing");
+    spec.header = static_cast<uint32_t>(r.Int(t, "header", f, 0, 0, 0xFFFFFFFF));
+    spec.data = r.Data(t, f, false).value_or(std::vector<uint8_t>{});
+    // A channel window takes what one message needs; more is no message.
+    if (spec.data.size() > 0x10000) r.Fail(&t, f, "more than 65536 data bytes");
+    spec.close = r.Bool(t, "close", f, true);
+    out.traceHubMessages.push_back(std::move(spec));
+  }
+}
+
 }  // namespace sim::scenario::detail

@@ -144,6 +144,15 @@ struct SmbiosSpec {
   std::string version = "0.1";
   std::string releaseDate = "01/01/2026";
 };
+// A SyS-T message another firmware component writes to a trace hub software
+// channel at every boot, before the drivers are dispatched.
+struct TraceHubMessageSpec {
+  unsigned master = 64;
+  unsigned channel = 0;
+  uint32_t header = 0;
+  std::vector<uint8_t> data;  // after the header
+  bool close = true;
+};
 // The chipset driver behind PlatformControlProtocol.
 struct PlatformControlSpec {
   EFI_STATUS result = EFI_SUCCESS;
@@ -176,6 +185,7 @@ struct Scenario {
   uint8_t scratchByte = 0;                                           // the debug route byte at 0xFE1000E8
   std::optional<SmbiosSpec> smbios;
   std::optional<PlatformControlSpec> platformControl;
+  std::vector<TraceHubMessageSpec> traceHubMessages;
 };
 
 struct LoadOptions {

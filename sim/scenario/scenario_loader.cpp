@@ -69,6 +69,7 @@ constexpr Section kSections[] = {
     {"scratch_byte", ReadScratchByte},
     {"smbios", ReadSmbios},
     {"platform_control", ReadPlatformControl},
+    {"trace_hub_message", ReadTraceHubMessages},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

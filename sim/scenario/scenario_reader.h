@@ -321,6 +321,7 @@ void ReadExtendedCmos(const Reader &r, const toml::table &root, Scenario &out);
 void ReadScratchByte(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSmbios(const Reader &r, const toml::table &root, Scenario &out);
 void ReadPlatformControl(const Reader &r, const toml::table &root, Scenario &out);
+void ReadTraceHubMessages(const Reader &r, const toml::table &root, Scenario &out);
 
 // A table of single bytes keyed by offset ({ "0xD84" = 3 }) written into
 // `into`; an offset beyond it is refused, naming the `what` it is.
