@@ -246,6 +246,16 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[variable_store]\nrefuse_writes = \"EFI_SUCCESS\"\n",
        "bad.toml:2: variable_store.refuse_writes: unknown status 'EFI_SUCCESS'"},
       {"[variable_store]\nfrom_boot = 2\n", "bad.toml:2: variable_store.from_boot: needs refuse_writes"},
+      // The board's identity and debug sections.
+      {"[platform]\nnext_boot_mode = \"later\"\n", "bad.toml:2: platform.next_boot_mode: unknown boot mode 'later'"},
+      {"[extended_cmos]\nbytes = { \"128\" = 1 }\n",
+       "bad.toml:2: extended_cmos.bytes.128: offset beyond the 128-byte bank"},
+      {"[scratch_byte]\nvalue = 0x100\n", "bad.toml:2: scratch_byte.value: must be between 0 and 255"},
+      {"[smbios]\nversion = \"\"\n", "bad.toml:2: smbios.version: expected 1 to 64 characters"},
+      {"[platform_control]\nresult = \"EFI_WARN\"\n", "bad.toml:2: platform_control.result: unknown status"},
+      {"[[trace_hub_message]]\nmaster = 63\nheader = 2\n",
+       "bad.toml:2: trace_hub_message[0].master: must be between 64 and 127"},
+      {"[[trace_hub_message]]\nhex = \"00\"\n", "bad.toml:1: trace_hub_message[0].header: missing"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
