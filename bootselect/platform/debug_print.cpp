@@ -71,6 +71,7 @@ void Emit(const DebugTraceHandle &Handle, const CHAR8 *Text, UINTN Length) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): a UEFI formatter; callers pass C variadic arguments by ABI
 void EFIAPI DebugPrint(const CHAR8 *Format, ...) {
   CHAR8 text[DebugPrintBufferSize];
   VA_LIST arguments;
