@@ -85,12 +85,12 @@ void PrintBoard(std::ostream &out, const BoardReport &b) {
 void PrintDebugOutput(std::ostream &out, const std::vector<DebugMessageReport> &messages) {
   if (messages.empty()) return;
   out << "\nDebug output (trace hub):\n";
-  for (const auto &m : messages) {
-    std::string origin = m.origin.empty() ? std::string() : ", origin " + m.origin;
-    out << fmt::format("  [{}] master {} channel {}, module 0x{:02X}{}: ", AtStep(m.step), m.master, m.channel,
-                       m.module, origin);
+  for (const auto &[step, m] : messages) {
+    std::string origin = m.origin ? ", origin " + sim::dp::GuidText(*m.origin) : std::string();
+    out << fmt::format("  [{}] master {} channel {}, module 0x{:02X}{}: ", AtStep(step), m.master, m.channel, m.module,
+                       origin);
     if (m.problem.empty()) {
-      out << (m.type == 2 ? Quoted(m.text) : fmt::format("type {} message", m.type)) << "\n";
+      out << (m.type == SysTTypeString ? Quoted(m.text) : fmt::format("type {} message", m.type)) << "\n";
     } else {
       out << "(" << m.problem << ")";
       if (!m.text.empty()) out << " " << Quoted(m.text);
@@ -267,8 +267,8 @@ nlohmann::json BootToJson(const BootReport &r) {
   j["capsule_tables"] = std::move(capsuleTables);
   auto stepJson = [](const std::optional<unsigned> &step) { return step ? json(*step) : json(nullptr); };
   json debugOutput = json::array();
-  for (const auto &m : r.debugOutput)
-    debugOutput.push_back({{"step", stepJson(m.step)},
+  for (const auto &[step, m] : r.debugOutput)
+    debugOutput.push_back({{"step", stepJson(step)},
                            {"master", m.master},
                            {"channel", m.channel},
                            {"type", m.type},
@@ -276,7 +276,7 @@ nlohmann::json BootToJson(const BootReport &r) {
                            {"severity", m.severity},
                            {"module", m.module},
                            {"unit", m.unit},
-                           {"origin", m.origin.empty() ? json(nullptr) : json(m.origin)},
+                           {"origin", m.origin ? json(sim::dp::GuidText(*m.origin)) : json(nullptr)},
                            {"text", m.text},
                            {"well_formed", m.problem.empty()},
                            {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});

@@ -308,22 +308,6 @@ class Recorder : public sim::Observer {
   size_t hubMessagesAtStart_ = 0;
 };
 
-DebugMessageReport DebugMessage(const sim::SysTMessage &m, std::optional<unsigned> step) {
-  DebugMessageReport r;
-  r.step = step;
-  r.master = m.master;
-  r.channel = m.channel;
-  r.type = m.type;
-  r.subType = m.subType;
-  r.severity = m.severity;
-  r.module = m.module;
-  r.unit = m.unit;
-  r.origin = m.origin ? sim::dp::GuidText(*m.origin) : std::string();
-  r.text = m.text;
-  r.problem = m.problem;
-  return r;
-}
-
 // Records what the step did.
 void Recorder::CloseStep(unsigned step, size_t traceEnd) {
   StepActivity activity;
@@ -394,9 +378,9 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   // The trace hub's messages of this boot, then any it left open.
   const sim::TraceHub &hub = machine_.Platform().TraceHubModel();
   for (size_t i = hubMessagesAtStart_; i < hub.Messages().size(); ++i)
-    report.debugOutput.push_back(DebugMessage(hub.Messages()[i], StepAt(hub.Messages()[i].openedAt)));
+    report.debugOutput.push_back({StepAt(hub.Messages()[i].openedAt), hub.Messages()[i]});
   for (const sim::SysTMessage &m : hub.OpenMessages())
-    if (m.openedAt >= traceStart_) report.debugOutput.push_back(DebugMessage(m, StepAt(m.openedAt)));
+    if (m.openedAt >= traceStart_) report.debugOutput.push_back({StepAt(m.openedAt), m});
   report.pcdSets = pcdSets_;
   if (sim::components::SmbiosProtocolModel *smbios = machine_.Smbios()) {
     report.board.smbiosPresent = true;

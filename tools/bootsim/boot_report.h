@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "execution_records.h"
+#include "sim/core/trace_hub.h"
 
 namespace bootsim {
 
@@ -74,16 +75,7 @@ struct CapsuleTableReport {
 // decoder reads it.
 struct DebugMessageReport {
   std::optional<unsigned> step;  // when the message opened; nullopt before BdsEntry
-  unsigned master = 0;
-  unsigned channel = 0;
-  unsigned type = 0;
-  unsigned subType = 0;
-  unsigned severity = 0;
-  unsigned module = 0;
-  unsigned unit = 0;
-  std::string origin;   // registry form; "" when the message carries none
-  std::string text;     // string messages: the payload (what arrived, when truncated)
-  std::string problem;  // "" for a well-formed message; starts "malformed" or "truncated"
+  sim::SysTMessage message;
 };
 
 // A dynamic PCD token the firmware set.
