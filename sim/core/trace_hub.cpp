@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <type_traits>
 
 #include "hw/host/registry.h"
 #include "sim/core/debug_channels.h"
@@ -84,30 +85,21 @@ SysTMessage TraceHub::Decode(uint64_t window, const Pending &p, bool closed) {
     return m;
   }
   FieldReader r(p.data);
-  if (p.header & SysTHasGuid) {
-    EFI_GUID g;
-    if (!r.Take(&g, sizeof(g)))
-      fail("truncated: the origin GUID is cut short");
+  // Each optional field the header announces, while the message still reads.
+  auto field = [&](uint32_t flag, auto &into, const char *what) {
+    if (!m.problem.empty() || !(p.header & flag)) return;
+    std::remove_reference_t<decltype(*into)> value{};
+    if (r.Take(&value, sizeof(value)))
+      into = value;
     else
-      m.origin = g;
-  }
+      fail(fmt::format("truncated: the {} is cut short", what));
+  };
+  field(SysTHasGuid, m.origin, "origin GUID");
   // A location record's form is not ours to guess; the message cannot be
   // read past it.
   if (m.problem.empty() && (p.header & SysTHasLocation)) fail("malformed: a location record this decoder cannot read");
-  if (m.problem.empty() && (p.header & SysTHasLength)) {
-    uint16_t length = 0;
-    if (!r.Take(&length, sizeof(length)))
-      fail("truncated: the payload length is cut short");
-    else
-      m.length = length;
-  }
-  if (m.problem.empty() && (p.header & SysTHasTimestamp)) {
-    uint64_t stamp = 0;
-    if (!r.Take(&stamp, sizeof(stamp)))
-      fail("truncated: the time stamp is cut short");
-    else
-      m.timestamp = stamp;
-  }
+  field(SysTHasLength, m.length, "payload length");
+  field(SysTHasTimestamp, m.timestamp, "time stamp");
   const size_t checksum = (p.header & SysTHasChecksum) ? 4 : 0;
   size_t payload = 0;
   if (m.problem.empty() && m.length) {
