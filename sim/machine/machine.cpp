@@ -7,6 +7,7 @@
 
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
+#include "sim/components/memory_type_information.h"
 #include "sim/components/secure_boot_service.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
@@ -38,6 +39,8 @@ ImageBehaviour MakeBehaviour(const scenario::BehaviourSpec &b,
     }
     case Kind::Entry:
       return ImageBehaviour::Entry(entryPoints.at(b.entry));
+    case Kind::ReportLoadOptions:
+      return ImageBehaviour::ReportLoadOptions(b.status);
   }
   return ImageBehaviour::ReturnStatus(EFI_SUCCESS);
 }
@@ -167,6 +170,8 @@ bool Machine::Build(std::string *error) {
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    if (s.memoryTypeInformation)
+      memoryTypes_ = std::make_unique<components::MemoryTypeInformationModel>(platform_, *s.memoryTypeInformation);
     for (const auto &pcd : s.pcds) {
       const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
       switch (pcd.size) {
@@ -243,6 +248,7 @@ void Machine::PrepareBoot() {
     }
     for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
     components::AddCapsuleHobs(platform_, hobs, s.capsules);
+    if (memoryTypes_) memoryTypes_->PrepareBoot(hobs);
     if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     // The fault is the store's from its first boot on; before, it answers.
     if (s.refuseVariableWrites) {
@@ -343,6 +349,7 @@ void Machine::BeforeStep() {
   platform_.Observers().SetStep(step_);
   const unsigned step = *step_;
   platform_.Notify([&](Observer &o, const EventContext &at) { o.StepStarting(step, at); });
+  if (memoryTypes_) memoryTypes_->BeforeStep(step);
 }
 
 void Machine::EndStep() {
