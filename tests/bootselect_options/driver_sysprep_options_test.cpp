@@ -6,7 +6,6 @@
 #include <map>
 
 #include "machine.h"
-#include "sim/image/pe_builder.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
 #include "zynboot/platform_data.h"
@@ -15,13 +14,6 @@ namespace {
 
 using namespace bootselect;
 using namespace options_test;
-
-Bytes PeImage(uint16_t subsystem, uint8_t marker) {
-  return sim::PeBuilder()
-      .Subsystem(subsystem)
-      .AddSection(".text", {0xC3, marker}, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ)
-      .Build();
-}
 
 constexpr uint16_t kApplication = EFI_IMAGE_SUBSYSTEM_EFI_APPLICATION;
 constexpr uint16_t kBootDriver = EFI_IMAGE_SUBSYSTEM_EFI_BOOT_SERVICE_DRIVER;
