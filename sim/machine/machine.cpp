@@ -18,6 +18,7 @@
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/pcd_tokens.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace sim::machine {
@@ -170,8 +171,12 @@ bool Machine::Build(std::string *error) {
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
-    if (s.memoryTypeInformation)
+    if (s.memoryTypeInformation) {
       memoryTypes_ = std::make_unique<components::MemoryTypeInformationModel>(platform_, *s.memoryTypeInformation);
+      // A platform with memory type information has the reset token in its
+      // PCD database; unless the scenario says otherwise it is FALSE.
+      platform_.Pcd().SetBool(ResetOnMemoryTypeChangePcdToken, false);
+    }
     for (const auto &pcd : s.pcds) {
       const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
       switch (pcd.size) {
