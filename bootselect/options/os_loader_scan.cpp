@@ -40,14 +40,17 @@ EFI_DEVICE_PATH_PROTOCOL *ShortForm(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolAllocCopy(size, last));
 }
 
+// Each entry is one pointer to a path.
+constexpr UINTN PathPointerSize = sizeof(void *);
+
 // The array grows by a copy one entry longer; when that copy cannot be
 // made the option simply is not placed as a new one.
 void RegisterNewBootOptionPath(EFI_DEVICE_PATH_PROTOCOL *Path) {
   OptionsState &state = gOptionsState;
   UINTN count = state.NewBootOptionPathCount;
-  auto *grown = static_cast<EFI_DEVICE_PATH_PROTOCOL **>(PoolAlloc((count + 1) * sizeof(EFI_DEVICE_PATH_PROTOCOL *)));
+  auto *grown = static_cast<EFI_DEVICE_PATH_PROTOCOL **>(PoolAlloc((count + 1) * PathPointerSize));
   if (grown == nullptr) return;
-  if (count != 0) common::CopyBytes(grown, state.NewBootOptionPaths, count * sizeof(EFI_DEVICE_PATH_PROTOCOL *));
+  if (count != 0) common::CopyBytes(grown, state.NewBootOptionPaths, count * PathPointerSize);
   grown[count] = Path;
   PoolRelease(state.NewBootOptionPaths);
   state.NewBootOptionPaths = grown;
@@ -61,12 +64,13 @@ void ScanVolume(EFI_HANDLE Handle, EFI_FILE_PROTOCOL *Root) {
   for (const OsLoaderEntry &entry : KnownOsLoaders) {
     if (FileOpens(Root, entry.Path) && CreateOsLoaderOption(Handle, entry)) ++count;
   }
+  // At most one option per group: the shim's, or grub's when the shim gives
+  // none.
   for (const OsLoaderGroup &group : DistroLoaderGroups) {
-    if (FileOpens(Root, group.Preferred.Path) && CreateOsLoaderOption(Handle, group.Preferred)) {
-      ++count;
-    } else if (FileOpens(Root, group.Second.Path) && CreateOsLoaderOption(Handle, group.Second)) {
-      ++count;
-    }
+    BOOLEAN made =
+        (FileOpens(Root, group.Preferred.Path) && CreateOsLoaderOption(Handle, group.Preferred)) ? TRUE : FALSE;
+    if (!made) made = (FileOpens(Root, group.Second.Path) && CreateOsLoaderOption(Handle, group.Second)) ? TRUE : FALSE;
+    if (made) ++count;
   }
   // The removable-media path names a system only where nothing better did.
   if (count == 0 && FileOpens(Root, FallbackOsLoader.Path)) CreateOsLoaderOption(Handle, FallbackOsLoader);
