@@ -208,13 +208,7 @@ BOOLEAN PreferredFileExists(const EFI_DEVICE_PATH_PROTOCOL *Path, const OsLoader
   auto *fs = ProtocolOn<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(partition, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
   EFI_FILE_PROTOCOL *root = nullptr;
   if (fs == nullptr || EFI_ERROR(fs->OpenVolume(fs, &root)) || root == nullptr) return FALSE;
-  EFI_FILE_PROTOCOL *file = nullptr;
-  BOOLEAN opened = FALSE;
-  if (!EFI_ERROR(root->Open(root, &file, const_cast<CHAR16 *>(Group.Preferred.Path), EFI_FILE_MODE_READ, 0)) &&
-      file != nullptr) {
-    file->Close(file);
-    opened = TRUE;
-  }
+  BOOLEAN opened = FileOpensOnVolume(root, Group.Preferred.Path);
   root->Close(root);
   return opened;
 }

@@ -34,17 +34,6 @@ const EFI_DEVICE_PATH_PROTOCOL *LastHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL
   return (last != nullptr && HoldsPartitionIdentity(last)) ? last : nullptr;
 }
 
-BOOLEAN SamePartition(const EFI_DEVICE_PATH_PROTOCOL *Wanted, const EFI_DEVICE_PATH_PROTOCOL *Present) {
-  HARDDRIVE_DEVICE_PATH a;
-  HARDDRIVE_DEVICE_PATH b;
-  common::CopyBytes(&a, Wanted, sizeof(a));
-  common::CopyBytes(&b, Present, sizeof(b));
-  return (a.PartitionNumber == b.PartitionNumber && a.SignatureType == b.SignatureType &&
-          common::CompareBytes(a.Signature, b.Signature, sizeof(a.Signature)) == 0)
-             ? TRUE
-             : FALSE;
-}
-
 // The file-path node's header exactly, its name folding ASCII letters.
 BOOLEAN SameFileNode(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
   if (common::CompareBytes(A, B, sizeof(EFI_DEVICE_PATH_PROTOCOL)) != 0) return FALSE;
@@ -78,6 +67,17 @@ BOOLEAN NameIsAnEntry(const CHAR16 *Description) {
 }
 
 }  // namespace
+
+BOOLEAN SamePartition(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
+  HARDDRIVE_DEVICE_PATH a;
+  HARDDRIVE_DEVICE_PATH b;
+  common::CopyBytes(&a, A, sizeof(a));
+  common::CopyBytes(&b, B, sizeof(b));
+  return (a.PartitionNumber == b.PartitionNumber && a.SignatureType == b.SignatureType &&
+          common::CompareBytes(a.Signature, b.Signature, sizeof(a.Signature)) == 0)
+             ? TRUE
+             : FALSE;
+}
 
 BOOLEAN StrEqualFoldingAscii(const CHAR16 *A, const CHAR16 *B) {
   if (A == nullptr || B == nullptr) return FALSE;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bootselect/options/boot_option_list.h"
+#include "uefi/protocol/simple_file_system.h"
 
 namespace bootselect {
 
@@ -61,6 +62,11 @@ BOOLEAN StrEqualFoldingAscii(const CHAR16 *A, const CHAR16 *B);
 // a partition's identity.
 const EFI_DEVICE_PATH_PROTOCOL *FirstHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Path);
 
+// Two hard-drive nodes, each at least as long as the node's fields, name one
+// partition: the same number, signature type and signature (start, size and
+// MBR type may differ).
+BOOLEAN SamePartition(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B);
+
 // Both paths valid, of one size, byte for byte equal.
 BOOLEAN SamePathExact(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B);
 // The same partition (first hard-drive node of each) and, from the file-path
@@ -71,6 +77,9 @@ BOOLEAN SameHardDrivePath(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PA
 // The present partition that the first hard-drive node of DevicePath names
 // (number, signature type and signature), or NULL.
 EFI_HANDLE FindPartitionHandle(const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+
+// Path opens read-only from the root of a volume (and is closed again).
+BOOLEAN FileOpensOnVolume(EFI_FILE_PROTOCOL *Root, const CHAR16 *Path);
 
 // TRUE when an option for Entry's file on Handle's volume exists afterwards,
 // found in the BootOptionList or appended to it.

@@ -18,15 +18,6 @@ BOOLEAN OnRemovableMedia(EFI_HANDLE Handle) {
   return (blockIo != nullptr && blockIo->Media != nullptr && blockIo->Media->RemovableMedia) ? TRUE : FALSE;
 }
 
-BOOLEAN FileOpens(EFI_FILE_PROTOCOL *Root, const CHAR16 *Path) {
-  EFI_FILE_PROTOCOL *file = nullptr;
-  if (EFI_ERROR(Root->Open(Root, &file, const_cast<CHAR16 *>(Path), EFI_FILE_MODE_READ, 0)) || file == nullptr) {
-    return FALSE;
-  }
-  file->Close(file);
-  return TRUE;
-}
-
 // A copy of Path from its last hard-drive node on: the short form that
 // still finds the partition when the disk moves to another port.
 EFI_DEVICE_PATH_PROTOCOL *ShortForm(const EFI_DEVICE_PATH_PROTOCOL *Path) {
@@ -62,21 +53,31 @@ using PathComparison = BOOLEAN (*)(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_
 void ScanVolume(EFI_HANDLE Handle, EFI_FILE_PROTOCOL *Root) {
   UINTN count = 0;
   for (const OsLoaderEntry &entry : KnownOsLoaders) {
-    if (FileOpens(Root, entry.Path) && CreateOsLoaderOption(Handle, entry)) ++count;
+    if (FileOpensOnVolume(Root, entry.Path) && CreateOsLoaderOption(Handle, entry)) ++count;
   }
   // At most one option per group: the shim's, or grub's when the shim gives
   // none.
   for (const OsLoaderGroup &group : DistroLoaderGroups) {
     BOOLEAN made =
-        (FileOpens(Root, group.Preferred.Path) && CreateOsLoaderOption(Handle, group.Preferred)) ? TRUE : FALSE;
-    if (!made) made = (FileOpens(Root, group.Second.Path) && CreateOsLoaderOption(Handle, group.Second)) ? TRUE : FALSE;
+        (FileOpensOnVolume(Root, group.Preferred.Path) && CreateOsLoaderOption(Handle, group.Preferred)) ? TRUE : FALSE;
+    if (!made)
+      made = (FileOpensOnVolume(Root, group.Second.Path) && CreateOsLoaderOption(Handle, group.Second)) ? TRUE : FALSE;
     if (made) ++count;
   }
   // The removable-media path names a system only where nothing better did.
-  if (count == 0 && FileOpens(Root, FallbackOsLoader.Path)) CreateOsLoaderOption(Handle, FallbackOsLoader);
+  if (count == 0 && FileOpensOnVolume(Root, FallbackOsLoader.Path)) CreateOsLoaderOption(Handle, FallbackOsLoader);
 }
 
 }  // namespace
+
+BOOLEAN FileOpensOnVolume(EFI_FILE_PROTOCOL *Root, const CHAR16 *Path) {
+  EFI_FILE_PROTOCOL *file = nullptr;
+  if (EFI_ERROR(Root->Open(Root, &file, const_cast<CHAR16 *>(Path), EFI_FILE_MODE_READ, 0)) || file == nullptr) {
+    return FALSE;
+  }
+  file->Close(file);
+  return TRUE;
+}
 
 BOOLEAN CreateOsLoaderOption(EFI_HANDLE Handle, const OsLoaderEntry &Entry) {
   EFI_DEVICE_PATH_PROTOCOL *path = DpForFile(Handle, Entry.Path);
