@@ -53,7 +53,8 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/options/option_naming.cpp
   ${ZYN_ROOT}/bootselect/options/option_paths.cpp
   ${ZYN_ROOT}/bootselect/options/os_loader_options.cpp
-  ${ZYN_ROOT}/bootselect/options/os_loader_predicate.cpp
+  ${ZYN_ROOT}/bootselect/options/os_loader_paths.cpp
+  ${ZYN_ROOT}/bootselect/options/os_loader_scan.cpp
   ${ZYN_ROOT}/bootselect/options/shell_option.cpp
   ${ZYN_ROOT}/bootselect/platform/chipset_console_hooks.cpp
   ${ZYN_ROOT}/bootselect/platform/controller_hooks.cpp
