@@ -7,6 +7,9 @@
 
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
+#include "sim/components/legacy_bios.h"
+#include "sim/components/pre_discovery_hook.h"
+#include "sim/components/raid_controller.h"
 #include "sim/components/secure_boot_service.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
@@ -167,6 +170,10 @@ bool Machine::Build(std::string *error) {
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    if (s.legacyBios) legacyBios_ = std::make_unique<components::LegacyBios>(platform_, *s.legacyBios);
+    if (s.raid) raidDrivers_ = std::make_unique<components::RaidDrivers>(platform_, *s.raid);
+    if (s.preDiscoveryHook)
+      preDiscoveryHook_ = std::make_unique<components::PreDiscoveryHook>(platform_, *s.preDiscoveryHook);
     devices_.Install();
   }
   built_ = true;

@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "sim/components/capsule_images.h"
+#include "sim/components/legacy_bios.h"
+#include "sim/components/raid_controller.h"
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
@@ -147,6 +149,9 @@ struct Scenario {
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;
   std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
+  std::optional<components::LegacyBiosSpec> legacyBios;
+  std::optional<components::RaidSpec> raid;
+  std::optional<EFI_STATUS> preDiscoveryHook;  // what the hook answers
 };
 
 struct LoadOptions {

@@ -64,6 +64,9 @@ constexpr Section kSections[] = {
     {"secure_boot_service", ReadSecureBootService},
     {"capsule_hook", ReadCapsuleHook},
     {"capsule", ReadCapsules},
+    {"legacy_bios", ReadLegacyBios},
+    {"raid", ReadRaid},
+    {"pre_discovery_hook", ReadPreDiscoveryHook},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {
