@@ -53,6 +53,12 @@ constexpr RomPolicyValue RomPolicyValues[] = {
     {FALSE, TRUE},   // 2
 };
 
+// Marker protocols carry a NULL interface, so presence is the status alone.
+BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) {
+  void *interface = nullptr;
+  return (Handle != nullptr && !EFI_ERROR(BootServices()->HandleProtocol(Handle, &Guid, &interface))) ? TRUE : FALSE;
+}
+
 EFI_STATUS ReadBaseClass(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 *BaseClass) {
   return PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PciBaseClassOffset, 1, BaseClass);
 }
@@ -81,14 +87,14 @@ EFI_STATUS ReleaseDisplayForLegacyRom(EFI_PCI_IO_PROTOCOL *PciIo) {
   if (!EFI_ERROR(bs->OpenProtocolInformation(controller, &EFI_PCI_IO_PROTOCOL_GUID, &entries, &entryCount))) {
     for (UINTN i = 0; i < entryCount && displayDriver == nullptr; ++i) {
       if ((entries[i].Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0 &&
-          ProtocolOn<void>(entries[i].ControllerHandle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) != nullptr) {
+          HasProtocol(entries[i].ControllerHandle, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) {
         displayDriver = entries[i].AgentHandle;
       }
     }
     PoolRelease(entries);
   }
   if (displayDriver == nullptr) return EFI_NOT_FOUND;
-  if (ProtocolOn<void>(displayDriver, GopHookExemptProtocolGuid) != nullptr) return EFI_SUCCESS;
+  if (HasProtocol(displayDriver, GopHookExemptProtocolGuid)) return EFI_SUCCESS;
 
   status = bs->DisconnectController(controller, nullptr, nullptr);
   if (EFI_ERROR(status)) return status;
