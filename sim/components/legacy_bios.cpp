@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/host/devicepath_text_host.h"
 #include "hw/host/registry.h"
 #include "sim/components/component_trace.h"
 #include "sim/core/device_path_util.h"
@@ -95,7 +96,7 @@ void LegacyBios::CheckTpl(const char *call) {
 std::string LegacyBios::PathText(EFI_HANDLE handle) const {
   auto *path =
       static_cast<EFI_DEVICE_PATH_PROTOCOL *>(platform_.Protocols().Find(handle, EFI_DEVICE_PATH_PROTOCOL_GUID));
-  return path != nullptr ? dp::ToText(path) : std::string();
+  return path != nullptr ? common::host::DevicePathToUtf8(path).value_or(std::string()) : std::string();
 }
 
 // Handles, locations and presence as the devices are now; priorities stay
@@ -255,7 +256,11 @@ EFI_STATUS LegacyBios::Boot(BBS_BBS_DEVICE_PATH *BootOption) {
                *spec_.legacyBootFails);
     return *spec_.legacyBootFails;
   }
-  RecordCall("LegacyBios", "LegacyBoot", fmt::format("BBS entry {} ({})", chosen, description), EFI_SUCCESS);
+  std::string priorities;
+  for (size_t i = 0; i < table_.size(); ++i)
+    priorities += fmt::format("{}{}:0x{:X}", i == 0 ? "" : " ", i, table_[i].BootPriority);
+  RecordCall("LegacyBios", "LegacyBoot",
+             fmt::format("BBS entry {} ({}); priorities {}", chosen, description, priorities), EFI_SUCCESS);
   BootEnd end;
   end.kind = BootEnd::Kind::LegacyBoot;
   end.bbsIndex = static_cast<uint16_t>(chosen);

@@ -1,5 +1,6 @@
 #include "sim/components/raid_controller.h"
 
+#include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
 #include "sim/devices/driver_model.h"
 #include "sim/platform.h"
@@ -20,7 +21,7 @@ bool IsRaidController(EFI_HANDLE controller) {
 
 std::string PathText(EFI_HANDLE controller) {
   EFI_DEVICE_PATH_PROTOCOL *path = devices::DevicePathOf(controller);
-  return path != nullptr ? dp::ToText(path) : std::string();
+  return path != nullptr ? common::host::DevicePathToUtf8(path).value_or(std::string()) : std::string();
 }
 
 }  // namespace

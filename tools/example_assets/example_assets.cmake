@@ -24,6 +24,7 @@ set(example_sources
   ${ZYN_ROOT}/examples/factory-provisioning.toml
   ${ZYN_ROOT}/examples/first-boot.toml
   ${ZYN_ROOT}/examples/moved-stick.toml
+  ${ZYN_ROOT}/examples/csm-legacy-boot.toml
   ${ZYN_ROOT}/examples/secure-boot-unsigned.toml
 )
 set(example_copies "")
