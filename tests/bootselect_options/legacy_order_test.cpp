@@ -223,6 +223,16 @@ TEST_F(LegacyBootTest, ChosenDiskTakesTheFirstBootPlace) {
   EXPECT_EQ(current->data, (Bytes{3, 0}));
 }
 
+// Equal priorities: the earlier entry is the one chosen.
+TEST_F(LegacyBootTest, FirstOfEqualPrioritiesWins) {
+  WithBios({{BBS_CDROM, "", "CD", 0}, {BBS_HARDDISK, "", "Disk A", 2}, {BBS_HARDDISK, "", "Disk B", 2}});
+  EFI_STATUS status = EFI_SUCCESS;
+  sim::BootEnd end = BootGroup(BBS_HARDDISK, &status);
+  ASSERT_EQ(end.kind, sim::BootEnd::Kind::LegacyBoot) << end.haltReason;
+  EXPECT_EQ(end.bbsIndex, 1);
+  EXPECT_EQ(bios_->Entries()[2].BootPriority, 2);
+}
+
 TEST_F(LegacyBootTest, NothingToBootLeavesTheTableAlone) {
   const struct {
     const char *name;
