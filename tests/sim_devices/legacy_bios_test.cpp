@@ -9,6 +9,7 @@
 #include "sim/machine/machine.h"
 #include "sim/storage/disk_backing.h"
 #include "uefi/protocol/block_io.h"
+#include "uefi/protocol/pci_io.h"
 #include "uefi/tables.h"
 
 namespace {
@@ -28,6 +29,7 @@ class LegacyBiosModelTest : public ::testing::Test {
     spec.entries = {{BBS_HARDDISK, "Sata(0x1,0xFFFF,0x0)", "SATA HDD 1", 3},
                     {BBS_HARDDISK, "Sata(0x4,0xFFFF,0x0)", "not there", 1},
                     {BBS_FLOPPY, "", "Floppy", 2}};
+    spec.legacyRoms = {"Pci(0x17,0x0)"};
     bios_ = std::make_unique<LegacyBios>(p_, spec);
   }
   BBS_TABLE *Table(UINT16 *count) {
@@ -103,6 +105,26 @@ TEST_F(LegacyBiosModelTest, LegacyBootSignalsTheGroupThenBootsTheFirstEntry) {
   ASSERT_EQ(end.kind, sim::BootEnd::Kind::LegacyBoot);
   EXPECT_EQ(end.bbsIndex, 2) << "the floppy has the lowest priority in use";
   EXPECT_EQ(end.bbsDescription, "Floppy");
+}
+
+// Fast boot's legacy video path asks about a function's ROM and installs it.
+TEST_F(LegacyBiosModelTest, PciRomQueriesAnswerForTheFunctionsWithALegacyRom) {
+  Boot([&] {
+    EFI_LEGACY_BIOS_PROTOCOL *bios = bios_->Interface();
+    EFI_HANDLE sata = nullptr, root = machine_.Devices().RootBridge();
+    for (EFI_HANDLE h : p_.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID)) sata = h;
+    ASSERT_NE(sata, nullptr);
+    UINTN flags = 0;
+    EXPECT_EQ(bios->CheckPciRom(bios, sata, nullptr, nullptr, &flags), EFI_SUCCESS);
+    EXPECT_EQ(flags, LEGACY_ROM_PRESENT);
+    EXPECT_EQ(bios->CheckPciRom(bios, root, nullptr, nullptr, &flags), EFI_UNSUPPORTED);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(bios->InstallPciRom(bios, root, nullptr, &flags, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(bios->InstallPciRom(bios, sata, nullptr, &flags, nullptr, nullptr, nullptr, nullptr), EFI_SUCCESS);
+    EXPECT_EQ(bios->CheckPciRom(bios, sata, nullptr, nullptr, &flags), EFI_SUCCESS);
+    EXPECT_EQ(flags, LEGACY_ROM_PRESENT | LEGACY_ROM_INSTALLED);
+    EXPECT_EQ(bios_->RomsRun().size(), 1u);
+  });
 }
 
 TEST_F(LegacyBiosModelTest, CallersAreHeldToTheInterface) {
