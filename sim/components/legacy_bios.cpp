@@ -258,7 +258,7 @@ EFI_STATUS LegacyBios::Boot(BBS_BBS_DEVICE_PATH *BootOption) {
   }
   std::string priorities;
   for (size_t i = 0; i < table_.size(); ++i)
-    priorities += fmt::format("{}{}:0x{:X}", i == 0 ? "" : " ", i, table_[i].BootPriority);
+    priorities += fmt::format("{}{}:0x{:X}", i == 0 ? "" : " ", i, static_cast<unsigned>(table_[i].BootPriority));
   RecordCall("LegacyBios", "LegacyBoot",
              fmt::format("BBS entry {} ({}); priorities {}", chosen, description, priorities), EFI_SUCCESS);
   BootEnd end;

@@ -9,6 +9,12 @@
 
 namespace {
 
+// BBS entries are packed: gtest would bind a reference to a misaligned field.
+template <typename T>
+T Packed(T value) {
+  return value;
+}
+
 using namespace bootselect;
 using namespace options_test;
 
@@ -215,9 +221,9 @@ TEST_F(LegacyBootTest, ChosenDiskTakesTheFirstBootPlace) {
   EXPECT_EQ(end.bbsIndex, 2);
   EXPECT_EQ(end.bbsDescription, "Disk B");
   const auto &table = bios_->Entries();
-  EXPECT_EQ(table[2].BootPriority, 0);
-  EXPECT_EQ(table[1].BootPriority, 1) << "the former first entry takes the chosen one's place";
-  EXPECT_EQ(table[0].BootPriority, 3);
+  EXPECT_EQ(Packed(table[2].BootPriority), 0);
+  EXPECT_EQ(Packed(table[1].BootPriority), 1) << "the former first entry takes the chosen one's place";
+  EXPECT_EQ(Packed(table[0].BootPriority), 3);
   const sim::StoredVariable *current = Stored(u"BootCurrent");
   ASSERT_NE(current, nullptr);
   EXPECT_EQ(current->data, (Bytes{3, 0}));
@@ -230,7 +236,7 @@ TEST_F(LegacyBootTest, FirstOfEqualPrioritiesWins) {
   sim::BootEnd end = BootGroup(BBS_HARDDISK, &status);
   ASSERT_EQ(end.kind, sim::BootEnd::Kind::LegacyBoot) << end.haltReason;
   EXPECT_EQ(end.bbsIndex, 1);
-  EXPECT_EQ(bios_->Entries()[2].BootPriority, 2);
+  EXPECT_EQ(Packed(bios_->Entries()[2].BootPriority), 2);
 }
 
 TEST_F(LegacyBootTest, NothingToBootLeavesTheTableAlone) {
@@ -252,7 +258,8 @@ TEST_F(LegacyBootTest, NothingToBootLeavesTheTableAlone) {
     sim::BootEnd end = BootGroup(c.type, &status);
     EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);
     EXPECT_EQ(status, EFI_NOT_FOUND);
-    for (size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ(bios_->Entries()[i].BootPriority, c.entries[i].priority);
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      EXPECT_EQ(Packed(bios_->Entries()[i].BootPriority), c.entries[i].priority);
     EXPECT_EQ(Stored(u"BootCurrent"), nullptr) << "nothing was about to boot";
   }
 }

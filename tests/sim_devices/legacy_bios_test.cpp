@@ -14,6 +14,12 @@
 
 namespace {
 
+// BBS entries are packed: gtest would bind a reference to a misaligned field.
+template <typename T>
+T Packed(T value) {
+  return value;
+}
+
 using sim::components::LegacyBios;
 using sim::components::LegacyBiosSpec;
 
@@ -60,13 +66,13 @@ TEST_F(LegacyBiosModelTest, EntriesFollowTheirDevicesAndKeepTheirPriorities) {
     for (EFI_HANDLE h : p_.Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID)) disk = disk ? disk : h;
     ASSERT_NE(disk, nullptr);
     auto handle = reinterpret_cast<uintptr_t>(disk);
-    EXPECT_EQ(table[0].IBV1, static_cast<uint32_t>(handle));
-    EXPECT_EQ(table[0].IBV2, static_cast<uint32_t>(handle >> 32));
-    EXPECT_EQ(table[0].Device, 0x17u);
-    EXPECT_EQ(table[0].Class, 0x01);
-    EXPECT_EQ(table[0].SubClass, 0x06);
-    EXPECT_EQ(table[1].BootPriority, BBS_IGNORE_ENTRY) << "its device is not there";
-    EXPECT_EQ(table[2].IBV1, 0u);
+    EXPECT_EQ(Packed(table[0].IBV1), static_cast<uint32_t>(handle));
+    EXPECT_EQ(Packed(table[0].IBV2), static_cast<uint32_t>(handle >> 32));
+    EXPECT_EQ(Packed(table[0].Device), 0x17u);
+    EXPECT_EQ(Packed(table[0].Class), 0x01);
+    EXPECT_EQ(Packed(table[0].SubClass), 0x06);
+    EXPECT_EQ(Packed(table[1].BootPriority), BBS_IGNORE_ENTRY) << "its device is not there";
+    EXPECT_EQ(Packed(table[2].IBV1), 0u);
     // The description as real-mode code finds it.
     std::string text;
     uint64_t at = uint64_t{table[2].DescStringSegment} * 16 + table[2].DescStringOffset;
@@ -76,15 +82,15 @@ TEST_F(LegacyBiosModelTest, EntriesFollowTheirDevicesAndKeepTheirPriorities) {
     table[0].BootPriority = 0;
     table[2].BootPriority = 3;
     table = Table(&count);
-    EXPECT_EQ(table[0].BootPriority, 0) << "the boot driver's change stays";
-    EXPECT_EQ(table[2].BootPriority, 3);
+    EXPECT_EQ(Packed(table[0].BootPriority), 0) << "the boot driver's change stays";
+    EXPECT_EQ(Packed(table[2].BootPriority), 3);
   });
   machine_.Reboot();
   Boot([&] {
     UINT16 count = 0;
     BBS_TABLE *table = Table(&count);
-    EXPECT_EQ(table[0].BootPriority, BBS_IGNORE_ENTRY) << "the disk's medium is gone from boot 2";
-    EXPECT_EQ(table[2].BootPriority, 2) << "a new boot starts from the configured table";
+    EXPECT_EQ(Packed(table[0].BootPriority), BBS_IGNORE_ENTRY) << "the disk's medium is gone from boot 2";
+    EXPECT_EQ(Packed(table[2].BootPriority), 2) << "a new boot starts from the configured table";
   });
   EXPECT_TRUE(p_.Misuses().empty());
 }
