@@ -14,9 +14,9 @@ namespace bootselect {
 BOOLEAN BbsNodeDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN PathLength, UINT16 *DeviceType);
 
 // The legacy device order records of the BootOptionList in its current
-// order, in a new pool buffer the caller releases (NULL and a size of 0 when
-// there are no legacy options). EFI_OUT_OF_RESOURCES when the buffer cannot
-// be had or its size would not fit.
+// order, in a new pool buffer the caller releases (also when *Size is 0: no
+// legacy options). EFI_OUT_OF_RESOURCES, and no buffer, when it cannot be
+// had or its size would not fit.
 EFI_STATUS BuildLegacyDevOrder(UINT8 **Buffer, UINTN *Size);
 
 }  // namespace bootselect
