@@ -40,6 +40,14 @@ struct DriverState {
   UINT8 CsmSetupCopy[CsmPolicyByteCount];
   UINT8 CsmPolicyBytes[CsmPolicyByteCount];
   BOOLEAN LegacyBiosPresent;
+  // The option-ROM policy the legacy BIOS side calls: step 42 has run, and
+  // the display controller whose UEFI driver made room for a legacy video ROM.
+  BOOLEAN RomPolicyDone;
+  BOOLEAN DisplayReleased;
+  EFI_HANDLE DisplayController;
+  // "BootNext" names a device-class placeholder (step 48 to step 73).
+  BOOLEAN BootNextByClass;
+  UINT16 BootNextClass;
 
   // First 13 bytes of the trusted-device information interface.
   UINT8 *TrustedDeviceInfoCopy;

@@ -8,6 +8,9 @@
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
 #include "sim/components/memory_type_information.h"
+#include "sim/components/legacy_bios.h"
+#include "sim/components/pre_discovery_hook.h"
+#include "sim/components/raid_controller.h"
 #include "sim/components/secure_boot_service.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
@@ -179,6 +182,10 @@ bool Machine::Build(std::string *error) {
       // PCD database; unless the scenario says otherwise it is FALSE.
       platform_.Pcd().SetBool(ResetOnMemoryTypeChangePcdToken, false);
     }
+    if (s.legacyBios) legacyBios_ = std::make_unique<components::LegacyBios>(platform_, *s.legacyBios);
+    if (s.raid) raidDrivers_ = std::make_unique<components::RaidDrivers>(platform_, *s.raid);
+    if (s.preDiscoveryHook)
+      preDiscoveryHook_ = std::make_unique<components::PreDiscoveryHook>(platform_, *s.preDiscoveryHook);
     for (const auto &pcd : s.pcds) {
       const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
       switch (pcd.size) {

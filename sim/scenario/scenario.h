@@ -22,6 +22,8 @@
 
 #include "sim/components/capsule_images.h"
 #include "sim/components/memory_type_information.h"
+#include "sim/components/legacy_bios.h"
+#include "sim/components/raid_controller.h"
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
@@ -162,6 +164,9 @@ struct Scenario {
   std::optional<CapsuleHookSpec> capsuleHook;
   std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
   std::optional<components::MemoryTypeInformationSpec> memoryTypeInformation;
+  std::optional<components::LegacyBiosSpec> legacyBios;
+  std::optional<components::RaidSpec> raid;
+  std::optional<EFI_STATUS> preDiscoveryHook;  // what the hook answers
 };
 
 struct LoadOptions {

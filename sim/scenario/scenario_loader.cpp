@@ -66,6 +66,9 @@ constexpr Section kSections[] = {
     {"capsule_hook", ReadCapsuleHook},
     {"capsule", ReadCapsules},
     {"memory_type_information", ReadMemoryTypeInformation},
+    {"legacy_bios", ReadLegacyBios},
+    {"raid", ReadRaid},
+    {"pre_discovery_hook", ReadPreDiscoveryHook},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

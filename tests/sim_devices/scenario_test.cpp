@@ -306,6 +306,15 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[variable_store]\nrefuse_writes = \"EFI_SUCCESS\"\n",
        "bad.toml:2: variable_store.refuse_writes: unknown status 'EFI_SUCCESS'"},
       {"[variable_store]\nfrom_boot = 2\n", "bad.toml:2: variable_store.from_boot: needs refuse_writes"},
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ntype = \"tape\"\n",
+       "bad.toml:3: legacy_bios.bbs[0].type: expected one of floppy, harddisk"},
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ndescription = \"Disk\\u00e9\"\n",
+       "bad.toml:3: legacy_bios.bbs[0].description: printable ASCII only"},
+      {"[legacy_bios]\nlegacy_roms = [\"\"]\n", "bad.toml:2: legacy_bios.legacy_roms[0]: expected a non-empty string"},
+      {"[legacy_bios]\nlegacy_boot_fails = \"EFI_WARP\"\n",
+       "bad.toml:2: legacy_bios.legacy_boot_fails: unknown status"},
+      {"[raid]\nblocking_status = 256\n", "bad.toml:2: raid.blocking_status: must be between 0 and 255"},
+      {"[pre_discovery_hook]\nresults = \"EFI_SUCCESS\"\n", "bad.toml:2: pre_discovery_hook.results: unknown key"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -330,6 +339,11 @@ TEST(Scenario, SizesAreCheckedAgainstWhatHoldsThem) {
     return "[[variable]]\nname = \"Big\"\nhex = \"" + std::string(2 * bytes, '0') + "\"\n";
   };
   const std::string trustedVolume = "[[firmware_volume]]\n";
+  auto Repeat = [](const std::string &text, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += text;
+    return out;
+  };
   struct Case {
     std::string text;
     const char *expect;  // nullptr: accepted
@@ -343,6 +357,12 @@ TEST(Scenario, SizesAreCheckedAgainstWhatHoldsThem) {
       {variable(32761),
        "bad.toml:1: variable[0]: 32769 bytes of name and data, more than the 32768 the variable store"},
       {"[setup]\nsize = 32756\n", nullptr},
+      // A description fills its 64-byte slot of the legacy region with its NUL.
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ndescription = \"" + std::string(63, 'x') + "\"\n", nullptr},
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ndescription = \"" + std::string(64, 'x') + "\"\n",
+       "bad.toml:3: legacy_bios.bbs[0].description: at most 63 characters"},
+      {"[legacy_bios]\n" + Repeat("[[legacy_bios.bbs]]\n", 256), nullptr},
+      {"[legacy_bios]\n" + Repeat("[[legacy_bios.bbs]]\n", 257), "bad.toml:1: legacy_bios.bbs: at most 256 entries"},
       {"[setup]\nsize = 32757\n", "bad.toml:2: setup.size: must be at most 32756 bytes"},
       {"[setup]\nsize = \"-1\"\n", "bad.toml:2: setup.size: expected a size such as 64MiB"},
       {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"4097MiB\"\n",

@@ -1,5 +1,7 @@
 #include "boot_recorder.h"
 
+#include "zynboot/legacy_boot.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -185,6 +187,7 @@ class Recorder : public sim::Observer {
     traceStart_ = at.traceIndex;
     resetStep_.reset();
     bootVariables_ = Vars().All();
+    report_.bootNextBefore = BootNext();
     writes_.clear();
     loads_.clear();
   }
@@ -279,6 +282,10 @@ class Recorder : public sim::Observer {
   };
 
   sim::VariableStore &Vars() { return machine_.Platform().Variables(); }
+  std::optional<uint16_t> BootNext() {
+    const sim::StoredVariable *v = Vars().Find(u"BootNext", EFI_GLOBAL_VARIABLE);
+    return Uint16Value(v != nullptr ? &v->data : nullptr);
+  }
   void CloseStep(unsigned step, size_t traceEnd);
   void CaptureOptions();
   void NoteWhereNewOptionsWereFound();
@@ -340,6 +347,9 @@ void Recorder::CaptureOptions() {
       numbers.push_back(static_cast<uint16_t>(order->data[i] | (order->data[i + 1] << 8)));
     report_.bootOrder = numbers;
   }
+  report_.legacyDevOrder.reset();
+  if (const auto *order = Vars().Find(u"LegacyDevOrder", LegacyDevOrderGuid))
+    report_.legacyDevOrder = DecodeLegacyDevOrder(order->data);
 }
 
 // The path of a file the firmware opened ends with the option's path (a
@@ -397,6 +407,7 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
 
+  report.bootNextAfter = BootNext();
   switch (end.kind) {
     case sim::BootEnd::Kind::LoaderTookOver: {
       report.end.kind = "os_loader";
@@ -415,6 +426,12 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
       report.exitStatus = ExitLoaderTookOver;
       break;
     }
+    case sim::BootEnd::Kind::LegacyBoot:
+      report.end.kind = "legacy_boot";
+      report.end.bbsIndex = end.bbsIndex;
+      report.end.bbsDescription = end.bbsDescription;
+      report.exitStatus = ExitLoaderTookOver;
+      break;
     case sim::BootEnd::Kind::Reset:
       report.end.kind = "reset";
       report.end.resetType = ResetTypeName(end.resetType);

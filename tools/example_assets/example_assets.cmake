@@ -26,6 +26,7 @@ set(example_sources
   ${ZYN_ROOT}/examples/first-boot.toml
   ${ZYN_ROOT}/examples/memory-bins.toml
   ${ZYN_ROOT}/examples/moved-stick.toml
+  ${ZYN_ROOT}/examples/csm-legacy-boot.toml
   ${ZYN_ROOT}/examples/secure-boot-unsigned.toml
   ${ZYN_ROOT}/examples/usb-controllers.toml
 )
