@@ -82,3 +82,7 @@ inline constexpr EFI_GUID FastBootHandlerGuid = MakeGuid("8A91B1E1-56C7-4ADC-ABE
 struct FastBootHandlerProtocol {
   EFI_STATUS(EFIAPI *Run)();
 };
+
+// ---------------------------------------------------------------- display drivers
+// A display driver whose driver handle carries it keeps its own binding.
+inline constexpr EFI_GUID GopHookExemptProtocolGuid = MakeGuid("2362EA9C-84E5-4DFF-83BC-B5ACECB57CBB");

@@ -5,6 +5,11 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include <string>
+
+#include "sim/components/component_trace.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/platform.h"
 
@@ -163,6 +168,7 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
 
 struct KeyboardDriver::Keyboard {
   EFI_KEY_TOGGLE_STATE toggle = 0;
+  std::string where;  // device path text of the handle with its text input
   Bound<EFI_SIMPLE_TEXT_INPUT_PROTOCOL, Keyboard> in{};
   Bound<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, Keyboard> inEx{};
   EFI_EVENT wait = nullptr;
@@ -178,10 +184,14 @@ struct KeyboardDriver::Keyboard {
     return key ? EFI_NOT_READY : EFI_INVALID_PARAMETER;
   }
   static EFI_STATUS EFIAPI SetState(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_TOGGLE_STATE *state) {
-    if (!state) return EFI_INVALID_PARAMETER;
-    if (!(*state & EFI_TOGGLE_STATE_VALID)) return EFI_UNSUPPORTED;
-    OwnerOf<Keyboard>(This)->toggle = *state;
-    return EFI_SUCCESS;
+    const EFI_STATUS status = !state                               ? EFI_INVALID_PARAMETER
+                              : !(*state & EFI_TOGGLE_STATE_VALID) ? EFI_UNSUPPORTED
+                                                                   : EFI_SUCCESS;
+    auto *self = OwnerOf<Keyboard>(This);
+    components::RecordCall("Keyboard", "SetState", fmt::format("{}: 0x{:02X}", self->where, state ? *state : 0),
+                           status);
+    if (status == EFI_SUCCESS) self->toggle = *state;
+    return status;
   }
   static EFI_STATUS EFIAPI RegisterNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, EFI_KEY_DATA *data,
                                           EFI_KEY_NOTIFY_FUNCTION fn, void **handle) {
@@ -228,11 +238,13 @@ EFI_STATUS KeyboardDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL
     EFI_HANDLE h = controller;
     for (auto &[g, i] : protos) Bs()->InstallProtocolInterface(&h, g, EFI_NATIVE_INTERFACE, i);
     Manage(controller, u"Generic Usb Keyboard");
+    k->where = dp::ToText(DevicePathOf(controller));
   } else {
     Manage(controller, u"PS/2 Keyboard Controller");
     EFI_HANDLE child = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID,
                                    dp::Append(DevicePathOf(controller), nodes::Acpi(EisaPnpId(0x0303), 0)), protos);
     if (child) NameChild(controller, child, u"PS/2 Keyboard Device");
+    if (child) k->where = dp::ToText(DevicePathOf(child));
   }
   keyboards_.push_back(std::move(k));
   UpdateConsoleDeviceVariables(Platform::Current());

@@ -54,6 +54,10 @@ class SecureBootService;
 class CapsuleHook;
 }  // namespace sim::components
 
+namespace sim::scenario {
+class ChipsetConsoleComponents;
+}  // namespace sim::scenario
+
 namespace sim::machine {
 
 // The steps of the boot flow the machine acts at or reports on.
@@ -139,6 +143,7 @@ class Machine {
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<scenario::ChipsetConsoleComponents> chipsetConsole_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 
