@@ -331,14 +331,16 @@ TEST_P(GopNotifyArmedTest, StaysArmedAfterAFailedWriteOrRead) {
       return std::nullopt;
     });
   }
+  std::vector<uint8_t> setup(SetupVariableSize, 0);
+  setup[SetupGopSettingOffset] = 9;
+  if (failWrite) SetVariable(u"Setup", SetupVariableGuid, 0x7, setup);
   sim::components::GopPlatform gop(p_, {.revision = 1, .maximum = 3, .current = 3, .withGraphicsOutput = false});
   Boot([&] {
     bootselect::RegisterGopPlatformNotify();
     gop.Install();
+    EXPECT_TRUE(WritesOf(u"Setup").empty()) << "the first notification went on after its failure";
     p_.Variables().SetWriteFault(nullptr);
-    std::vector<uint8_t> setup(SetupVariableSize, 0);
-    setup[SetupGopSettingOffset] = 9;
-    p_.Variables().Preload(u"Setup", SetupVariableGuid, 0x7, setup);
+    if (!failWrite) p_.Variables().Preload(u"Setup", SetupVariableGuid, 0x7, setup);
     gop.Install();
     gop.Install();
   });

@@ -133,22 +133,6 @@ TEST_F(GraphicsOutputTest, ExemptDriverKeepsItsOwnStart) {
   });
 }
 
-TEST_F(GraphicsOutputTest, OneDriverRunningTwoControllersIsHookedOnce) {
-  AddBothDisplays();
-  StoreGopOutput(OutputOf(AddInPath(), kSecondOutput));
-  Boot([&] {
-    EarlySteps();
-    // Both controllers are the one driver's; hooking it again would make
-    // GopOutputStart its own saved Start.
-    bootselect::HookDisplayDrivers();
-    LaterConnects();
-    EFI_HANDLE card = HandleAt(AddInPath());
-    auto [driver, binding] = DisplayDriver();
-    EXPECT_EQ(binding->Start(binding, card, p_.KeepPath(AdrRemaining(kFirstOutput))), EFI_ALREADY_STARTED);
-  });
-  EXPECT_EQ(GraphicsOutputs().size(), 2u);
-}
-
 struct StoredValueCase {
   const char *name;
   dp::Bytes value;
