@@ -91,6 +91,19 @@ struct DisplayOutputDriver::Output {
   static EFI_STATUS EFIAPI EnableCursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN) { return EFI_SUCCESS; }
 };
 
+namespace {
+std::string RemainingText(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
+  if (remaining == nullptr) return "NULL";
+  if (dp::IsEnd(remaining)) return "End";
+  if (remaining->Type == ACPI_DEVICE_PATH && remaining->SubType == ACPI_ADR_DP && dp::NodeLength(remaining) >= 8) {
+    uint32_t adr = 0;
+    std::memcpy(&adr, reinterpret_cast<const uint8_t *>(remaining) + 4, sizeof adr);
+    return fmt::format("AcpiAdr(0x{:X})", adr);
+  }
+  return dp::ToText(remaining);
+}
+}  // namespace
+
 DisplayOutputDriver::DisplayOutputDriver() : Driver(u"Multi-Head Graphics Driver") {}
 DisplayOutputDriver::~DisplayOutputDriver() = default;
 
@@ -149,7 +162,7 @@ EFI_STATUS DisplayOutputDriver::StartOutput(EFI_HANDLE controller, const PciFunc
                    Output::EnableCursor, &o->textMode};
   o->text.owner = o.get();
   const dp::Bytes path = dp::Append(DevicePathOf(controller), nodes::AcpiAdr(adr));
-  o->pathText = dp::ToText(dp::AsPath(path));
+  o->pathText = fmt::format("{}/AcpiAdr(0x{:X})", dp::ToText(DevicePathOf(controller)), adr);
   EFI_HANDLE child = CreateChild(
       controller, EFI_PCI_IO_PROTOCOL_GUID, path,
       {{&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &o->gop.proto}, {&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &o->text.proto}});
@@ -200,10 +213,9 @@ EFI_STATUS DisplayOutputDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PRO
       }
     }
   }
-  components::RecordCall("Display", "Start",
-                         fmt::format("{} remaining {}: {}", dp::ToText(DevicePathOf(controller)),
-                                     remaining ? dp::ToText(remaining) : std::string("NULL"), what),
-                         status);
+  components::RecordCall(
+      "Display", "Start",
+      fmt::format("{} remaining {}: {}", dp::ToText(DevicePathOf(controller)), RemainingText(remaining), what), status);
   if (status == EFI_SUCCESS) UpdateConsoleDeviceVariables(Platform::Current());
   return status;
 }

@@ -195,8 +195,8 @@ TEST_P(OnboardDisplayTest, OnlyTheEmbeddedDisplayAtTwoZeroIsConnectedAndClearedW
   EXPECT_EQ(GraphicsOutputs(), std::vector<std::string>{Text(OutputOf(OnboardPath(), kFirstOutput))});
   std::vector<std::string> fills = Calls("component:Display.Fill");
   if (GetParam().cleared)
-    EXPECT_EQ(fills, std::vector<std::string>{Text(OutputOf(OnboardPath(), kFirstOutput)) +
-                                              ": 0x00000000 at 0,0 800x600, whole screen"});
+    EXPECT_EQ(fills, std::vector<std::string>{Text(OnboardPath()) +
+                                              "/AcpiAdr(0x80010100): 0x00000000 at 0,0 800x600, whole screen"});
   else
     EXPECT_TRUE(fills.empty());
 }

@@ -246,6 +246,17 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[variable_store]\nrefuse_writes = \"EFI_SUCCESS\"\n",
        "bad.toml:2: variable_store.refuse_writes: unknown status 'EFI_SUCCESS'"},
       {"[variable_store]\nfrom_boot = 2\n", "bad.toml:2: variable_store.from_boot: needs refuse_writes"},
+      // Chipset console and graphics components.
+      {"[[display]]\noutputs = []\n", "bad.toml:2: display[0].outputs: must be a list of 1 to 8 _ADR values"},
+      {"[[display]]\noutputs = [1, 1]\n", "bad.toml:2: display[0].outputs: two outputs with one _ADR value"},
+      {"[gop_platform]\ninstall = \"later\"\n",
+       "bad.toml:2: gop_platform.install: must be with_graphics_output or at_boot_start"},
+      {"[gop_platform]\nget_maximum = \"EFI_WARN\"\n", "bad.toml:2: gop_platform.get_maximum: unknown status"},
+      {"[trusted_devices]\nconnect = [[0, 32, 0]]\n",
+       "bad.toml:2: trusted_devices.connect: bus 0..255, device 0..31, function 0..7"},
+      {"[trusted_devices]\nconnect = [0x14]\n", "bad.toml:2: trusted_devices.connect: each entry is [bus, device"},
+      {"[console_phase]\nwidth = 256\n", "bad.toml:2: console_phase.width: must be between 0 and 255"},
+      {"[platform_tpl_callback]\ntpl = 8\n", "bad.toml:2: platform_tpl_callback.tpl: unknown key"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

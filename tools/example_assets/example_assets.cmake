@@ -23,6 +23,7 @@ set(example_sources
   ${ZYN_ROOT}/examples/default.toml
   ${ZYN_ROOT}/examples/factory-provisioning.toml
   ${ZYN_ROOT}/examples/first-boot.toml
+  ${ZYN_ROOT}/examples/graphics-selection.toml
   ${ZYN_ROOT}/examples/moved-stick.toml
   ${ZYN_ROOT}/examples/secure-boot-unsigned.toml
 )
