@@ -83,6 +83,8 @@ struct DriverState {
   BOOLEAN ResetRequested;
   // Capsules are processed at most once per boot.
   BOOLEAN CapsulesProcessed;
+  // Display drivers are hooked at most once per boot (see DisplayDriverHooks).
+  BOOLEAN DisplayDriversHooked;
 
   // Facts BdsEntry takes before the first step.
   UINTN StartupHandleCount;
@@ -111,7 +113,6 @@ struct DriverState {
   void *GopPlatformRegistration;
   // Display driver bindings hooked at step 20; they stay for the boot.
   common::IntrusiveList<DisplayDriverHook> DisplayDriverHooks;
-  BOOLEAN DisplayDriversHooked;
   // The boot services' own LocateHandleBuffer while the input filter stands
   // in for it; NULL otherwise.
   LocateHandleBufferFunction KeptLocateHandleBuffer;
