@@ -11,6 +11,7 @@
 
 #include "sim/components/component_trace.h"
 #include "sim/devices/device_path_nodes.h"
+#include "sim/devices/graphics_output_checks.h"
 #include "sim/platform.h"
 
 namespace sim::devices {
@@ -35,13 +36,7 @@ struct DisplayDriver::Display {
   static EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 n, UINTN *size,
                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
     auto *self = OwnerOf<Display>(This);
-    if (!size || !info || n >= self->mode.MaxMode) return EFI_INVALID_PARAMETER;
-    void *p = nullptr;
-    if (Bs()->AllocatePool(EfiBootServicesData, sizeof self->info, &p) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-    std::memcpy(p, &self->info, sizeof self->info);
-    *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p);
-    *size = sizeof self->info;
-    return EFI_SUCCESS;
+    return CopyModeInformation(self->info, self->mode.MaxMode, n, size, info);
   }
   static EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 n) {
     return n < OwnerOf<Display>(This)->mode.MaxMode ? EFI_SUCCESS : EFI_UNSUPPORTED;
@@ -51,13 +46,7 @@ struct DisplayDriver::Display {
                                UINTN h, UINTN delta) {
     auto *self = OwnerOf<Display>(This);
     const UINTN W = self->info.HorizontalResolution, H = self->info.VerticalResolution;
-    if (op >= EfiGraphicsOutputBltOperationMax || w == 0 || h == 0) return EFI_INVALID_PARAMETER;
-    if (op != EfiBltVideoFill && op != EfiBltVideoToVideo && !buffer) return EFI_INVALID_PARAMETER;
-    if (op == EfiBltVideoFill && !buffer) return EFI_INVALID_PARAMETER;
-    bool srcVideo = op == EfiBltVideoToBltBuffer || op == EfiBltVideoToVideo;
-    bool dstVideo = op != EfiBltVideoToBltBuffer;
-    if (srcVideo && (sx > W || w > W - sx || sy > H || h > H - sy)) return EFI_INVALID_PARAMETER;
-    if (dstVideo && (dx > W || w > W - dx || dy > H || h > H - dy)) return EFI_INVALID_PARAMETER;
+    if (EFI_STATUS s = CheckBlt(W, H, buffer, op, sx, sy, dx, dy, w, h); s != EFI_SUCCESS) return s;
     if (delta == 0) delta = w * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
     auto pixel = [&](UINTN x, UINTN y) -> uint32_t & { return self->frame[y * W + x]; };
     auto blt = [&](UINTN x, UINTN y) -> uint32_t * {

@@ -8,6 +8,7 @@
 
 #include "sim/components/component_trace.h"
 #include "sim/devices/device_path_nodes.h"
+#include "sim/devices/graphics_output_checks.h"
 #include "sim/devices/pci_bus.h"
 #include "sim/devices/storage_controllers.h"
 #include "sim/platform.h"
@@ -30,13 +31,7 @@ struct DisplayOutputDriver::Output {
   static EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 n, UINTN *size,
                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
     auto *self = OwnerOf<Output>(This);
-    if (!size || !info || n >= self->mode.MaxMode) return EFI_INVALID_PARAMETER;
-    void *p = nullptr;
-    if (Bs()->AllocatePool(EfiBootServicesData, sizeof self->info, &p) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-    std::memcpy(p, &self->info, sizeof self->info);
-    *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p);
-    *size = sizeof self->info;
-    return EFI_SUCCESS;
+    return CopyModeInformation(self->info, self->mode.MaxMode, n, size, info);
   }
   static EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 n) {
     return n < OwnerOf<Output>(This)->mode.MaxMode ? EFI_SUCCESS : EFI_UNSUPPORTED;
@@ -49,12 +44,7 @@ struct DisplayOutputDriver::Output {
     auto *self = OwnerOf<Output>(This);
     const UINTN W = self->info.HorizontalResolution, H = self->info.VerticalResolution;
     (void)delta;
-    if (op >= EfiGraphicsOutputBltOperationMax || w == 0 || h == 0) return EFI_INVALID_PARAMETER;
-    if (op != EfiBltVideoToVideo && !buffer) return EFI_INVALID_PARAMETER;
-    const bool srcVideo = op == EfiBltVideoToBltBuffer || op == EfiBltVideoToVideo;
-    const bool dstVideo = op != EfiBltVideoToBltBuffer;
-    if (srcVideo && (sx > W || w > W - sx || sy > H || h > H - sy)) return EFI_INVALID_PARAMETER;
-    if (dstVideo && (dx > W || w > W - dx || dy > H || h > H - dy)) return EFI_INVALID_PARAMETER;
+    if (EFI_STATUS s = CheckBlt(W, H, buffer, op, sx, sy, dx, dy, w, h); s != EFI_SUCCESS) return s;
     if (op != EfiBltVideoFill) return EFI_SUCCESS;
     uint32_t pixel = 0;
     std::memcpy(&pixel, buffer, sizeof pixel);
