@@ -68,8 +68,10 @@ void AddController(const scenario::ControllerSpec &controller, devices::Devices 
           f.nvmeModel = c.model;
           f.namespaces = c.namespaces;
         } else if constexpr (std::is_same_v<T, scenario::UsbHostSpec>) {
-          devices::PciFunctionSpec &f =
-              *(c.ehci ? devices.AddEhci(c.device, c.function) : devices.AddXhci(c.device, c.function)).spec;
+          devices::PciFunctionSpec &f = *(c.rootPort ? devices.AddUsbHostBehindRootPort(c.ehci, *c.rootPort)
+                                          : c.ehci   ? devices.AddEhci(c.device, c.function)
+                                                     : devices.AddXhci(c.device, c.function))
+                                             .spec;
           ApplyCommon(c, f);
           f.usbDevices = c.devices;
         } else if constexpr (std::is_same_v<T, scenario::NicSpec>) {

@@ -106,6 +106,9 @@ struct NvmeSpec : PciCommonSpec {
 };
 struct UsbHostSpec : PciCommonSpec {
   bool ehci = false;  // xHCI otherwise
+  // Set: the controller is function 0.0 behind a root port at this device
+  // number of bus 0 (function 0), not an onboard function.
+  std::optional<uint8_t> rootPort;
   std::vector<devices::UsbDeviceSpec> devices;
 };
 struct NicSpec : PciCommonSpec {
