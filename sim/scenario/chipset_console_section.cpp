@@ -15,6 +15,18 @@ constexpr std::pair<const char *, EFI_STATUS> kAnswers[] = {
     {"EFI_NOT_READY", EFI_NOT_READY},       {"EFI_NOT_FOUND", EFI_NOT_FOUND},
 };
 
+bool EndsWithinItself(const std::vector<uint8_t> &path) {
+  size_t at = 0;
+  while (path.size() - at >= 4) {
+    const size_t length = path[at + 2] | (path[at + 3] << 8);
+    if (length < 4 || length > path.size() - at) return false;
+    const bool end = path[at] == 0x7F && path[at + 1] == 0xFF;
+    at += length;
+    if (end) return at == path.size() && length == 4;
+  }
+  return false;
+}
+
 EFI_STATUS Answer(const Reader &r, const toml::table &t, const char *key, const std::string &field) {
   return t.get(key) ? StatusNamed(r, t, key, field, kAnswers) : EFI_SUCCESS;
 }
@@ -43,7 +55,7 @@ void ReadTrustedDevices(const Reader &r, const toml::table &root, Scenario &out)
   const toml::table *t = r.Table(root, "trusted_devices", "");
   if (!t) return;
   const std::string f = "trusted_devices";
-  r.Keys(*t, f, {"mode", "connect_consoles", "configure", "input_filter", "connect"});
+  r.Keys(*t, f, {"mode", "connect_consoles", "configure", "input_filter", "connect", "console_path"});
   components::TrustedDeviceSettings s;
   s.mode = static_cast<UINT8>(r.Int(*t, "mode", f, 1, 0, 255));
   s.connectConsoles = r.Bool(*t, "connect_consoles", f, true);
@@ -61,6 +73,16 @@ void ReadTrustedDevices(const Reader &r, const toml::table &root, Scenario &out)
         r.Fail(&entry, Reader::Join(f, "connect"), "bus 0..255, device 0..31, function 0..7");
       s.connect.push_back({static_cast<uint8_t>(bus), static_cast<uint8_t>(dev), static_cast<uint8_t>(fn)});
     }
+  }
+  if (const toml::table *path = r.Table(*t, "console_path", f)) {
+    const std::string pf = Reader::Join(f, "console_path");
+    r.Keys(*path, pf, {"available"}, {kDataKeys});
+    s.consolePathAvailable = r.Bool(*path, "available", pf, true);
+    std::optional<std::vector<uint8_t>> bytes = r.Data(*path, pf, false);
+    // The boot driver walks the path to its end node; one that has none
+    // would send it past the value.
+    if (!bytes || !EndsWithinItself(*bytes)) r.Fail(path, pf, "expected a device path ended by an end-entire node");
+    s.consolePath = *bytes;
   }
   out.chipsetConsole.trustedDevices = s;
 }

@@ -255,6 +255,8 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[trusted_devices]\nconnect = [[0, 32, 0]]\n",
        "bad.toml:2: trusted_devices.connect: bus 0..255, device 0..31, function 0..7"},
       {"[trusted_devices]\nconnect = [0x14]\n", "bad.toml:2: trusted_devices.connect: each entry is [bus, device"},
+      {"[trusted_devices.console_path]\nhex = \"02 01 0C 00\"\n",
+       "bad.toml:1: trusted_devices.console_path: expected a device path ended by an end-entire node"},
       {"[console_phase]\nwidth = 256\n", "bad.toml:2: console_phase.width: must be between 0 and 255"},
       {"[platform_tpl_callback]\ntpl = 8\n", "bad.toml:2: platform_tpl_callback.tpl: unknown key"},
   };
