@@ -85,6 +85,12 @@ struct DriverState {
   BOOLEAN CapsulesProcessed;
   // Display drivers are hooked at most once per boot (see DisplayDriverHooks).
   BOOLEAN DisplayDriversHooked;
+  // The memory-type checkpoint, armed at step 18; the bins are compared and
+  // stored at most once per boot.
+  BOOLEAN MemoryTypeUpdateDone;
+  EFI_EVENT MemoryCheckpointEvent;
+  void *MemoryCheckpointRegistration;
+  EFI_EVENT LegacyBootCheckpointEvent;
 
   // Facts BdsEntry takes before the first step.
   UINTN StartupHandleCount;

@@ -11,3 +11,6 @@ inline constexpr UINTN MeasureGptPcdToken = 505;
 inline constexpr UINTN ConsolePhase2SkipPcdToken = 403;
 // Boolean: trusted devices are supported; set by the console hook itself.
 inline constexpr UINTN TrustedDevicesSupportedPcdToken = 590;
+// Boolean: reset at once when the first boot with an empty variable store
+// changed a runtime-relevant memory bin.
+inline constexpr UINTN ResetOnMemoryTypeChangePcdToken = 583;

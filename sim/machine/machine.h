@@ -52,6 +52,7 @@ class ChipsetRegister;
 namespace sim::components {
 class SecureBootService;
 class CapsuleHook;
+class MemoryTypeInformationModel;
 }  // namespace sim::components
 
 namespace sim::scenario {
@@ -113,6 +114,7 @@ class Machine {
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
+  components::MemoryTypeInformationModel *MemoryTypes() { return memoryTypes_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -144,6 +146,7 @@ class Machine {
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
   std::unique_ptr<scenario::ChipsetConsoleComponents> chipsetConsole_;
+  std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

@@ -1,7 +1,9 @@
 #include "sim/scenario/chipset_console_section.h"
 
 #include "sim/components/platform_tpl_callback.h"
+#include "sim/platform.h"
 #include "sim/scenario/scenario.h"
+#include "zynboot/pcd_tokens.h"
 
 namespace sim::scenario {
 
@@ -109,6 +111,10 @@ void ReadPlatformTplCallback(const Reader &r, const toml::table &root, Scenario 
 }  // namespace detail
 
 ChipsetConsoleComponents::ChipsetConsoleComponents(const ChipsetConsoleScenario &spec, Platform &platform) {
+  // A platform with these components has their tokens in its PCD database;
+  // they read FALSE unless the scenario's [[pcd]] entries say otherwise.
+  if (spec.trustedDevices) platform.Pcd().SetBool(TrustedDevicesSupportedPcdToken, false);
+  if (spec.consolePhase) platform.Pcd().SetBool(ConsolePhase2SkipPcdToken, false);
   if (spec.gopPlatform) components_.push_back(std::make_shared<components::GopPlatform>(platform, *spec.gopPlatform));
   if (spec.trustedDevices)
     components_.push_back(std::make_shared<components::TrustedDevices>(platform, *spec.trustedDevices));

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/components/capsule_images.h"
+#include "sim/components/memory_type_information.h"
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
@@ -39,9 +40,9 @@ namespace sim::scenario {
 
 // What a started image does.
 struct BehaviourSpec {
-  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry };
+  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry, ReportLoadOptions };
   Kind kind = Kind::ReturnStatus;
-  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus
+  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus, ReportLoadOptions
   EFI_GUID protocol{};              // InstallProtocol
   std::string entry;                // Entry: a name given to Machine::AddEntryPoint
 };
@@ -163,6 +164,7 @@ struct Scenario {
   std::optional<CapsuleHookSpec> capsuleHook;
   std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
   ChipsetConsoleScenario chipsetConsole;
+  std::optional<components::MemoryTypeInformationSpec> memoryTypeInformation;
 };
 
 struct LoadOptions {

@@ -70,6 +70,7 @@ constexpr Section kSections[] = {
     {"console_phase", ReadConsolePhase},
     {"platform_tpl_callback", ReadPlatformTplCallback},
     {"capsule", ReadCapsules},
+    {"memory_type_information", ReadMemoryTypeInformation},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

@@ -60,6 +60,7 @@ bool Traced(const std::string &service) {
                                       "LoadImage",
                                       "StartImage",
                                       "StartImage returned",
+                                      "LoadOptions",
                                       "Exit",
                                       "SignalEvent",
                                       "ResetSystem",
