@@ -2,6 +2,7 @@
 
 #include "common/host/devicepath_text_host.h"
 #include "sim/devices/console_devices.h"
+#include "sim/devices/display_outputs.h"
 #include "sim/devices/media_drivers.h"
 #include "sim/devices/network_controller.h"
 #include "sim/devices/pci_bus.h"
@@ -228,6 +229,7 @@ void Devices::Install() {
   drivers_.push_back(std::make_unique<UsbMassStorageDriver>());
   drivers_.push_back(std::make_unique<NetworkDriver>());
   drivers_.push_back(std::make_unique<DisplayDriver>());
+  drivers_.push_back(std::make_unique<DisplayOutputDriver>());
   drivers_.push_back(std::make_unique<KeyboardDriver>());
   drivers_.push_back(std::make_unique<DiskIoDriver>());
   drivers_.push_back(std::make_unique<PartitionDriver>());

@@ -17,6 +17,7 @@
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/chipset_console_section.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/protocol/bds_arch.h"
@@ -89,6 +90,10 @@ void AddController(const scenario::ControllerSpec &controller, devices::Devices 
           ApplyCommon(c, f);
           f.width = c.width;
           f.height = c.height;
+          if (!c.outputs.empty()) {
+            f.kind = devices::PciKind::DisplayOutputs;
+            f.outputs = c.outputs;
+          }
         } else {
           devices::PciFunctionSpec f;
           ApplyCommon(c, f);
@@ -176,6 +181,7 @@ bool Machine::Build(std::string *error) {
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    chipsetConsole_ = std::make_unique<scenario::ChipsetConsoleComponents>(s.chipsetConsole, platform_);
     if (s.memoryTypeInformation) {
       memoryTypes_ = std::make_unique<components::MemoryTypeInformationModel>(platform_, *s.memoryTypeInformation);
       // A platform with memory type information has the reset token in its
@@ -261,6 +267,7 @@ void Machine::PrepareBoot() {
                          scenario::kFirmwareAreaTrusted});
     }
     for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
+    if (chipsetConsole_) chipsetConsole_->AddHobs(hobs);
     components::AddCapsuleHobs(platform_, hobs, s.capsules);
     if (memoryTypes_) memoryTypes_->PrepareBoot(hobs);
     if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));

@@ -58,6 +58,10 @@ class RaidDrivers;
 class PreDiscoveryHook;
 }  // namespace sim::components
 
+namespace sim::scenario {
+class ChipsetConsoleComponents;
+}  // namespace sim::scenario
+
 namespace sim::machine {
 
 // The steps of the boot flow the machine acts at or reports on.
@@ -147,6 +151,7 @@ class Machine {
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<scenario::ChipsetConsoleComponents> chipsetConsole_;
   std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
   std::unique_ptr<components::LegacyBios> legacyBios_;
   std::unique_ptr<components::RaidDrivers> raidDrivers_;

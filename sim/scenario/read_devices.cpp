@@ -311,10 +311,22 @@ NicSpec ReadNic(const Reader &r, const toml::table &t, const std::string &field)
 DisplaySpec ReadDisplay(const Reader &r, const toml::table &t, const std::string &field) {
   DisplaySpec s;
   ReadCommon(r, t, field, s, true);
-  r.Keys(t, field, {"width", "height"}, {kPciKeys});
+  r.Keys(t, field, {"width", "height", "outputs"}, {kPciKeys});
   ReadLocation(r, t, field, s, s.embedded ? 0x02 : 0x01, 0);
   s.width = static_cast<uint32_t>(r.Int(t, "width", field, 1024, 320, 8192));
   s.height = static_cast<uint32_t>(r.Int(t, "height", field, 768, 200, 8192));
+  if (const toml::node *n = t.get("outputs")) {
+    const toml::array *a = n->as_array();
+    if (!a || a->empty() || a->size() > 8 || !a->is_homogeneous<int64_t>())
+      r.Fail(n, Reader::Join(field, "outputs"), "must be a list of 1 to 8 _ADR values");
+    for (const toml::node &e : *a) {
+      const int64_t adr = *e.value<int64_t>();
+      if (adr < 0 || adr > 0xFFFFFFFF) r.Fail(&e, Reader::Join(field, "outputs"), "an _ADR value is 32 bits");
+      if (std::find(s.outputs.begin(), s.outputs.end(), static_cast<uint32_t>(adr)) != s.outputs.end())
+        r.Fail(&e, Reader::Join(field, "outputs"), "two outputs with one _ADR value");
+      s.outputs.push_back(static_cast<uint32_t>(adr));
+    }
+  }
   return s;
 }
 

@@ -28,6 +28,7 @@
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
 #include "sim/scenario/bios_guard_update_scenario.h"
+#include "sim/scenario/chipset_console_scenario.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/uefi.h"
@@ -119,6 +120,7 @@ struct NicSpec : PciCommonSpec {
 };
 struct DisplaySpec : PciCommonSpec {
   uint32_t width = 1024, height = 768;
+  std::vector<uint32_t> outputs;  // given: the multi-output controller with these _ADR values
 };
 struct GenericPciSpec : PciCommonSpec {
   uint8_t bus = 0;
@@ -163,6 +165,7 @@ struct Scenario {
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;
   std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
+  ChipsetConsoleScenario chipsetConsole;
   std::optional<components::MemoryTypeInformationSpec> memoryTypeInformation;
   std::optional<components::LegacyBiosSpec> legacyBios;
   std::optional<components::RaidSpec> raid;

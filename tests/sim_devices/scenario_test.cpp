@@ -315,6 +315,19 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
        "bad.toml:2: legacy_bios.legacy_boot_fails: unknown status"},
       {"[raid]\nblocking_status = 256\n", "bad.toml:2: raid.blocking_status: must be between 0 and 255"},
       {"[pre_discovery_hook]\nresults = \"EFI_SUCCESS\"\n", "bad.toml:2: pre_discovery_hook.results: unknown key"},
+      // Chipset console and graphics components.
+      {"[[display]]\noutputs = []\n", "bad.toml:2: display[0].outputs: must be a list of 1 to 8 _ADR values"},
+      {"[[display]]\noutputs = [1, 1]\n", "bad.toml:2: display[0].outputs: two outputs with one _ADR value"},
+      {"[gop_platform]\ninstall = \"later\"\n",
+       "bad.toml:2: gop_platform.install: must be with_graphics_output or at_boot_start"},
+      {"[gop_platform]\nget_maximum = \"EFI_WARN\"\n", "bad.toml:2: gop_platform.get_maximum: unknown status"},
+      {"[trusted_devices]\nconnect = [[0, 32, 0]]\n",
+       "bad.toml:2: trusted_devices.connect: bus 0..255, device 0..31, function 0..7"},
+      {"[trusted_devices]\nconnect = [0x14]\n", "bad.toml:2: trusted_devices.connect: each entry is [bus, device"},
+      {"[trusted_devices.console_path]\nhex = \"02 01 0C 00\"\n",
+       "bad.toml:1: trusted_devices.console_path: expected a device path ended by an end-entire node"},
+      {"[console_phase]\nwidth = 256\n", "bad.toml:2: console_phase.width: must be between 0 and 255"},
+      {"[platform_tpl_callback]\ntpl = 8\n", "bad.toml:2: platform_tpl_callback.tpl: unknown key"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

@@ -176,6 +176,15 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
     }
   }
 
+  if (!r.displays.empty()) {
+    out << "\nDisplays (outputs with a graphics output):\n";
+    for (const auto &d : r.displays)
+      out << fmt::format("  {}: {}\n", d.output,
+                         d.cleared ? fmt::format("screen cleared ({})", d.clearedStep ? StepText(*d.clearedStep)
+                                                                                      : std::string("before BdsEntry"))
+                                   : std::string("not cleared"));
+  }
+
   if (!r.trace.empty()) {
     out << "\nTrace (step, service, detail, status):\n";
     for (const auto &t : r.trace)
@@ -261,6 +270,12 @@ nlohmann::json BootToJson(const BootReport &r) {
   json capsuleTables = json::array();
   for (const auto &t : r.capsuleTables) capsuleTables.push_back({{"guid", t.guid}, {"capsules", t.capsules}});
   j["capsule_tables"] = std::move(capsuleTables);
+  json displays = json::array();
+  for (const auto &d : r.displays)
+    displays.push_back({{"output", d.output},
+                        {"cleared", d.cleared},
+                        {"cleared_step", d.clearedStep ? json(*d.clearedStep) : json(nullptr)}});
+  j["displays"] = std::move(displays);
   if (!r.trace.empty()) {
     json trace = json::array();
     for (const auto &t : r.trace)

@@ -16,6 +16,7 @@
 #include "sim/hob/hob_builder.h"
 #include "sim/readers/image_execution_info.h"
 #include "uefi/capsule.h"
+#include "uefi/protocol/graphics_output.h"
 #include "uefi/protocol/image_execution_info.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -290,6 +291,7 @@ class Recorder : public sim::Observer {
   void CaptureOptions();
   void NoteWhereNewOptionsWereFound();
   std::optional<unsigned> StepAt(size_t traceIndex) const;
+  std::vector<DisplayReport> Displays(const std::vector<sim::TraceEntry> &trace) const;
 
   sim::machine::Machine &machine_;
   BootReport &report_;
@@ -384,6 +386,38 @@ void Recorder::NoteWhereNewOptionsWereFound() {
   }
 }
 
+// The outputs the multi-output display model made this boot (they carry a
+// graphics output until the next boot), cleared when a fill covered the
+// whole screen.
+std::vector<DisplayReport> Recorder::Displays(const std::vector<sim::TraceEntry> &trace) const {
+  std::vector<DisplayReport> out;
+  sim::Platform &p = machine_.Platform();
+  std::vector<std::string> made;
+  for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) {
+    auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(p.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    if (path == nullptr) continue;
+    if (auto text = common::host::DevicePathToUtf8(path)) made.push_back(*text);
+  }
+  bool any = false;
+  for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i)
+    any = any || trace[i].service == "component:Display.Start";
+  if (!any) return out;
+  std::sort(made.begin(), made.end());
+  for (const auto &output : made) {
+    DisplayReport d{output, false, std::nullopt};
+    for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
+      const auto &t = trace[i];
+      if (t.service == "component:Display.Fill" && t.detail.rfind(output + ":", 0) == 0 &&
+          t.detail.ends_with(", whole screen")) {
+        d.cleared = true;
+        d.clearedStep = StepAt(i);
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
 void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   BootReport &report = report_;
   auto &vars = Vars();
@@ -406,6 +440,7 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   const auto &trace = machine_.Platform().Trace();
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
+  report.displays = Displays(trace);
 
   report.bootNextAfter = BootNext();
   switch (end.kind) {

@@ -94,6 +94,14 @@ struct CapsuleTableReport {
   std::vector<int> capsules;
 };
 
+// A display output with a graphics output protocol when the boot ended, and
+// whether a fill covered its whole screen (cleared) and during which step.
+struct DisplayReport {
+  std::string output;  // device path text of the output
+  bool cleared = false;
+  std::optional<unsigned> clearedStep;
+};
+
 struct TraceLine {
   std::optional<unsigned> step;  // nullopt: before BdsEntry; StepByHost: the host's own doing
   std::string service;
@@ -117,6 +125,7 @@ struct BootReport {
   std::vector<VariableChange> variables;
   std::vector<ImageLoadReport> images;
   std::vector<CapsuleTableReport> capsuleTables;  // for the GUIDs of the scenario's capsules
+  std::vector<DisplayReport> displays;            // outputs of the multi-output display model
   BootEndReport end;
   std::vector<TraceLine> trace;    // only with --trace
   std::vector<std::string> notes;  // what the host did itself
