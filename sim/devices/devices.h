@@ -69,7 +69,9 @@ struct NetworkBootSpec {
   std::vector<uint8_t> image;  // what a boot download returns; empty: no server answers
 };
 
-enum class PciKind { Generic, Bridge, Sata, Nvme, UsbHost, Nic, Display };
+// DisplayOutputs: a display controller with several outputs
+// (sim/devices/display_outputs.h).
+enum class PciKind { Generic, Bridge, Sata, Nvme, UsbHost, Nic, Display, DisplayOutputs };
 
 struct PciFunctionSpec {
   uint8_t bus = 0, device = 0, function = 0;
@@ -96,7 +98,8 @@ struct PciFunctionSpec {
   std::array<uint8_t, 6> mac{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
   NetworkBootSpec network;
   uint32_t width = 1024, height = 768;
-  bool ps2Keyboard = false;  // an LPC bridge with a PS/2 keyboard behind it
+  std::vector<uint32_t> outputs;  // DisplayOutputs: the _ADR of each output, in order
+  bool ps2Keyboard = false;       // an LPC bridge with a PS/2 keyboard behind it
   // USB host controllers: the xHCI register block's parameters, BAR 0 as a
   // 64-bit BAR, configuration byte 0x60 (serial bus release number).
   XhciParameters xhci;

@@ -9,6 +9,10 @@
 #include "sim/components/capsule_images.h"
 #include "sim/components/platform_control.h"
 #include "sim/components/smbios_protocol.h"
+#include "sim/components/memory_type_information.h"
+#include "sim/components/legacy_bios.h"
+#include "sim/components/pre_discovery_hook.h"
+#include "sim/components/raid_controller.h"
 #include "sim/components/secure_boot_service.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
@@ -17,6 +21,7 @@
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/chipset_console_section.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/protocol/bds_arch.h"
@@ -45,6 +50,8 @@ ImageBehaviour MakeBehaviour(const scenario::BehaviourSpec &b,
     }
     case Kind::Entry:
       return ImageBehaviour::Entry(entryPoints.at(b.entry));
+    case Kind::ReportLoadOptions:
+      return ImageBehaviour::ReportLoadOptions(b.status);
   }
   return ImageBehaviour::ReturnStatus(EFI_SUCCESS);
 }
@@ -89,6 +96,10 @@ void AddController(const scenario::ControllerSpec &controller, devices::Devices 
           ApplyCommon(c, f);
           f.width = c.width;
           f.height = c.height;
+          if (!c.outputs.empty()) {
+            f.kind = devices::PciKind::DisplayOutputs;
+            f.outputs = c.outputs;
+          }
         } else {
           devices::PciFunctionSpec f;
           ApplyCommon(c, f);
@@ -194,6 +205,17 @@ bool Machine::Build(std::string *error) {
       platformControl_->SetResult(s.platformControl->result);
     }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    chipsetConsole_ = std::make_unique<scenario::ChipsetConsoleComponents>(s.chipsetConsole, platform_);
+    if (s.memoryTypeInformation) {
+      memoryTypes_ = std::make_unique<components::MemoryTypeInformationModel>(platform_, *s.memoryTypeInformation);
+      // A platform with memory type information has the reset token in its
+      // PCD database; unless the scenario says otherwise it is FALSE.
+      platform_.Pcd().SetBool(ResetOnMemoryTypeChangePcdToken, false);
+    }
+    if (s.legacyBios) legacyBios_ = std::make_unique<components::LegacyBios>(platform_, *s.legacyBios);
+    if (s.raid) raidDrivers_ = std::make_unique<components::RaidDrivers>(platform_, *s.raid);
+    if (s.preDiscoveryHook)
+      preDiscoveryHook_ = std::make_unique<components::PreDiscoveryHook>(platform_, *s.preDiscoveryHook);
     for (const auto &pcd : s.pcds) {
       const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
       switch (pcd.size) {
@@ -269,7 +291,9 @@ void Machine::PrepareBoot() {
                          scenario::kFirmwareAreaTrusted});
     }
     for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
+    if (chipsetConsole_) chipsetConsole_->AddHobs(hobs);
     components::AddCapsuleHobs(platform_, hobs, s.capsules);
+    if (memoryTypes_) memoryTypes_->PrepareBoot(hobs);
     if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     // The fault is the store's from its first boot on; before, it answers.
     if (s.refuseVariableWrites) {
@@ -390,6 +414,7 @@ void Machine::BeforeStep() {
   platform_.Observers().SetStep(step_);
   const unsigned step = *step_;
   platform_.Notify([&](Observer &o, const EventContext &at) { o.StepStarting(step, at); });
+  if (memoryTypes_) memoryTypes_->BeforeStep(step);
 }
 
 void Machine::EndStep() {

@@ -56,7 +56,15 @@ class SecureBootService;
 class CapsuleHook;
 class PlatformControl;
 class SmbiosProtocolModel;
+class MemoryTypeInformationModel;
+class LegacyBios;
+class RaidDrivers;
+class PreDiscoveryHook;
 }  // namespace sim::components
+
+namespace sim::scenario {
+class ChipsetConsoleComponents;
+}  // namespace sim::scenario
 
 namespace sim::machine {
 
@@ -119,6 +127,10 @@ class Machine {
   // has; there after Build.
   ExtendedCmos *Cmos() { return cmos_.get(); }
   DebugScratch *Scratch() { return scratch_.get(); }
+  components::MemoryTypeInformationModel *MemoryTypes() { return memoryTypes_.get(); }
+  components::LegacyBios *LegacyBios() { return legacyBios_.get(); }
+  components::RaidDrivers *RaidDrivers() { return raidDrivers_.get(); }
+  components::PreDiscoveryHook *PreDiscoveryHook() { return preDiscoveryHook_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -154,6 +166,11 @@ class Machine {
   std::unique_ptr<DebugScratch> scratch_;
   std::unique_ptr<components::SmbiosProtocolModel> smbios_;
   std::unique_ptr<components::PlatformControl> platformControl_;
+  std::unique_ptr<scenario::ChipsetConsoleComponents> chipsetConsole_;
+  std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
+  std::unique_ptr<components::LegacyBios> legacyBios_;
+  std::unique_ptr<components::RaidDrivers> raidDrivers_;
+  std::unique_ptr<components::PreDiscoveryHook> preDiscoveryHook_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

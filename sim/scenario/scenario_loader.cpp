@@ -10,6 +10,7 @@
 #include "sim/host_io/file_reader.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/bios_guard_update_section.h"
+#include "sim/scenario/chipset_console_section.h"
 #include "sim/scenario/scenario_reader.h"
 #include "sim/scenario/spi_flash_section.h"
 #include "sim/scenario/usb_stack_section.h"
@@ -64,12 +65,20 @@ constexpr Section kSections[] = {
     {"chipset_register", ReadChipsetRegister},
     {"secure_boot_service", ReadSecureBootService},
     {"capsule_hook", ReadCapsuleHook},
+    {"gop_platform", ReadGopPlatform},
+    {"trusted_devices", ReadTrustedDevices},
+    {"console_phase", ReadConsolePhase},
+    {"platform_tpl_callback", ReadPlatformTplCallback},
     {"capsule", ReadCapsules},
     {"extended_cmos", ReadExtendedCmos},
     {"scratch_byte", ReadScratchByte},
     {"smbios", ReadSmbios},
     {"platform_control", ReadPlatformControl},
     {"trace_hub_message", ReadTraceHubMessages},
+    {"memory_type_information", ReadMemoryTypeInformation},
+    {"legacy_bios", ReadLegacyBios},
+    {"raid", ReadRaid},
+    {"pre_discovery_hook", ReadPreDiscoveryHook},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

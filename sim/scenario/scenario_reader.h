@@ -331,6 +331,10 @@ void ReadByteOffsets(const Reader &r, const toml::table &bytes, const std::strin
 // What a platform component answers: `key` names one of the statuses a
 // component may give; EFI_SUCCESS when the key is absent.
 EFI_STATUS ComponentStatus(const Reader &r, const toml::table &t, const char *key, const std::string &field);
+void ReadMemoryTypeInformation(const Reader &r, const toml::table &root, Scenario &out);
+void ReadLegacyBios(const Reader &r, const toml::table &root, Scenario &out);
+void ReadRaid(const Reader &r, const toml::table &root, Scenario &out);
+void ReadPreDiscoveryHook(const Reader &r, const toml::table &root, Scenario &out);
 
 // A status a scenario may name ("EFI_DEVICE_ERROR", ...), from `names`.
 EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, const std::string &field,
