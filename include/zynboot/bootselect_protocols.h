@@ -86,4 +86,3 @@ inline constexpr EFI_GUID FastBootHandlerGuid = MakeGuid("8A91B1E1-56C7-4ADC-ABE
 struct FastBootHandlerProtocol {
   EFI_STATUS(EFIAPI *Run)();
 };
-
