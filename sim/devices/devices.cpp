@@ -175,11 +175,6 @@ PciFunctionSpec &Devices::AddIsaBridge(uint8_t device, uint8_t function) {
   return AddPci(std::move(s));
 }
 
-PostCodePort &Devices::AddPostCodePort() {
-  if (!postCodePort_) postCodePort_ = std::make_unique<PostCodePort>();
-  return *postCodePort_;
-}
-
 PmTimer &Devices::AddPmTimer(PmTimer::Clock clock) {
   if (!pmTimer_) pmTimer_ = std::make_unique<PmTimer>(PmTimer::DefaultPort, std::move(clock));
   return *pmTimer_;

@@ -28,7 +28,6 @@
 #include "sim/devices/cpu_msrs.h"
 #include "sim/devices/media.h"
 #include "sim/devices/pm_timer.h"
-#include "sim/devices/post_code_port.h"
 #include "sim/devices/xhci_registers.h"
 #include "uefi/uefi.h"
 
@@ -177,8 +176,6 @@ class Devices {
   // as long as this object lives.
   PmTimer &AddPmTimer(PmTimer::Clock clock = {});
   CpuMsrs &AddCpuMsrs();
-  // The POST code port (0x80), decoded from now on as long as this lives.
-  PostCodePort &AddPostCodePort();
 
   // Makes the root bridge handle and registers every driver; once per boot
   // (a second call in the same boot does nothing).
@@ -203,7 +200,6 @@ class Devices {
   std::vector<std::unique_ptr<XhciRegisters>> xhciRegisters_;
   std::unique_ptr<PmTimer> pmTimer_;
   std::unique_ptr<CpuMsrs> cpuMsrs_;
-  std::unique_ptr<PostCodePort> postCodePort_;
   ConsoleDriverSettings consoleSettings_;
   unsigned installedBoot_ = 0;
   // Lets the platform's per-boot callback notice that this object is gone.

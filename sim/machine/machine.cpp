@@ -143,7 +143,6 @@ bool Machine::Build(std::string *error) {
     // Every board has these; the boot driver measures its timer at start-up.
     devices_.AddPmTimer();
     devices_.AddCpuMsrs();
-    devices_.AddPostCodePort();
     devices::SpiController *spi =
         s.spiFlash ? ApplySpiFlashSection(*s.spiFlash, platform_, devices_.AddCpuMsrs()) : nullptr;
     if (s.biosGuardUpdate && spi) ApplyBiosGuardUpdateSection(*s.biosGuardUpdate, platform_, *spi);
