@@ -10,29 +10,6 @@
 
 namespace sim::devices {
 
-// ---------------------------------------------------------------- console variables
-
-void StartedConsoles::WriteVariables() const {
-  auto multi = [](const std::vector<dp::Bytes> &paths) {
-    dp::Bytes out;
-    for (const dp::Bytes &one : paths) {
-      if (one.size() < 4) continue;
-      if (!out.empty()) out[out.size() - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;  // previous end becomes end-instance
-      out.insert(out.end(), one.begin(), one.end());
-    }
-    return out;
-  };
-  auto *rt = Platform::Current().SystemTable()->RuntimeServices;
-  const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  auto put = [&](const char16_t *name, const dp::Bytes &value) {
-    if (!value.empty()) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, attrs, value.size(), value.data());
-  };
-  const dp::Bytes out = multi(outputs);
-  put(u"ConOutDev", out);
-  if (settings.errOutDev) put(u"ErrOutDev", out);
-  put(u"ConInDev", multi(inputs));
-}
-
 // ---------------------------------------------------------------- display
 
 struct DisplayDriver::Display {
@@ -147,8 +124,7 @@ struct DisplayDriver::Display {
   }
 };
 
-DisplayDriver::DisplayDriver(std::shared_ptr<StartedConsoles> consoles)
-    : Driver(u"Graphics Output Driver"), consoles_(std::move(consoles)) {}
+DisplayDriver::DisplayDriver() : Driver(u"Graphics Output Driver") {}
 DisplayDriver::~DisplayDriver() = default;
 
 EFI_STATUS DisplayDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
@@ -174,15 +150,11 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
   d->text.owner = d.get();
   Manage(controller, spec.name.empty() ? (spec.embedded ? u"Onboard Graphics" : u"Add-in Graphics") : spec.name);
   // _ADR of the first display output: a digital panel/monitor, index 0.
-  const dp::Bytes path = dp::Append(DevicePathOf(controller), nodes::AcpiAdr(0x80010100));
   EFI_HANDLE child = CreateChild(
-      controller, EFI_PCI_IO_PROTOCOL_GUID, path,
+      controller, EFI_PCI_IO_PROTOCOL_GUID, dp::Append(DevicePathOf(controller), nodes::AcpiAdr(0x80010100)),
       {{&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &d->gop.proto}, {&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &d->text.proto}});
+  if (child) NameChild(controller, child, u"Display Output");
   displays_.push_back(std::move(d));
-  if (!child) return EFI_DEVICE_ERROR;
-  NameChild(controller, child, u"Display Output");
-  consoles_->outputs.push_back(path);
-  consoles_->WriteVariables();
   return EFI_SUCCESS;
 }
 
@@ -221,8 +193,7 @@ struct KeyboardDriver::Keyboard {
   }
 };
 
-KeyboardDriver::KeyboardDriver(std::shared_ptr<StartedConsoles> consoles)
-    : Driver(u"Keyboard Driver"), consoles_(std::move(consoles)) {}
+KeyboardDriver::KeyboardDriver() : Driver(u"Keyboard Driver") {}
 KeyboardDriver::~KeyboardDriver() = default;
 
 EFI_STATUS KeyboardDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
@@ -251,25 +222,71 @@ EFI_STATUS KeyboardDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL
   k->inEx.owner = k.get();
   std::vector<std::pair<const EFI_GUID *, void *>> protos = {{&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &k->in.proto},
                                                              {&EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID, &k->inEx.proto}};
-  dp::Bytes path;
   if (Has(controller, EFI_USB_IO_PROTOCOL_GUID)) {
     // A USB keyboard's text input sits on its USB I/O handle.
     EFI_HANDLE h = controller;
-    for (auto &[g, i] : protos)
-      if (Bs()->InstallProtocolInterface(&h, g, EFI_NATIVE_INTERFACE, i) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
+    for (auto &[g, i] : protos) Bs()->InstallProtocolInterface(&h, g, EFI_NATIVE_INTERFACE, i);
     Manage(controller, u"Generic Usb Keyboard");
-    path = dp::Copy(DevicePathOf(controller));
   } else {
     Manage(controller, u"PS/2 Keyboard Controller");
-    path = dp::Append(DevicePathOf(controller), nodes::Acpi(EisaPnpId(0x0303), 0));
-    EFI_HANDLE child = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID, path, protos);
-    if (!child) return EFI_DEVICE_ERROR;
-    NameChild(controller, child, u"PS/2 Keyboard Device");
+    EFI_HANDLE child = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID,
+                                   dp::Append(DevicePathOf(controller), nodes::Acpi(EisaPnpId(0x0303), 0)), protos);
+    if (child) NameChild(controller, child, u"PS/2 Keyboard Device");
   }
   keyboards_.push_back(std::move(k));
-  consoles_->inputs.push_back(path);
-  consoles_->WriteVariables();
   return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------- console splitter
+
+ConsoleSplitterDriver::ConsoleSplitterDriver(ConsoleDriverSettings settings)
+    : Driver(u"Console Splitter Driver"), settings_(settings) {}
+
+EFI_STATUS ConsoleSplitterDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  if (Manages(controller)) return EFI_ALREADY_STARTED;
+  if (!DevicePathOf(controller)) return EFI_UNSUPPORTED;
+  return Has(controller, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID) || Has(controller, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID)
+             ? EFI_SUCCESS
+             : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS ConsoleSplitterDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  const dp::Bytes path = dp::Copy(DevicePathOf(controller));
+  void *iface = nullptr;
+  bool took = false;
+  if (OpenByDriver(controller, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &iface) == EFI_SUCCESS) {
+    outputs_.push_back(path);
+    took = true;
+  }
+  if (OpenByDriver(controller, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &iface) == EFI_SUCCESS) {
+    inputs_.push_back(path);
+    took = true;
+  }
+  if (!took) return EFI_ACCESS_DENIED;
+  Manage(controller);
+  WriteVariables();
+  return EFI_SUCCESS;
+}
+
+void ConsoleSplitterDriver::WriteVariables() const {
+  auto multi = [](const std::vector<dp::Bytes> &paths) {
+    dp::Bytes out;
+    for (const dp::Bytes &one : paths) {
+      if (one.size() < 4) continue;
+      if (!out.empty()) out[out.size() - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;  // previous end becomes end-instance
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  };
+  auto *rt = Platform::Current().SystemTable()->RuntimeServices;
+  const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  auto put = [&](const char16_t *name, const dp::Bytes &value) {
+    if (!value.empty()) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, attrs, value.size(), value.data());
+  };
+  const dp::Bytes out = multi(outputs_);
+  put(u"ConOutDev", out);
+  if (settings_.errOutDev) put(u"ErrOutDev", out);
+  put(u"ConInDev", multi(inputs_));
 }
 
 }  // namespace sim::devices

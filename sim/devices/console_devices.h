@@ -1,6 +1,7 @@
 // Display controllers (GOP and a text console on an AcpiAdr child, as a
-// graphics driver and the graphics console produce them) and keyboards
-// (PS/2 on the LPC bridge, USB boot keyboards) with text input.
+// graphics driver and the graphics console produce them), keyboards (PS/2
+// on the LPC bridge, USB boot keyboards) with text input, and the console
+// splitter that makes consoles of them and names them in the variables.
 #pragma once
 
 #include <memory>
@@ -13,20 +14,9 @@
 
 namespace sim::devices {
 
-// The consoles the console drivers started this boot. Each start writes
-// "ConOutDev" (and "ErrOutDev" unless the settings say not to) and
-// "ConInDev" from them, volatile, as console drivers do; a variable with no
-// console behind it is not written.
-struct StartedConsoles {
-  ConsoleDriverSettings settings;
-  std::vector<dp::Bytes> outputs;
-  std::vector<dp::Bytes> inputs;
-  void WriteVariables() const;
-};
-
 class DisplayDriver final : public Driver {
  public:
-  explicit DisplayDriver(std::shared_ptr<StartedConsoles> consoles);
+  DisplayDriver();
   ~DisplayDriver() override;
   EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
   EFI_STATUS Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
@@ -34,12 +24,11 @@ class DisplayDriver final : public Driver {
 
  private:
   std::vector<std::unique_ptr<Display>> displays_;
-  std::shared_ptr<StartedConsoles> consoles_;
 };
 
 class KeyboardDriver final : public Driver {
  public:
-  explicit KeyboardDriver(std::shared_ptr<StartedConsoles> consoles);
+  KeyboardDriver();
   ~KeyboardDriver() override;
   // PS/2: the LPC bridge (0:1F.0) when the machine has a PS/2 keyboard;
   // USB: a USB I/O handle of a HID boot keyboard.
@@ -49,7 +38,24 @@ class KeyboardDriver final : public Driver {
 
  private:
   std::vector<std::unique_ptr<Keyboard>> keyboards_;
-  std::shared_ptr<StartedConsoles> consoles_;
+};
+
+// The console splitter: it takes every text output and text input device
+// it is connected to as a console of this boot, and each time one starts
+// writes "ConOutDev" (and "ErrOutDev" unless the settings say not to) and
+// "ConInDev" from the consoles it took, volatile. A device nobody connected
+// is no console, and a variable with no console behind it is not written.
+class ConsoleSplitterDriver final : public Driver {
+ public:
+  explicit ConsoleSplitterDriver(ConsoleDriverSettings settings);
+  EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
+  EFI_STATUS Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
+
+ private:
+  void WriteVariables() const;
+  ConsoleDriverSettings settings_;
+  std::vector<dp::Bytes> outputs_;
+  std::vector<dp::Bytes> inputs_;
 };
 
 }  // namespace sim::devices

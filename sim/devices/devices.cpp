@@ -235,11 +235,9 @@ void Devices::Install() {
   drivers_.push_back(std::make_unique<UsbBusDriver>());
   drivers_.push_back(std::make_unique<UsbMassStorageDriver>());
   drivers_.push_back(std::make_unique<NetworkDriver>());
-  // The consoles started are this boot's; the variables go with the boot.
-  auto consoles = std::make_shared<StartedConsoles>();
-  consoles->settings = consoleSettings_;
-  drivers_.push_back(std::make_unique<DisplayDriver>(consoles));
-  drivers_.push_back(std::make_unique<KeyboardDriver>(consoles));
+  drivers_.push_back(std::make_unique<DisplayDriver>());
+  drivers_.push_back(std::make_unique<KeyboardDriver>());
+  drivers_.push_back(std::make_unique<ConsoleSplitterDriver>(consoleSettings_));
   drivers_.push_back(std::make_unique<IsaBridgeDriver>());
   drivers_.push_back(std::make_unique<DiskIoDriver>());
   drivers_.push_back(std::make_unique<PartitionDriver>());
