@@ -67,8 +67,10 @@ void AddController(const scenario::ControllerSpec &controller, devices::Devices 
           f.nvmeModel = c.model;
           f.namespaces = c.namespaces;
         } else if constexpr (std::is_same_v<T, scenario::UsbHostSpec>) {
-          devices::PciFunctionSpec &f =
-              *(c.ehci ? devices.AddEhci(c.device, c.function) : devices.AddXhci(c.device, c.function)).spec;
+          devices::PciFunctionSpec &f = *(c.rootPort ? devices.AddUsbHostBehindRootPort(c.ehci, *c.rootPort)
+                                          : c.ehci   ? devices.AddEhci(c.device, c.function)
+                                                     : devices.AddXhci(c.device, c.function))
+                                             .spec;
           ApplyCommon(c, f);
           f.usbDevices = c.devices;
         } else if constexpr (std::is_same_v<T, scenario::NicSpec>) {
@@ -157,6 +159,26 @@ bool Machine::Build(std::string *error) {
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    for (const auto &pcd : s.pcds) {
+      const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
+      switch (pcd.size) {
+        case 0:
+          platform_.Pcd().SetBool(pcd.token, pcd.value != 0, space);
+          break;
+        case 1:
+          platform_.Pcd().Set8(pcd.token, static_cast<uint8_t>(pcd.value), space);
+          break;
+        case 2:
+          platform_.Pcd().Set16(pcd.token, static_cast<uint16_t>(pcd.value), space);
+          break;
+        case 4:
+          platform_.Pcd().Set32(pcd.token, static_cast<uint32_t>(pcd.value), space);
+          break;
+        default:
+          platform_.Pcd().Set64(pcd.token, pcd.value, space);
+          break;
+      }
+    }
     devices_.Install();
   }
   built_ = true;

@@ -67,6 +67,15 @@ struct VariableEntry {
   std::vector<uint8_t> data;
 };
 
+// A dynamic PCD token the platform defines before the first boot; firmware
+// may change it, and what it set stays for the next boot.
+struct PcdEntry {
+  std::optional<EFI_GUID> space;  // none: the default token space
+  uint64_t token = 0;
+  unsigned size = 0;  // bytes of the value; 0 for a boolean token
+  uint64_t value = 0;
+};
+
 struct HobEntry {
   EFI_GUID guid{};
   std::vector<uint8_t> data;
@@ -96,6 +105,9 @@ struct NvmeSpec : PciCommonSpec {
 };
 struct UsbHostSpec : PciCommonSpec {
   bool ehci = false;  // xHCI otherwise
+  // Set: the controller is function 0.0 behind a root port at this device
+  // number of bus 0 (function 0), not an onboard function.
+  std::optional<uint8_t> rootPort;
   std::vector<devices::UsbDeviceSpec> devices;
 };
 struct NicSpec : PciCommonSpec {
@@ -145,6 +157,7 @@ struct Scenario {
   std::vector<EFI_GUID> dispatchOrder;
   std::vector<VariableEntry> variables;
   std::vector<HobEntry> hobs;
+  std::vector<PcdEntry> pcds;
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;

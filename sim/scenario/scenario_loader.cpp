@@ -54,6 +54,7 @@ constexpr Section kSections[] = {
     {"dispatch", ReadDispatch},
     {"variable", ReadVariables},
     {"setup", ReadSetup},
+    {"pcd", ReadPcds},
     {"secure_boot", ReadSecureBoot},
     {"variable_store", ReadVariableStore},
     {"hob", ReadHobs},

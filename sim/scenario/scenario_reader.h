@@ -309,6 +309,7 @@ void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out
 void ReadDispatch(const Reader &r, const toml::table &root, Scenario &out);
 void ReadVariables(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSetup(const Reader &r, const toml::table &root, Scenario &out);
+void ReadPcds(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSecureBoot(const Reader &r, const toml::table &root, Scenario &out);
 void ReadVariableStore(const Reader &r, const toml::table &root, Scenario &out);
 void ReadHobs(const Reader &r, const toml::table &root, Scenario &out);

@@ -25,6 +25,7 @@ set(example_sources
   ${ZYN_ROOT}/examples/first-boot.toml
   ${ZYN_ROOT}/examples/moved-stick.toml
   ${ZYN_ROOT}/examples/secure-boot-unsigned.toml
+  ${ZYN_ROOT}/examples/usb-controllers.toml
 )
 set(example_copies "")
 foreach(source ${example_sources})
