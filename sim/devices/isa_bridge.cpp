@@ -21,15 +21,15 @@ IsaBridgeDriver::IsaBridgeDriver() : Driver(u"ISA Bus Driver") {}
 IsaBridgeDriver::~IsaBridgeDriver() = default;
 
 EFI_STATUS IsaBridgeDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
-  PciFunction *f = OpenPciController(*this, controller, PciKind::IsaBridge, true);
-  return f && f->Spec().isaFloppy ? EFI_SUCCESS : EFI_UNSUPPORTED;
+  return OpenPciController(*this, controller, PciKind::IsaBridge, true) ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
 EFI_STATUS IsaBridgeDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
   PciFunction *f = OpenPciController(*this, controller, PciKind::IsaBridge, false);
-  if (!f || !f->Spec().isaFloppy) return EFI_UNSUPPORTED;
-  const FloppySpec &floppy = *f->Spec().isaFloppy;
+  if (!f) return EFI_UNSUPPORTED;
   Manage(controller, f->Spec().name.empty() ? u"PCI-to-ISA Bridge" : f->Spec().name);
+  if (!f->Spec().isaFloppy) return EFI_SUCCESS;
+  const FloppySpec &floppy = *f->Spec().isaFloppy;
   auto child = std::make_unique<Child>();
   child->bridge = controller;
   std::vector<std::pair<const EFI_GUID *, void *>> protocols;

@@ -22,7 +22,8 @@ class IsaBridgeDriver final : public Driver {
  public:
   IsaBridgeDriver();
   ~IsaBridgeDriver() override;
-  // Bridges whose description lists ISA devices.
+  // Every bridge of class 06/01 the board describes as one, with or
+  // without ISA devices behind it.
   EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
   EFI_STATUS Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
   EFI_STATUS Stop(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE *children) override;
