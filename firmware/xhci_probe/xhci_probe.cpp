@@ -89,11 +89,9 @@ extern "C" EFI_STATUS EFIAPI XhciProbeEntryPoint(EFI_HANDLE, EFI_SYSTEM_TABLE *S
   firmware::Put("ZYN-XHCI start\n");
   for (UINTN i = 0; !EFI_ERROR(status) && i < count; ++i) {
     EFI_PCI_IO_PROTOCOL *pci = nullptr;
-    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&pci))))
-      continue;
+    if (EFI_ERROR(bs->HandleProtocol(handles[i], &EFI_PCI_IO_PROTOCOL_GUID, reinterpret_cast<void **>(&pci)))) continue;
     const UINT32 classCode = Config(pci, 0x08) >> 8;
-    if (classCode == (UINT32(kClassSerialBus) << 16 | UINT32(kSubclassUsb) << 8 | kInterfaceXhci))
-      PrintController(pci);
+    if (classCode == (UINT32(kClassSerialBus) << 16 | UINT32(kSubclassUsb) << 8 | kInterfaceXhci)) PrintController(pci);
   }
   if (handles != nullptr) bs->FreePool(handles);
   firmware::Put("ZYN-XHCI end\n");

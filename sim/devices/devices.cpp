@@ -1,5 +1,6 @@
 #include "sim/devices/devices.h"
 
+#include "common/host/devicepath_text_host.h"
 #include "sim/devices/console_devices.h"
 #include "sim/devices/isa_bridge.h"
 #include "sim/devices/media_drivers.h"
@@ -252,11 +253,11 @@ void Devices::Install() {
   for (size_t i = 0; i < hostDirectories_.size(); ++i) {
     auto volume = storage::HostDirectoryVolume::Open(hostDirectories_[i]);
     if (!volume) continue;
-    auto fs = std::make_shared<FileSystem>(volume);
     uint32_t index = static_cast<uint32_t>(i);
     dp::Bytes data(reinterpret_cast<uint8_t *>(&index), reinterpret_cast<uint8_t *>(&index) + 4);
-    platform_.AddHandle(dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, kHostDirectoryVendorGuid, data)}),
-                        {{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs->Protocol()}});
+    const dp::Bytes path = dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, kHostDirectoryVendorGuid, data)});
+    auto fs = std::make_shared<FileSystem>(volume, common::host::DevicePathToUtf8(dp::AsPath(path)).value_or("?"));
+    platform_.AddHandle(path, {{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs->Protocol()}});
     hostFileSystems_.push_back(fs);
   }
 }

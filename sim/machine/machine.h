@@ -50,6 +50,7 @@ class ChipsetRegister;
 namespace sim::components {
 class SecureBootService;
 class CapsuleHook;
+class MemoryTypeInformationModel;
 }  // namespace sim::components
 
 namespace sim::machine {
@@ -106,6 +107,7 @@ class Machine {
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
+  components::MemoryTypeInformationModel *MemoryTypes() { return memoryTypes_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -133,6 +135,7 @@ class Machine {
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/components/capsule_images.h"
+#include "sim/components/memory_type_information.h"
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
@@ -38,9 +39,9 @@ namespace sim::scenario {
 
 // What a started image does.
 struct BehaviourSpec {
-  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry };
+  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry, ReportLoadOptions };
   Kind kind = Kind::ReturnStatus;
-  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus
+  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus, ReportLoadOptions
   EFI_GUID protocol{};              // InstallProtocol
   std::string entry;                // Entry: a name given to Machine::AddEntryPoint
 };
@@ -168,6 +169,7 @@ struct Scenario {
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;
   std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
+  std::optional<components::MemoryTypeInformationSpec> memoryTypeInformation;
 };
 
 struct LoadOptions {

@@ -67,6 +67,7 @@ constexpr Section kSections[] = {
     {"secure_boot_service", ReadSecureBootService},
     {"capsule_hook", ReadCapsuleHook},
     {"capsule", ReadCapsules},
+    {"memory_type_information", ReadMemoryTypeInformation},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

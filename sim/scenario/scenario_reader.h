@@ -319,6 +319,7 @@ void ReadChipsetRegister(const Reader &r, const toml::table &root, Scenario &out
 void ReadSecureBootService(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out);
+void ReadMemoryTypeInformation(const Reader &r, const toml::table &root, Scenario &out);
 
 // A status a scenario may name ("EFI_DEVICE_ERROR", ...), from `names`.
 EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, const std::string &field,

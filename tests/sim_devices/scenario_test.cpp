@@ -9,6 +9,8 @@
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 #include "sim/storage/disk_builder.h"
+#include "sim/storage/fat_volume.h"
+#include "sim/storage/gpt.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/simple_file_system.h"
 #include "zynboot/firmware_area_table.h"
@@ -194,6 +196,64 @@ u32 = 0x12345
   }
   const uint64_t address = entries[0].Address;
   EXPECT_EQ(address, 0xFF000000u);
+}
+
+// A partition filled from a host directory: every file at its path, with
+// the partition's own file entries beside them; a link is not followed.
+TEST(Scenario, PartitionTreeCopiesAHostDirectory) {
+  TempDir dir;
+  WriteFile(dir / "esp" / "EFI" / "debian" / "shimx64.efi", Pattern(300, 1));
+  WriteFile(dir / "esp" / "EFI" / "debian" / "grubx64.efi", Pattern(200, 2));
+  WriteFile(dir / "esp" / "EFI" / "Microsoft" / "Boot" / "bootmgfw.efi", Pattern(100, 3));
+  WriteFile(dir / "outside.bin", Pattern(10, 4));
+  std::filesystem::create_symlink(dir / "outside.bin", dir / "esp" / "link.bin");
+  std::filesystem::create_directory_symlink(dir.Path(), dir / "esp" / "up");
+  const std::string text = R"(
+[[sata]]
+[[sata.disk]]
+port = 0
+[sata.disk.build]
+size = "48MiB"
+[[sata.disk.build.partition]]
+tree = "esp"
+[[sata.disk.build.partition.file]]
+path = '\EFI\BOOT\BOOTX64.EFI'
+ascii = "fallback"
+)";
+  WriteFile(dir / "tree.toml", std::vector<uint8_t>(text.begin(), text.end()));
+  std::string error;
+  auto scenario = LoadScenarioFile((dir / "tree.toml").string(), &error);
+  ASSERT_TRUE(scenario) << error;
+  const auto &sata = std::get<sim::scenario::SataSpec>(scenario->controllers.at(0));
+  const auto &disk = sata.ports.at(0).media.backing;
+  auto gpt = sim::storage::ReadGpt(*disk, 512);
+  ASSERT_TRUE(gpt);
+  const auto &esp = gpt->partitions.at(0);
+  auto fat = sim::storage::FatVolume::Mount(disk, esp.firstLba * 512, esp.SizeInBlocks() * 512);
+  ASSERT_TRUE(fat);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(fat->ReadWhole(u"\\EFI\\debian\\shimx64.efi", bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes, Pattern(300, 1));
+  ASSERT_EQ(fat->ReadWhole(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes, Pattern(100, 3));
+  ASSERT_EQ(fat->ReadWhole(u"\\EFI\\BOOT\\BOOTX64.EFI", bytes), EFI_SUCCESS);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "fallback");
+  EXPECT_NE(fat->ReadWhole(u"\\link.bin", bytes), EFI_SUCCESS);
+  EXPECT_NE(fat->ReadWhole(u"\\up\\outside.bin", bytes), EFI_SUCCESS);
+
+  // A file the tree already holds, named again, is refused with its field.
+  const std::string twice =
+      text + "[[sata.disk.build.partition.file]]\npath = '\\EFI\\DEBIAN\\SHIMX64.EFI'\nascii = \"x\"\n";
+  WriteFile(dir / "twice.toml", std::vector<uint8_t>(twice.begin(), twice.end()));
+  EXPECT_FALSE(LoadScenarioFile((dir / "twice.toml").string(), &error));
+  EXPECT_NE(error.find("sata[0].disk[0].build"), std::string::npos) << error;
+  EXPECT_NE(error.find("duplicate path"), std::string::npos) << error;
+  const std::string missing =
+      "[[sata]]\n[[sata.disk]]\nport = 0\n[sata.disk.build]\n[[sata.disk.build.partition]]\ntree = \"nowhere\"\n";
+  WriteFile(dir / "missing.toml", std::vector<uint8_t>(missing.begin(), missing.end()));
+  EXPECT_FALSE(LoadScenarioFile((dir / "missing.toml").string(), &error));
+  EXPECT_NE(error.find("missing.toml:6: sata[0].disk[0].build.partition[0].tree: no such directory"), std::string::npos)
+      << error;
 }
 
 TEST(Scenario, BadFilesNameFileLineAndField) {

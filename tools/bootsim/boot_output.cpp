@@ -85,6 +85,9 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
       out << fmt::format("            {}\n", o.devicePath);
       out << fmt::format("            attributes 0x{:08X}, {}\n", o.attributes,
                          o.firmwareCreated ? "created by the firmware" : "not created by the firmware");
+      if (o.foundAtStep)
+        out << fmt::format("            new this boot: its loader was found at step {} ({})\n", *o.foundAtStep,
+                           BootFlowStepName(*o.foundAtStep));
     }
     if (r.bootOrder) {
       std::vector<std::string> numbers;
@@ -148,6 +151,7 @@ nlohmann::json BootToJson(const BootReport &r) {
       j["description"] = o.description;
       j["device_path"] = o.devicePath;
       j["firmware_created"] = o.firmwareCreated;
+      if (o.foundAtStep) j["found_at_step"] = *o.foundAtStep;
     }
     options.push_back(std::move(j));
   }

@@ -26,6 +26,9 @@ struct BootOptionReport {
   std::string devicePath;  // UEFI text form of the first file path
   uint32_t attributes = 0;
   bool firmwareCreated = false;
+  // A firmware option new this boot whose loader file the firmware found on
+  // its volume: the step in which that file was first opened.
+  std::optional<unsigned> foundAtStep;
 };
 
 struct VariableChange {
