@@ -16,9 +16,6 @@ namespace {
 
 constexpr UINT8 PciClassDisplay = 0x03;
 
-// "Setup" byte holding the boot delay in seconds; a platform that waits
-// anyway needs no settle delay of its own.
-constexpr UINTN SetupBootDelayOffset = 0xDB7;
 constexpr UINT16 PostCodePort = 0x80;
 constexpr UINT8 PostCodeSettleDelay = 0x33;
 constexpr UINTN SettleDelayMicroseconds = 1000000;
@@ -40,16 +37,11 @@ UINT8 UsbStackSettleSum() {
   return static_cast<UINT8>(record.Bytes[0] + record.Bytes[1] + record.Bytes[3]);
 }
 
-// Whether "Setup" asks for a boot delay; FALSE when it cannot be read.
+// Whether "Setup" asks for a boot delay (a platform that waits anyway needs
+// no settle delay of its own); FALSE when it cannot be read.
 BOOLEAN SetupBootDelayRequested() {
-  // Zeroed, so a "Setup" too short to hold the byte reads as no delay.
-  auto setup = PoolOwner(static_cast<UINT8 *>(PoolAllocZeroed(SetupVariableSize)));
-  if (!setup) return FALSE;
-  UINTN size = SetupVariableSize;
-  if (EFI_ERROR(RuntimeServices()->GetVariable(u"Setup", &SetupVariableGuid, nullptr, &size, setup.Get()))) {
-    return FALSE;
-  }
-  return setup.Get()[SetupBootDelayOffset] != 0 ? TRUE : FALSE;
+  UINT8 seconds = 0;
+  return ReadSetupByte(SetupBootDelayOffset, &seconds) && seconds != 0 ? TRUE : FALSE;
 }
 
 // USB devices need time to appear after their controllers start, unless the

@@ -13,8 +13,6 @@
 namespace console_test {
 namespace {
 
-constexpr UINTN kBootDelayByte = 0xDB7;
-
 TEST_F(ConsoleTest, ConnectAllDevicesReachesEveryDisk) {
   machine_.Devices().AddSata().AddDisk(0, {.backing = sim::storage::MakeSparseDisk(1 << 20)});
   machine_.Devices().AddXhci().AddMassStorage(3, {.backing = sim::storage::MakeSparseDisk(1 << 20)});
@@ -55,7 +53,7 @@ TEST(ConnectAll, SettleDelayFollowsTheUsbRecordAndTheBootDelay) {
     }
     if (c.bootDelay) {
       std::vector<uint8_t> setup(SetupVariableSize, 0);
-      setup[kBootDelayByte] = *c.bootDelay;
+      setup[SetupBootDelayOffset] = *c.bootDelay;
       p.Variables().Preload(u"Setup", SetupVariableGuid, 0x7, setup);
     }
     uint64_t before = 0, after = 0;
