@@ -144,11 +144,19 @@ struct CapsuleHookSpec {
   EFI_STATUS result = EFI_SUCCESS;
 };
 
+// The PCI-to-ISA bridge and the ISA devices behind it.
+struct IsaBridgeSpec {
+  uint8_t device = 0x1F, function = 0;
+  std::optional<devices::FloppySpec> floppy;
+};
+
 struct Scenario {
   std::string path;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::vector<ControllerSpec> controllers;  // in file order
   bool ps2Keyboard = false;
+  std::optional<IsaBridgeSpec> isaBridge;
+  devices::ConsoleDriverSettings consoleDrivers;
   std::vector<std::string> hostDirectories;  // absolute host paths
   std::vector<FirmwareVolumeEntry> volumes;
   std::vector<EFI_GUID> dispatchOrder;
