@@ -291,6 +291,26 @@ EFI_STATUS ConsoleSplitterDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_P
   return EFI_SUCCESS;
 }
 
+EFI_STATUS ConsoleSplitterDriver::Stop(EFI_HANDLE controller, UINTN, EFI_HANDLE *) {
+  const dp::Bytes path = dp::Copy(DevicePathOf(controller));
+  auto *rt = Platform::Current().SystemTable()->RuntimeServices;
+  // The last console of a kind gone: its variables go with it.
+  auto drop = [&](std::vector<dp::Bytes> &list, std::initializer_list<const char16_t *> names) {
+    auto it = std::find(list.begin(), list.end(), path);
+    if (it == list.end()) return;
+    list.erase(it);
+    if (list.empty())
+      for (const char16_t *name : names) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+  };
+  drop(outputs_, {u"ConOutDev", u"ErrOutDev"});
+  drop(inputs_, {u"ConInDev"});
+  Bs()->CloseProtocol(controller, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, image_, controller);
+  Bs()->CloseProtocol(controller, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, image_, controller);
+  Unmanage(controller);
+  WriteVariables();
+  return EFI_SUCCESS;
+}
+
 void ConsoleSplitterDriver::WriteVariables() const {
   auto multi = [](const std::vector<dp::Bytes> &paths) {
     dp::Bytes out;

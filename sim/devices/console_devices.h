@@ -51,6 +51,9 @@ class ConsoleSplitterDriver final : public Driver {
   explicit ConsoleSplitterDriver(ConsoleDriverSettings settings);
   EFI_STATUS Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
   EFI_STATUS Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *remaining) override;
+  // A console that goes (its driver stops, a legacy video ROM takes the
+  // display) leaves the lists and the variables.
+  EFI_STATUS Stop(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE *children) override;
 
  private:
   void WriteVariables() const;
