@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,7 @@ struct ProtocolInterface {
   void *interface;
   uint64_t installSerial;  // when this instance was installed
   std::vector<OpenRecord> opens;
+  std::string pathKey;  // a device path: the key the database indexes it under
 };
 
 struct Handle {
@@ -84,11 +87,6 @@ class ProtocolDatabase {
     EFI_EVENT event;
     uint64_t position;  // install serial of the last handle returned
   };
-  struct Installation {
-    uint64_t serial;
-    Handle *handle;
-  };
-
   Handle *Get(EFI_HANDLE handle) const;
   ProtocolInterface *GetInterface(Handle *h, const EFI_GUID &protocol) const;
   EFI_STATUS InstallOne(EFI_HANDLE *handle, const EFI_GUID &protocol, void *interface, bool notify);
@@ -101,13 +99,37 @@ class ProtocolDatabase {
   const EFI_GUID *Intern(const EFI_GUID &guid);
   Handle *HandleWithDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) const;
 
+  struct GuidLess {
+    bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
+  };
+  // Handles by their creation serial: the order of every handle search.
+  using HandlesBySerial = std::map<uint64_t, Handle *>;
+
+  // Keeps the indexes below in step with one interface coming or going.
+  void Index(Handle *h, ProtocolInterface &pi);
+  void Unindex(Handle *h, const ProtocolInterface &pi);
+  static std::string DevicePathKey(const void *interface);
+  bool PathStillMatches(Handle *h, const std::string &key) const;
+
   Platform &platform_;
   uint64_t handleSerial_ = 0;
   uint64_t installSerial_ = 0;
   std::map<Handle *, std::unique_ptr<Handle>> handles_;
+  HandlesBySerial handlesBySerial_;
+  // The handles carrying each protocol.
+  std::map<EFI_GUID, HandlesBySerial, GuidLess> handlesByProtocol_;
+  // The installations of each protocol still in place, by install serial:
+  // the longest-standing answers LocateProtocol, the newest is the
+  // architectural instance, a notify registration resumes after its own.
+  std::map<EFI_GUID, std::map<uint64_t, Handle *>, GuidLess> installations_;
+  // Handles by the bytes of their device path's first instance, for the
+  // device path searches.
+  std::map<std::string, HandlesBySerial> handlesByDevicePath_;
   std::map<Registration *, std::unique_ptr<Registration>> registrations_;
-  std::vector<std::pair<EFI_GUID, Installation>> installations_;
+  std::map<EFI_GUID, std::set<Registration *>, GuidLess> registrationsByProtocol_;
+  std::map<EFI_EVENT, std::vector<Registration *>> registrationsByEvent_;
   std::deque<EFI_GUID> guidPool_;
+  std::map<EFI_GUID, const EFI_GUID *, GuidLess> interned_;
 };
 
 }  // namespace sim
