@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/guid_order.h"
 #include "uefi/uefi.h"
 
 namespace sim {
@@ -99,9 +99,6 @@ class ProtocolDatabase {
   const EFI_GUID *Intern(const EFI_GUID &guid);
   Handle *HandleWithDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) const;
 
-  struct GuidLess {
-    bool operator()(const EFI_GUID &a, const EFI_GUID &b) const { return std::memcmp(&a, &b, sizeof a) < 0; }
-  };
   // Handles by their creation serial: the order of every handle search.
   using HandlesBySerial = std::map<uint64_t, Handle *>;
 
