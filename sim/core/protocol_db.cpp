@@ -8,6 +8,42 @@
 
 namespace sim {
 
+OpenRecord *OpenList::Find(EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+  auto it = index_.find(KeyOf(agent, controller, attributes));
+  return it == index_.end() ? nullptr : &*it->second;
+}
+
+void OpenList::Count(const OpenRecord &record, int by) {
+  if (record.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) driverOpens_ += by;
+  if (record.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) exclusiveOpens_ += by;
+}
+
+void OpenList::Add(const OpenRecord &record) {
+  auto it = records_.insert(records_.end(), record);
+  index_.emplace(KeyOf(record.agent, record.controller, record.attributes), it);
+  Count(record, 1);
+}
+
+OpenList::Records::iterator OpenList::Erase(Records::iterator it) {
+  Count(*it, -1);
+  index_.erase(KeyOf(it->agent, it->controller, it->attributes));
+  return records_.erase(it);
+}
+
+size_t OpenList::EraseFor(EFI_HANDLE agent, EFI_HANDLE controller) {
+  // The keys of one agent and controller are next to each other, by attributes.
+  const Key first = KeyOf(agent, controller, 0);
+  size_t erased = 0;
+  auto it = index_.lower_bound(first);
+  while (it != index_.end() && std::get<0>(it->first) == std::get<0>(first) &&
+         std::get<1>(it->first) == std::get<1>(first)) {
+    Records::iterator record = (it++)->second;
+    Erase(record);
+    ++erased;
+  }
+  return erased;
+}
+
 Handle *ProtocolDatabase::Get(EFI_HANDLE handle) const {
   auto it = handles_.find(static_cast<Handle *>(handle));
   return it == handles_.end() ? nullptr : it->second.get();
@@ -156,8 +192,7 @@ bool ProtocolDatabase::ReleaseDriverOpens(EFI_HANDLE handle, ProtocolInterface &
   for (auto &o : pi.opens)
     if (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) agents.push_back(o.agent);
   for (EFI_HANDLE agent : agents) platform_.Drivers().DisconnectController(handle, agent, nullptr);
-  return std::none_of(pi.opens.begin(), pi.opens.end(),
-                      [](const OpenRecord &o) { return o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER; });
+  return pi.opens.DriverOpens() == 0;
 }
 
 EFI_STATUS ProtocolDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {
@@ -170,7 +205,7 @@ EFI_STATUS ProtocolDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID &pro
   h = Get(handle);
   pi = h ? GetInterface(h, protocol) : nullptr;
   if (!pi || pi->interface != interface) return EFI_NOT_FOUND;
-  std::erase_if(pi->opens, [](const OpenRecord &o) {
+  pi->opens.EraseIf([](const OpenRecord &o) {
     return o.attributes &
            (EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL | EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   });
@@ -301,7 +336,8 @@ EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *pro
 
   const bool byDriver = attributes & EFI_OPEN_PROTOCOL_BY_DRIVER;
   const bool exclusive = attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE;
-  if (byDriver || exclusive) {
+  // Without driver or exclusive opens there is nothing to be refused by.
+  if ((byDriver || exclusive) && (pi->opens.DriverOpens() || pi->opens.ExclusiveOpens())) {
     for (auto &o : pi->opens) {
       bool oByDriver = o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER;
       bool oExclusive = o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE;
@@ -314,10 +350,7 @@ EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *pro
         return o.agent == agent ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
       }
     }
-    bool otherDrivers = std::any_of(pi->opens.begin(), pi->opens.end(), [](const OpenRecord &o) {
-      return (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
-    });
-    if (otherDrivers) {
+    if (pi->opens.DriverOpens()) {
       if (!exclusive) return EFI_ACCESS_DENIED;
       // An exclusive open asks the current drivers to stop.
       if (!ReleaseDriverOpens(handle, *pi)) return EFI_ACCESS_DENIED;
@@ -327,13 +360,11 @@ EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *pro
   }
   if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
   *interface = pi->interface;
-  for (auto &o : pi->opens) {
-    if (o.agent == agent && o.controller == controller && o.attributes == attributes) {
-      ++o.openCount;
-      return EFI_SUCCESS;
-    }
+  if (OpenRecord *same = pi->opens.Find(agent, controller, attributes)) {
+    ++same->openCount;
+    return EFI_SUCCESS;
   }
-  pi->opens.push_back({agent, controller, attributes, 1});
+  pi->opens.Add({agent, controller, attributes, 1});
   return EFI_SUCCESS;
 }
 
@@ -343,9 +374,7 @@ EFI_STATUS ProtocolDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID *pr
   if (controller && !IsHandle(controller)) return EFI_INVALID_PARAMETER;
   ProtocolInterface *pi = GetInterface(Get(handle), *protocol);
   if (!pi) return EFI_NOT_FOUND;
-  size_t before = pi->opens.size();
-  std::erase_if(pi->opens, [&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; });
-  return pi->opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
+  return pi->opens.EraseFor(agent, controller) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS ProtocolDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
@@ -359,8 +388,8 @@ EFI_STATUS ProtocolDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EF
                                                 (n ? n : 1) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &buffer)))
     return EFI_OUT_OF_RESOURCES;
   auto *out = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(buffer);
-  for (size_t i = 0; i < n; ++i)
-    out[i] = {pi->opens[i].agent, pi->opens[i].controller, pi->opens[i].attributes, pi->opens[i].openCount};
+  size_t i = 0;
+  for (const OpenRecord &o : pi->opens) out[i++] = {o.agent, o.controller, o.attributes, o.openCount};
   *entries = out;
   *count = n;
   return EFI_SUCCESS;
@@ -525,7 +554,7 @@ EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVI
 
 void ProtocolDatabase::CloseAllOpensBy(EFI_HANDLE agent) {
   for (auto &[p, h] : handles_)
-    for (auto &pi : h->protocols) std::erase_if(pi->opens, [agent](const OpenRecord &o) { return o.agent == agent; });
+    for (auto &pi : h->protocols) pi->opens.EraseIf([agent](const OpenRecord &o) { return o.agent == agent; });
 }
 
 std::vector<EFI_HANDLE> ProtocolDatabase::DriversManaging(EFI_HANDLE controller) const {

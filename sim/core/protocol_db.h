@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/core/guid_order.h"
@@ -24,11 +27,52 @@ struct OpenRecord {
   UINT32 openCount;
 };
 
+// The opens of one interface in the order they were made, indexed by who
+// opened it for what: a bus driver opens its parent once per child, so an
+// interface may hold thousands.
+class OpenList {
+ public:
+  using Records = std::list<OpenRecord>;
+  OpenList() = default;
+  OpenList(const OpenList &) = delete;  // the index points into its own records
+  OpenList &operator=(const OpenList &) = delete;
+  Records::const_iterator begin() const { return records_.begin(); }
+  Records::const_iterator end() const { return records_.end(); }
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  size_t DriverOpens() const { return driverOpens_; }
+  size_t ExclusiveOpens() const { return exclusiveOpens_; }
+
+  // The record of this agent, controller and attributes, or nullptr.
+  OpenRecord *Find(EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes);
+  void Add(const OpenRecord &record);
+  // Removes every record of this agent and controller; how many went.
+  size_t EraseFor(EFI_HANDLE agent, EFI_HANDLE controller);
+  template <typename Predicate>
+  void EraseIf(Predicate predicate) {
+    for (auto it = records_.begin(); it != records_.end();)
+      it = predicate(std::as_const(*it)) ? Erase(it) : std::next(it);
+  }
+
+ private:
+  using Key = std::tuple<uintptr_t, uintptr_t, UINT32>;
+  static Key KeyOf(EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+    return {reinterpret_cast<uintptr_t>(agent), reinterpret_cast<uintptr_t>(controller), attributes};
+  }
+  Records::iterator Erase(Records::iterator it);
+  void Count(const OpenRecord &record, int by);
+
+  Records records_;
+  std::map<Key, Records::iterator> index_;
+  size_t driverOpens_ = 0;
+  size_t exclusiveOpens_ = 0;
+};
+
 struct ProtocolInterface {
   EFI_GUID guid;
   void *interface;
   uint64_t installSerial;  // when this instance was installed
-  std::vector<OpenRecord> opens;
+  OpenList opens;
   std::string pathKey;  // a device path: the key the database indexes it under
 };
 

@@ -255,6 +255,46 @@ TEST_F(ProtocolDbTest, OpenProtocolInformationReportsDriverAndChildOpensWithThei
   EXPECT_EQ(bs->OpenProtocolInformation(bus, &kProtoB, &entries, &count), EFI_NOT_FOUND);
 }
 
+// A bus driver holds its parent once per child; closing one child's open
+// takes every record of that agent and child, and only those, and the others
+// stay in the order they were made.
+TEST_F(ProtocolDbTest, CloseProtocolTakesEveryOpenOfTheAgentAndControllerAndNoOther) {
+  EFI_HANDLE bus = NewHandle(kProtoA, &ifaceA);
+  EFI_HANDLE driver = NewHandle(kProtoB, &ifaceB);
+  std::vector<EFI_HANDLE> children;
+  for (int i = 0; i < 4; ++i) children.push_back(NewHandle(kProtoB, &ifaceC));
+  void *iface = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  for (EFI_HANDLE child : children)
+    ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  // The same agent and controller under other attributes.
+  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, children[1], EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS);
+  auto opens = [&] {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
+    UINTN count = 0;
+    std::vector<std::pair<EFI_HANDLE, UINT32>> out;
+    if (bs->OpenProtocolInformation(bus, &kProtoA, &entries, &count) != EFI_SUCCESS) return out;
+    for (UINTN i = 0; i < count; ++i) out.emplace_back(entries[i].ControllerHandle, entries[i].Attributes);
+    bs->FreePool(entries);
+    return out;
+  };
+  ASSERT_EQ(opens().size(), 6u);
+  ASSERT_EQ(bs->CloseProtocol(bus, &kProtoA, driver, children[1]), EFI_SUCCESS);
+  EXPECT_EQ(opens(),
+            (std::vector<std::pair<EFI_HANDLE, UINT32>>{{bus, EFI_OPEN_PROTOCOL_BY_DRIVER},
+                                                        {children[0], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+                                                        {children[2], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+                                                        {children[3], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER}}));
+  EXPECT_EQ(bs->CloseProtocol(bus, &kProtoA, driver, children[1]), EFI_NOT_FOUND);
+
+  // With its BY_DRIVER open closed, another driver may take the bus.
+  EFI_HANDLE other = NewHandle(kProtoB, &ifaceA);
+  EXPECT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, other, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_ACCESS_DENIED);
+  ASSERT_EQ(bs->CloseProtocol(bus, &kProtoA, driver, bus), EFI_SUCCESS);
+  EXPECT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, other, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+}
+
 // ------------------------------------------------------------ searches
 
 TEST_F(ProtocolDbTest, LocateHandleSizesTheBufferAndLocateHandleBufferAllocatesIt) {
