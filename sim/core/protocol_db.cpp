@@ -572,10 +572,11 @@ std::vector<EFI_HANDLE> ProtocolDatabase::ChildrenOf(EFI_HANDLE controller, EFI_
   std::vector<EFI_HANDLE> out;
   Handle *h = Get(controller);
   if (!h) return out;
+  std::set<EFI_HANDLE> seen;  // a bus may have thousands of children
   for (auto &pi : h->protocols)
     for (auto &o : pi->opens)
       if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!driver || o.agent == driver) &&
-          std::find(out.begin(), out.end(), o.controller) == out.end())
+          seen.insert(o.controller).second)
         out.push_back(o.controller);
   return out;
 }
