@@ -40,6 +40,14 @@ struct DriverState {
   UINT8 CsmSetupCopy[CsmPolicyByteCount];
   UINT8 CsmPolicyBytes[CsmPolicyByteCount];
   BOOLEAN LegacyBiosPresent;
+  // The option-ROM policy the legacy BIOS side calls: step 42 has run, and
+  // the display controller whose UEFI driver made room for a legacy video ROM.
+  BOOLEAN RomPolicyDone;
+  BOOLEAN DisplayReleased;
+  EFI_HANDLE DisplayController;
+  // "BootNext" names a device-class placeholder (step 48 to step 73).
+  BOOLEAN BootNextByClass;
+  UINT16 BootNextClass;
 
   // First 13 bytes of the trusted-device information interface.
   UINT8 *TrustedDeviceInfoCopy;
@@ -70,6 +78,12 @@ struct DriverState {
   BOOLEAN ResetRequested;
   // Capsules are processed at most once per boot.
   BOOLEAN CapsulesProcessed;
+  // The memory-type checkpoint, armed at step 18; the bins are compared and
+  // stored at most once per boot.
+  BOOLEAN MemoryTypeUpdateDone;
+  EFI_EVENT MemoryCheckpointEvent;
+  void *MemoryCheckpointRegistration;
+  EFI_EVENT LegacyBootCheckpointEvent;
 
   // Facts BdsEntry takes before the first step.
   UINTN StartupHandleCount;

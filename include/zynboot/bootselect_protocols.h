@@ -57,6 +57,10 @@ struct BdsStepHookProtocol {
 inline constexpr EFI_GUID EarlyBdsSignalGuid = MakeGuid("3AA83745-9454-4F7A-A7C0-90DBD02FAB8E");
 inline constexpr EFI_GUID OptionRomPolicyDoneGuid = MakeGuid("DBC9FD21-FAD8-45B0-9E78-27158867CC93");
 
+// Carried by a display driver's handle when the platform must leave that
+// driver alone (no output hook, no disconnection for a legacy video ROM).
+inline constexpr EFI_GUID GopHookExemptProtocolGuid = MakeGuid("2362EA9C-84E5-4DFF-83BC-B5ACECB57CBB");
+
 // Installed by the loader-start component each time an OS loader starts.
 inline constexpr EFI_GUID LoaderStartSignalGuid = MakeGuid("120D28AA-6630-46F0-8157-C0ADC2383BF5");
 

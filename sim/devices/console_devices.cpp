@@ -26,6 +26,7 @@ struct DisplayDriver::Display {
   SIMPLE_TEXT_OUTPUT_MODE textMode{};
   Bound<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Display> text{};
   std::u16string written;  // everything output as text, for tests
+  EFI_HANDLE child = nullptr;
 
   static EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 n, UINTN *size,
                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
@@ -154,8 +155,29 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
       controller, EFI_PCI_IO_PROTOCOL_GUID, dp::Append(DevicePathOf(controller), nodes::AcpiAdr(0x80010100)),
       {{&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &d->gop.proto}, {&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &d->text.proto}});
   if (child) NameChild(controller, child, u"Display Output");
+  d->child = child;
   displays_.push_back(std::move(d));
   UpdateConsoleDeviceVariables(Platform::Current());
+  return EFI_SUCCESS;
+}
+
+// A display driver gives its controller up on request (a legacy video ROM
+// taking the hardware over, for one): the output child goes, then the
+// controller's PCI I/O.
+EFI_STATUS DisplayDriver::Stop(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE *children) {
+  if (childCount == 0) return Bs()->CloseProtocol(controller, &EFI_PCI_IO_PROTOCOL_GUID, image_, controller);
+  for (UINTN i = 0; i < childCount; ++i) {
+    auto it = std::find_if(displays_.begin(), displays_.end(), [&](const auto &d) { return d->child == children[i]; });
+    if (it == displays_.end()) return EFI_DEVICE_ERROR;
+    void *path = nullptr;
+    Bs()->HandleProtocol(children[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path);
+    Bs()->CloseProtocol(controller, &EFI_PCI_IO_PROTOCOL_GUID, image_, children[i]);
+    EFI_STATUS s = Bs()->UninstallMultipleProtocolInterfaces(
+        children[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, path, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &(*it)->gop.proto,
+        &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &(*it)->text.proto, nullptr);
+    if (EFI_ERROR(s)) return s;
+    displays_.erase(it);
+  }
   return EFI_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/devices/devices.h"
 
+#include "common/host/devicepath_text_host.h"
 #include "sim/devices/console_devices.h"
 #include "sim/devices/media_drivers.h"
 #include "sim/devices/network_controller.h"
@@ -114,8 +115,12 @@ UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
 }
 
 UsbController Devices::AddXhciBehindRootPort(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+  return AddUsbHostBehindRootPort(false, rootPortDevice, rootPortFunction);
+}
+
+UsbController Devices::AddUsbHostBehindRootPort(bool ehci, uint8_t rootPortDevice, uint8_t rootPortFunction) {
   const int port = AddRootPort(rootPortDevice, rootPortFunction, 0x7AB8);
-  UsbController c = AddXhci(0, 0);
+  UsbController c = ehci ? AddEhci(0, 0) : AddXhci(0, 0);
   c.spec->bus = functions_[port].secondaryBus;
   c.spec->embedded = false;
   c.spec->parentBridge = port;
@@ -233,11 +238,11 @@ void Devices::Install() {
   for (size_t i = 0; i < hostDirectories_.size(); ++i) {
     auto volume = storage::HostDirectoryVolume::Open(hostDirectories_[i]);
     if (!volume) continue;
-    auto fs = std::make_shared<FileSystem>(volume);
     uint32_t index = static_cast<uint32_t>(i);
     dp::Bytes data(reinterpret_cast<uint8_t *>(&index), reinterpret_cast<uint8_t *>(&index) + 4);
-    platform_.AddHandle(dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, kHostDirectoryVendorGuid, data)}),
-                        {{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs->Protocol()}});
+    const dp::Bytes path = dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, kHostDirectoryVendorGuid, data)});
+    auto fs = std::make_shared<FileSystem>(volume, common::host::DevicePathToUtf8(dp::AsPath(path)).value_or("?"));
+    platform_.AddHandle(path, {{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs->Protocol()}});
     hostFileSystems_.push_back(fs);
   }
 }

@@ -52,6 +52,10 @@ class ChipsetRegister;
 namespace sim::components {
 class SecureBootService;
 class CapsuleHook;
+class MemoryTypeInformationModel;
+class LegacyBios;
+class RaidDrivers;
+class PreDiscoveryHook;
 }  // namespace sim::components
 
 namespace sim::machine {
@@ -109,6 +113,10 @@ class Machine {
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
+  components::MemoryTypeInformationModel *MemoryTypes() { return memoryTypes_.get(); }
+  components::LegacyBios *LegacyBios() { return legacyBios_.get(); }
+  components::RaidDrivers *RaidDrivers() { return raidDrivers_.get(); }
+  components::PreDiscoveryHook *PreDiscoveryHook() { return preDiscoveryHook_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -139,6 +147,10 @@ class Machine {
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
+  std::unique_ptr<components::LegacyBios> legacyBios_;
+  std::unique_ptr<components::RaidDrivers> raidDrivers_;
+  std::unique_ptr<components::PreDiscoveryHook> preDiscoveryHook_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

@@ -1,5 +1,6 @@
 // The device sections: PCI controllers of each kind (with the drives and
 // media behind them), the PS/2 keyboard and host directories.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <type_traits>
@@ -11,6 +12,41 @@
 
 namespace sim::scenario::detail {
 namespace {
+
+// Every regular file under a host directory, at the same path from the
+// volume's root, in name order so a built volume is the same every time.
+// Links are not followed (a tree cannot reach outside its directory) and
+// empty directories are not kept; the files read together are held to what
+// one built disk may hold.
+void ReadTree(const Reader &r, const toml::table &t, const std::string &field, std::vector<storage::FatFile> &files) {
+  const fs::path root = r.DirPath(t, "tree", field);
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  if (ec) r.Fail(t.get("tree"), field + ".tree", root.string() + ": " + ec.message());
+  std::sort(found.begin(), found.end());
+  uint64_t total = 0;
+  for (const fs::path &path : found) {
+    std::u16string volumePath;
+    for (const fs::path &part : path.lexically_relative(root))
+      volumePath += u"\\" + storage::Utf8ToUtf16(part.string());
+    std::string error;
+    auto bytes = host_io::ReadHostFile(path.string(), host_io::kImageFile, &error);
+    if (!bytes) r.Fail(t.get("tree"), field + ".tree", error);
+    total += bytes->size();
+    if (total > host_io::kDiskImage.maxSize)
+      r.Fail(t.get("tree"), field + ".tree",
+             "the files hold more than a built disk may (" + std::to_string(host_io::kDiskImage.maxSize) + " bytes)");
+    files.push_back({std::move(volumePath), std::move(*bytes)});
+  }
+}
 
 std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, const std::string &field) {
   std::vector<storage::FatFile> files;
@@ -30,6 +66,7 @@ std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, c
     }
     files.push_back(std::move(file));
   }
+  if (t.get("tree")) ReadTree(r, t, field, files);
   return files;
 }
 
@@ -47,9 +84,9 @@ storage::DiskBackingPtr BuildDisk(const Reader &r, const toml::table &b, const s
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string f = fmt::format("{}.partition[{}]", field, i);
     const toml::table &p = *parts[i];
-    r.Keys(
-        p, f,
-        {"name", "type", "guid", "mbr_type", "bootable", "start_lba", "size", "format", "label", "fat_bits", "file"});
+    r.Keys(p, f,
+           {"name", "type", "guid", "mbr_type", "bootable", "start_lba", "size", "format", "label", "fat_bits", "file",
+            "tree"});
     storage::PartitionSpec ps;
     ps.name = storage::Utf8ToUtf16(r.Str(p, "name", f, "EFI system partition"));
     std::string type = r.Str(p, "type", f, "esp");
@@ -212,11 +249,18 @@ NvmeSpec ReadNvme(const Reader &r, const toml::table &t, const std::string &fiel
 UsbHostSpec ReadUsb(const Reader &r, const toml::table &t, const std::string &field) {
   UsbHostSpec s;
   ReadCommon(r, t, field, s, true);
-  r.Keys(t, field, {"type", "device_at"}, {kPciKeys});
+  r.Keys(t, field, {"type", "device_at", "root_port"}, {kPciKeys});
   std::string type = r.Str(t, "type", field, "xhci");
   if (type != "xhci" && type != "ehci") r.Fail(t.get("type"), field + ".type", "expected xhci or ehci");
   s.ehci = type == "ehci";
-  ReadLocation(r, t, field, s, s.ehci ? 0x1A : 0x14, 0);
+  if (const toml::node *port = t.get("root_port")) {
+    s.rootPort = static_cast<uint8_t>(r.Int(t, "root_port", field, 0x1C, 0, 31));
+    // Behind the port the controller is the one function of its bus.
+    if (t.get("device") || t.get("function"))
+      r.Fail(port, field + ".root_port",
+             "a controller behind a root port is 0.0 of its bus; give no device or function");
+  }
+  ReadLocation(r, t, field, s, s.rootPort ? 0 : (s.ehci ? 0x1A : 0x14), 0);
   auto list = r.Tables(t, "device_at", field);
   for (size_t i = 0; i < list.size(); ++i) {
     std::string f = fmt::format("{}.device_at[{}]", field, i);

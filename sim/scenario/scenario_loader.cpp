@@ -52,6 +52,7 @@ constexpr Section kSections[] = {
     {"dispatch", ReadDispatch},
     {"variable", ReadVariables},
     {"setup", ReadSetup},
+    {"pcd", ReadPcds},
     {"secure_boot", ReadSecureBoot},
     {"variable_store", ReadVariableStore},
     {"hob", ReadHobs},
@@ -64,6 +65,10 @@ constexpr Section kSections[] = {
     {"secure_boot_service", ReadSecureBootService},
     {"capsule_hook", ReadCapsuleHook},
     {"capsule", ReadCapsules},
+    {"memory_type_information", ReadMemoryTypeInformation},
+    {"legacy_bios", ReadLegacyBios},
+    {"raid", ReadRaid},
+    {"pre_discovery_hook", ReadPreDiscoveryHook},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

@@ -1,5 +1,7 @@
 #include "boot_recorder.h"
 
+#include "zynboot/legacy_boot.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -59,6 +61,7 @@ bool Traced(const std::string &service) {
                                       "LoadImage",
                                       "StartImage",
                                       "StartImage returned",
+                                      "LoadOptions",
                                       "Exit",
                                       "SignalEvent",
                                       "ResetSystem",
@@ -184,6 +187,7 @@ class Recorder : public sim::Observer {
     traceStart_ = at.traceIndex;
     resetStep_.reset();
     bootVariables_ = Vars().All();
+    report_.bootNextBefore = BootNext();
     writes_.clear();
     loads_.clear();
   }
@@ -278,8 +282,13 @@ class Recorder : public sim::Observer {
   };
 
   sim::VariableStore &Vars() { return machine_.Platform().Variables(); }
+  std::optional<uint16_t> BootNext() {
+    const sim::StoredVariable *v = Vars().Find(u"BootNext", EFI_GLOBAL_VARIABLE);
+    return Uint16Value(v != nullptr ? &v->data : nullptr);
+  }
   void CloseStep(unsigned step, size_t traceEnd);
   void CaptureOptions();
+  void NoteWhereNewOptionsWereFound();
   std::optional<unsigned> StepAt(size_t traceIndex) const;
 
   sim::machine::Machine &machine_;
@@ -330,12 +339,48 @@ void Recorder::CaptureOptions() {
   }
   std::sort(report_.options.begin(), report_.options.end(),
             [](const auto &a, const auto &b) { return a.number < b.number; });
+  NoteWhereNewOptionsWereFound();
   report_.bootOrder.reset();
   if (const auto *order = Vars().Find(u"BootOrder", EFI_GLOBAL_VARIABLE)) {
     std::vector<uint16_t> numbers;
     for (size_t i = 0; i + 1 < order->data.size(); i += 2)
       numbers.push_back(static_cast<uint16_t>(order->data[i] | (order->data[i + 1] << 8)));
     report_.bootOrder = numbers;
+  }
+  report_.legacyDevOrder.reset();
+  if (const auto *order = Vars().Find(u"LegacyDevOrder", LegacyDevOrderGuid))
+    report_.legacyDevOrder = DecodeLegacyDevOrder(order->data);
+}
+
+// The path of a file the firmware opened ends with the option's path (a
+// short form names the partition and the file only), loader names compared
+// as FAT compares them.
+bool OpenedFileIs(const std::string &opened, const std::string &optionPath) {
+  if (optionPath.empty() || opened.size() < optionPath.size()) return false;
+  const size_t at = opened.size() - optionPath.size();
+  if (at != 0 && opened[at - 1] != '/') return false;
+  for (size_t i = 0; i < optionPath.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(opened[at + i])) !=
+        std::toupper(static_cast<unsigned char>(optionPath[i])))
+      return false;
+  return true;
+}
+
+void Recorder::NoteWhereNewOptionsWereFound() {
+  const auto &trace = machine_.Platform().Trace();
+  for (auto &option : report_.options) {
+    if (!option.valid || !option.firmwareCreated || option.devicePath.find('\\') == std::string::npos) continue;
+    const auto name = sim::dp::Ucs2(fmt::format("Boot{:04X}", option.number));
+    if (std::any_of(bootVariables_.begin(), bootVariables_.end(),
+                    [&](const auto &v) { return v.guid == EFI_GLOBAL_VARIABLE && v.name == name; }))
+      continue;
+    for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
+      if (trace[i].service != "FileOpen" || EFI_ERROR(trace[i].status)) continue;
+      if (!OpenedFileIs(trace[i].detail, option.devicePath)) continue;
+      auto step = StepAt(i);
+      if (step && *step != StepByHost) option.foundAtStep = step;
+      break;
+    }
   }
 }
 
@@ -362,6 +407,7 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
 
+  report.bootNextAfter = BootNext();
   switch (end.kind) {
     case sim::BootEnd::Kind::LoaderTookOver: {
       report.end.kind = "os_loader";
@@ -380,6 +426,12 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
       report.exitStatus = ExitLoaderTookOver;
       break;
     }
+    case sim::BootEnd::Kind::LegacyBoot:
+      report.end.kind = "legacy_boot";
+      report.end.bbsIndex = end.bbsIndex;
+      report.end.bbsDescription = end.bbsDescription;
+      report.exitStatus = ExitLoaderTookOver;
+      break;
     case sim::BootEnd::Kind::Reset:
       report.end.kind = "reset";
       report.end.resetType = ResetTypeName(end.resetType);

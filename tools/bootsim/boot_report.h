@@ -26,6 +26,27 @@ struct BootOptionReport {
   std::string devicePath;  // UEFI text form of the first file path
   uint32_t attributes = 0;
   bool firmwareCreated = false;
+  // A firmware option new this boot whose loader file the firmware found on
+  // its volume: the step in which that file was first opened.
+  std::optional<unsigned> foundAtStep;
+  // A firmware group (a legacy group header): the options stored inside it.
+  bool group = false;
+  std::vector<BootOptionReport> members;
+};
+
+// One record of "LegacyDevOrder": a legacy group's BBS device type and its
+// members' BBS indexes in boot order.
+struct LegacyOrderEntry {
+  uint16_t bbsIndex = 0;
+  bool active = true;  // the high byte was not 0xFF
+};
+struct LegacyOrderRecord {
+  uint32_t deviceType = 0;
+  std::vector<LegacyOrderEntry> entries;
+};
+struct LegacyDevOrderReport {
+  std::vector<LegacyOrderRecord> records;
+  std::string problem;  // why the rest of the variable could not be read ("" when it all could)
 };
 
 struct VariableChange {
@@ -49,7 +70,7 @@ struct ImageLoadReport {
 };
 
 struct BootEndReport {
-  std::string kind;                // "os_loader", "returned", "reset", "halt"
+  std::string kind;                // "os_loader", "legacy_boot", "returned", "reset", "halt"
   std::optional<uint16_t> option;  // BootCurrent when a loader took over
   std::string optionDescription;
   std::string image;  // the loader's file
@@ -60,6 +81,9 @@ struct BootEndReport {
   // running (a driver at dispatch, the watchdog).
   std::optional<unsigned> resetStep;
   std::string haltReason;
+  // The BBS entry the legacy BIOS booted, and its description.
+  uint16_t bbsIndex = 0;
+  std::string bbsDescription;
 };
 
 // A capsule configuration table as the boot left it: its GUID and the
@@ -86,6 +110,10 @@ struct BootReport {
   bool optionsCaptured = false;  // false when the boot ended before the write-back
   std::vector<BootOptionReport> options;
   std::optional<std::vector<uint16_t>> bootOrder;
+  std::optional<LegacyDevOrderReport> legacyDevOrder;  // "LegacyDevOrder" after the write-back; nullopt when absent
+  // "BootNext" when the boot started and when it ended; nullopt when absent.
+  std::optional<uint16_t> bootNextBefore;
+  std::optional<uint16_t> bootNextAfter;
   std::vector<VariableChange> variables;
   std::vector<ImageLoadReport> images;
   std::vector<CapsuleTableReport> capsuleTables;  // for the GUIDs of the scenario's capsules
