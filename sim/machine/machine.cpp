@@ -147,6 +147,7 @@ bool Machine::Build(std::string *error) {
           if (error) *error = fmt::format("{}: no entry point named '{}' is available", s.path, f.behaviour->entry);
           return false;
         }
+    if (s.nonVolatileStorage) platform_.Variables().SetNonVolatileStorage(*s.nonVolatileStorage);
     for (const auto &v : s.variables)
       if (v.attributes & EFI_VARIABLE_NON_VOLATILE) platform_.Variables().Preload(v.name, v.guid, v.attributes, v.data);
     for (const auto &c : s.controllers) AddController(c, devices_);

@@ -166,6 +166,7 @@ struct Scenario {
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;
+  std::optional<uint64_t> nonVolatileStorage;  // bytes the store holds of non-volatile variables
   std::optional<SpiFlashScenario> spiFlash;
   std::optional<UsbStackScenario> usbStack;
   std::optional<BiosGuardUpdateScenario> biosGuardUpdate;

@@ -266,6 +266,34 @@ TEST_F(MachineTest, RefusingVariableStoreAnswersTheFirmwareFromItsBootOn) {
   EXPECT_EQ(kept->data, std::vector<uint8_t>{1});  // the refused write changed nothing
 }
 
+// A larger variable flash part: the writes that fill the default 64 KiB fit,
+// and the store still refuses what goes past its own size.
+TEST_F(MachineTest, NonVolatileStoreHoldsWhatItsScenarioSizes) {
+  static std::vector<EFI_STATUS> answers;
+  auto fill = [](const std::string &more) {
+    const auto scenario = Load(ProbeScenario(more));
+    sim::machine::Machine machine(scenario);
+    AddProbe(machine);
+    answers.clear();
+    g_probe.atDispatch = [](EFI_SYSTEM_TABLE *system) {
+      std::vector<uint8_t> data(30000, 0x5A);
+      CHAR16 name[] = u"Fill0";
+      for (char16_t n = u'0'; n < u'5'; ++n) {
+        name[4] = n;
+        answers.push_back(system->RuntimeServices->SetVariable(name, const_cast<EFI_GUID *>(&EFI_GLOBAL_VARIABLE), 0x7,
+                                                               data.size(), data.data()));
+      }
+    };
+    machine.Boot();
+    return answers;
+  };
+  const std::vector<EFI_STATUS> twoFit{EFI_SUCCESS, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+                                       EFI_OUT_OF_RESOURCES};
+  const std::vector<EFI_STATUS> fourFit{EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_OUT_OF_RESOURCES};
+  EXPECT_EQ(fill(""), twoFit);
+  EXPECT_EQ(fill("[variable_store]\nnon_volatile_size = \"128KiB\"\n"), fourFit);
+}
+
 // Media taken out between boots: the stick is gone, the optical drive stays
 // with no disc in it.
 TEST_F(MachineTest, MediaRemovedBetweenBootsAreGoneFromThatBootOn) {
