@@ -24,6 +24,7 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/boot/legacy_device_order.cpp
   ${ZYN_ROOT}/bootselect/console/console_connect.cpp
   ${ZYN_ROOT}/bootselect/console/console_devices.cpp
+  ${ZYN_ROOT}/bootselect/console/device_connect.cpp
   ${ZYN_ROOT}/bootselect/core/bds_entry.cpp
   ${ZYN_ROOT}/bootselect/core/closing_steps.cpp
   ${ZYN_ROOT}/bootselect/core/compact_print.cpp

@@ -89,9 +89,8 @@ EFI_STATUS InvokeUsbSupportService() {
   }
   auto *usb = static_cast<UsbSupportProtocol *>(interface);
   if (usb->Slot28Service == nullptr) return EFI_SUCCESS;
-  using Service = EFI_STATUS(EFIAPI *)();
   // The stack's contract for this service is its own; the call is all it asks.
-  (void)reinterpret_cast<Service>(usb->Slot28Service)();
+  (void)usb->Slot28Service();
   return EFI_SUCCESS;
 }
 

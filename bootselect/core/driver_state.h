@@ -37,6 +37,13 @@ static_assert(sizeof(DisplayDriverHook) == 32);
 
 using LocateHandleBufferFunction = decltype(EFI_BOOT_SERVICES::LocateHandleBuffer);
 
+// The PCI-to-ISA bridge the fast-boot console connection connected last;
+// both NULL when it did not run.
+struct IsaBridgeRecord {
+  EFI_HANDLE Handle;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;
+};
+
 struct DriverState {
   // Kept by the start-up steps and the driver entry.
   EFI_HANDLE ImageHandle;
@@ -116,6 +123,9 @@ struct DriverState {
   EFI_EVENT LoaderStartEvent;
   void *LoaderStartRegistration;
   UINT64 PerformanceStateAddress;  // remembered "FPDT_Volatile" value
+
+  // Set by the fast-boot console connection; read by the connect-all step.
+  IsaBridgeRecord RecordedIsaBridge;
 
   // Taken at step 14.
   UINTN FirmwareVolumeCount;

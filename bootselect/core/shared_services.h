@@ -175,6 +175,8 @@ void ReportProgressCode(UINT32 Value);
 // Handles with PCI I/O whose base class and sub-class match; the buffer is
 // the caller's.
 [[nodiscard]] EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles);
+// The same for the base class alone.
+[[nodiscard]] EFI_STATUS FindPciHandlesByBaseClass(UINT8 BaseClass, UINTN *Count, EFI_HANDLE **Handles);
 // Connects every controller along every instance of Path.
 void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // A name for Controller from the driver managing it, or from its parent's

@@ -43,6 +43,31 @@ struct BootResetRequestProtocol {
 static_assert(offsetof(BootResetRequestProtocol, RequestReset) == 8);
 static_assert(sizeof(BootResetRequestProtocol) == 16);
 
+// ---------------------------------------------------------------- consoles and device connection
+// Installed with a NULL interface on bootselect's image handle once the
+// console output (input) devices are known; other drivers wait for them.
+inline constexpr EFI_GUID ConsoleOutMarkerGuid = MakeGuid("EF9A3971-C1A0-4A93-BD40-5AA165F2DC3A");
+inline constexpr EFI_GUID ConsoleInMarkerGuid = MakeGuid("2DF1E051-906D-4EFF-869D-24E65378FB9E");
+
+// Device connection on demand for other components, from the closing steps
+// on. Both members refuse callers above TPL_APPLICATION (EFI_UNSUPPORTED).
+inline constexpr EFI_GUID DeviceConnectProtocolGuid = MakeGuid("FEDF8E0C-E147-11E3-9903-B8E8562CBAFA");
+inline constexpr UINT64 DEVICE_CONNECT_PROTOCOL_REVISION = 0x00010001;
+
+// Classes of ConnectDeviceClass (NetworkDeviceClassGuid above is one).
+inline constexpr EFI_GUID ConsoleDeviceClassGuid = MakeGuid("CAB0E94C-E15F-11E3-918D-B8E8562CBAFA");
+inline constexpr EFI_GUID AllDevicesClassGuid = MakeGuid("113B2126-FC8A-11E3-BD6C-B8E8562CBAFA");
+
+struct DeviceConnectProtocol {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *ConnectDevicePathOnDemand)(DeviceConnectProtocol *This, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                BOOLEAN Recursive);
+  EFI_STATUS(EFIAPI *ConnectDeviceClass)(DeviceConnectProtocol *This, const EFI_GUID *ClassGuid);
+};
+static_assert(offsetof(DeviceConnectProtocol, ConnectDevicePathOnDemand) == 8);
+static_assert(offsetof(DeviceConnectProtocol, ConnectDeviceClass) == 16);
+static_assert(sizeof(DeviceConnectProtocol) == 24);
+
 // ---------------------------------------------------------------- step hook
 // Produced by another component; its first member is called with the
 // interface itself before every boot-flow step. Nothing else is used.
@@ -86,4 +111,3 @@ inline constexpr EFI_GUID FastBootHandlerGuid = MakeGuid("8A91B1E1-56C7-4ADC-ABE
 struct FastBootHandlerProtocol {
   EFI_STATUS(EFIAPI *Run)();
 };
-

@@ -151,7 +151,6 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
   if (child) NameChild(controller, child, u"Display Output");
   d->child = child;
   displays_.push_back(std::move(d));
-  UpdateConsoleDeviceVariables(Platform::Current());
   return EFI_SUCCESS;
 }
 
@@ -258,8 +257,79 @@ EFI_STATUS KeyboardDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL
     if (child) k->where = dp::ToText(DevicePathOf(child));
   }
   keyboards_.push_back(std::move(k));
-  UpdateConsoleDeviceVariables(Platform::Current());
   return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------- console splitter
+
+ConsoleSplitterDriver::ConsoleSplitterDriver(ConsoleDriverSettings settings)
+    : Driver(u"Console Splitter Driver"), settings_(settings) {}
+
+EFI_STATUS ConsoleSplitterDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  if (Manages(controller)) return EFI_ALREADY_STARTED;
+  if (!DevicePathOf(controller)) return EFI_UNSUPPORTED;
+  return Has(controller, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID) || Has(controller, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID)
+             ? EFI_SUCCESS
+             : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS ConsoleSplitterDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  const dp::Bytes path = dp::Copy(DevicePathOf(controller));
+  void *iface = nullptr;
+  bool took = false;
+  if (OpenByDriver(controller, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &iface) == EFI_SUCCESS) {
+    outputs_.push_back(path);
+    took = true;
+  }
+  if (OpenByDriver(controller, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &iface) == EFI_SUCCESS) {
+    inputs_.push_back(path);
+    took = true;
+  }
+  if (!took) return EFI_ACCESS_DENIED;
+  Manage(controller);
+  WriteVariables();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ConsoleSplitterDriver::Stop(EFI_HANDLE controller, UINTN, EFI_HANDLE *) {
+  const dp::Bytes path = dp::Copy(DevicePathOf(controller));
+  auto *rt = Platform::Current().SystemTable()->RuntimeServices;
+  // The last console of a kind gone: its variables go with it.
+  auto drop = [&](std::vector<dp::Bytes> &list, std::initializer_list<const char16_t *> names) {
+    auto it = std::find(list.begin(), list.end(), path);
+    if (it == list.end()) return;
+    list.erase(it);
+    if (list.empty())
+      for (const char16_t *name : names) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+  };
+  drop(outputs_, {u"ConOutDev", u"ErrOutDev"});
+  drop(inputs_, {u"ConInDev"});
+  Bs()->CloseProtocol(controller, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, image_, controller);
+  Bs()->CloseProtocol(controller, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, image_, controller);
+  Unmanage(controller);
+  WriteVariables();
+  return EFI_SUCCESS;
+}
+
+void ConsoleSplitterDriver::WriteVariables() const {
+  auto multi = [](const std::vector<dp::Bytes> &paths) {
+    dp::Bytes out;
+    for (const dp::Bytes &one : paths) {
+      if (one.size() < 4) continue;
+      if (!out.empty()) out[out.size() - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;  // previous end becomes end-instance
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  };
+  auto *rt = Platform::Current().SystemTable()->RuntimeServices;
+  const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  auto put = [&](const char16_t *name, const dp::Bytes &value) {
+    if (!value.empty()) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, attrs, value.size(), value.data());
+  };
+  const dp::Bytes out = multi(outputs_);
+  put(u"ConOutDev", out);
+  if (settings_.errOutDev) put(u"ErrOutDev", out);
+  put(u"ConInDev", multi(inputs_));
 }
 
 }  // namespace sim::devices

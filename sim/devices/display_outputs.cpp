@@ -206,7 +206,6 @@ EFI_STATUS DisplayOutputDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PRO
   components::RecordCall(
       "Display", "Start",
       fmt::format("{} remaining {}: {}", dp::ToText(DevicePathOf(controller)), RemainingText(remaining), what), status);
-  if (status == EFI_SUCCESS) UpdateConsoleDeviceVariables(Platform::Current());
   return status;
 }
 

@@ -124,22 +124,10 @@ struct Machine::HookInstance {
   Machine *owner;
 };
 
-// Whether the running step connected a controller, for the connect-all
-// stand-in.
-class Machine::StepWatch : public Observer {
- public:
-  void ControllerConnected(const ConnectEvent &connect, const EventContext &) override {
-    if (!EFI_ERROR(connect.status)) connected = true;
-  }
-  bool connected = false;
-};
-
-Machine::Machine()
-    : devices_(platform_), hook_(std::make_unique<HookInstance>()), watch_(std::make_unique<StepWatch>()) {
+Machine::Machine() : devices_(platform_), hook_(std::make_unique<HookInstance>()) {
   hook_->protocol.BeforeStep = BeforeStepThunk;
   hook_->owner = this;
   entryPoints_["signature_service"] = SignatureServiceEntryPoint;
-  platform_.Observers().Add(watch_.get());
   // The board's PCD database holds the dynamic tokens its drivers read, at
   // their build defaults; a scenario's [[pcd]] entries redefine them.
   for (UINTN token : {JumperLockDownPcdToken, FastBootPlatformBlockPcdToken}) platform_.Pcd().SetBool(token, false);
@@ -147,7 +135,7 @@ Machine::Machine()
 
 Machine::Machine(const scenario::Scenario &scenario) : Machine() { scenario_ = &scenario; }
 
-Machine::~Machine() { platform_.Observers().Remove(watch_.get()); }
+Machine::~Machine() = default;
 
 void Machine::AddEntryPoint(std::string name, EFI_IMAGE_ENTRY_POINT entry) { entryPoints_[std::move(name)] = entry; }
 
@@ -168,10 +156,13 @@ bool Machine::Build(std::string *error) {
           if (error) *error = fmt::format("{}: no entry point named '{}' is available", s.path, f.behaviour->entry);
           return false;
         }
+    if (s.nonVolatileStorage) platform_.Variables().SetNonVolatileStorage(*s.nonVolatileStorage);
     for (const auto &v : s.variables)
       if (v.attributes & EFI_VARIABLE_NON_VOLATILE) platform_.Variables().Preload(v.name, v.guid, v.attributes, v.data);
     for (const auto &c : s.controllers) AddController(c, devices_);
     if (s.ps2Keyboard) devices_.AddPs2Keyboard();
+    if (s.isaBridge) devices_.AddIsaBridge(s.isaBridge->device, s.isaBridge->function).isaFloppy = s.isaBridge->floppy;
+    devices_.SetConsoleDriverSettings(s.consoleDrivers);
     for (const auto &d : s.hostDirectories) devices_.AddHostDirectory(d);
     // Every board has these; the boot driver measures its timer at start-up.
     devices_.AddPmTimer();
@@ -405,12 +396,8 @@ void EFIAPI Machine::BeforeStepThunk(BdsStepHookProtocol *This) {
 }
 
 void Machine::BeforeStep() {
-  const std::optional<unsigned> previous = step_;
-  const bool previousConnected = watch_->connected;
   EndStep();
-  if (previous == kConnectAllStep && !previousConnected) ConnectAllStandIn(*previous);
   step_ = stepsCalled_++;
-  watch_->connected = false;
   platform_.Observers().SetStep(step_);
   const unsigned step = *step_;
   platform_.Notify([&](Observer &o, const EventContext &at) { o.StepStarting(step, at); });
@@ -422,18 +409,6 @@ void Machine::EndStep() {
   const unsigned step = *step_;
   platform_.Notify([&](Observer &o, const EventContext &at) { o.StepEnded(step, at); });
   step_.reset();
-  platform_.Observers().SetStep(std::nullopt);
-}
-
-// Host behaviour, not firmware: while bootselect's connect-all step is an
-// empty placeholder, discovery would find no device at all, so the host
-// connects every controller right after it and says so. Once the step
-// connects devices itself, this stays out of the way.
-void Machine::ConnectAllStandIn(unsigned afterStep) {
-  platform_.Observers().SetStep(kStepByHost);
-  const HostActionEvent action{HostActionEvent::Kind::ConnectAllAfterStep, afterStep};
-  platform_.Notify([&](Observer &o, const EventContext &at) { o.HostActed(action, at); });
-  devices_.ConnectAll();
   platform_.Observers().SetStep(std::nullopt);
 }
 

@@ -23,10 +23,8 @@
 //
 // The machine installs the step hook protocol, so it knows which boot-flow
 // step runs and tells its observers (StepStarting, StepEnded; every event
-// carries the step). Host behaviour keyed on those events:
-// - Connect-all stand-in: when the connect-all step has connected nothing,
-//   the machine connects every controller right after it, as the host's own
-//   doing (events during it carry kStepByHost), and reports HostActed.
+// carries the step). It never connects a controller itself: what a boot
+// finds is what the firmware connected.
 #pragma once
 
 #include <filesystem>
@@ -69,7 +67,6 @@ class ChipsetConsoleComponents;
 namespace sim::machine {
 
 // The steps of the boot flow the machine acts at or reports on.
-inline constexpr unsigned kConnectAllStep = BootFlowStepNumber::ConnectAllDevices;
 inline constexpr unsigned kOptionWriteBackStep = BootFlowStepNumber::WriteBootOptions;
 
 // What a per-boot hook may change before dispatch.
@@ -143,11 +140,9 @@ class Machine {
 
  private:
   struct HookInstance;
-  class StepWatch;
   static void EFIAPI BeforeStepThunk(::BdsStepHookProtocol *This);
   void BeforeStep();
   void EndStep();
-  void ConnectAllStandIn(unsigned afterStep);
   void PrepareBoot();
   void WriteEarlyTraceMessages();
 
@@ -158,7 +153,6 @@ class Machine {
   std::map<std::string, std::vector<uint8_t>> imageResources_;
   std::vector<PerBootHook> perBootHooks_;
   std::unique_ptr<HookInstance> hook_;
-  std::unique_ptr<StepWatch> watch_;
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;

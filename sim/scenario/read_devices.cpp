@@ -389,6 +389,43 @@ void ReadKeyboard(const Reader &r, const toml::table &root, Scenario &out) {
   out.ps2Keyboard = r.Bool(*k, "ps2", "keyboard", false);
 }
 
+void ReadIsaBridge(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *t = r.Table(root, "isa_bridge", "");
+  if (!t) return;
+  const std::string f = "isa_bridge";
+  r.Keys(*t, f, {"device", "function", "floppy"});
+  IsaBridgeSpec spec;
+  spec.device = static_cast<uint8_t>(r.Int(*t, "device", f, spec.device, 0, 31));
+  spec.function = static_cast<uint8_t>(r.Int(*t, "function", f, spec.function, 0, 7));
+  GenericPciSpec asController;
+  asController.device = spec.device;
+  asController.function = spec.function;
+  CheckPciAddressFree(r, *t, f, asController, out.controllers);
+  if (const toml::table *floppy = r.Table(*t, "floppy", f)) {
+    const std::string ff = f + ".floppy";
+    r.Keys(*floppy, ff, {"id", "drive"});
+    devices::FloppySpec fs;
+    const std::string id = r.Str(*floppy, "id", ff, "PNP0604");
+    if (id == "PNP0604") {
+      fs.pnpId = 0x0604;
+    } else if (id == "PNP0700") {
+      fs.pnpId = 0x0700;
+    } else {
+      r.Fail(floppy->get("id"), ff + ".id", "expected PNP0604 or PNP0700");
+    }
+    fs.drive = r.Bool(*floppy, "drive", ff, true);
+    spec.floppy = fs;
+  }
+  out.isaBridge = spec;
+}
+
+void ReadConsoleDrivers(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *t = r.Table(root, "console_drivers", "");
+  if (!t) return;
+  r.Keys(*t, "console_drivers", {"err_out_dev"});
+  out.consoleDrivers.errOutDev = r.Bool(*t, "err_out_dev", "console_drivers", true);
+}
+
 void ReadHostDirectories(const Reader &r, const toml::table &root, Scenario &out) {
   auto dirs = r.Tables(root, "host_directory", "");
   for (size_t i = 0; i < dirs.size(); ++i) {

@@ -165,6 +165,11 @@ struct TraceHubMessageSpec {
 struct PlatformControlSpec {
   EFI_STATUS result = EFI_SUCCESS;
 };
+// The PCI-to-ISA bridge and the ISA devices behind it.
+struct IsaBridgeSpec {
+  uint8_t device = 0x1F, function = 0;
+  std::optional<devices::FloppySpec> floppy;
+};
 
 struct Scenario {
   std::string path;
@@ -173,6 +178,8 @@ struct Scenario {
   EFI_BOOT_MODE BootModeOf(unsigned boot) const { return boot > 1 && nextBootMode ? *nextBootMode : bootMode; }
   std::vector<ControllerSpec> controllers;  // in file order
   bool ps2Keyboard = false;
+  std::optional<IsaBridgeSpec> isaBridge;
+  devices::ConsoleDriverSettings consoleDrivers;
   std::vector<std::string> hostDirectories;  // absolute host paths
   std::vector<FirmwareVolumeEntry> volumes;
   std::vector<EFI_GUID> dispatchOrder;
@@ -182,6 +189,7 @@ struct Scenario {
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;
+  std::optional<uint64_t> nonVolatileStorage;  // bytes the store holds of non-volatile variables
   std::optional<SpiFlashScenario> spiFlash;
   std::optional<UsbStackScenario> usbStack;
   std::optional<BiosGuardUpdateScenario> biosGuardUpdate;

@@ -48,6 +48,8 @@ constexpr Section kSections[] = {
     {"nic", ReadNicSection},
     {"display", ReadDisplaySection},
     {"keyboard", ReadKeyboard},
+    {"isa_bridge", ReadIsaBridge},
+    {"console_drivers", ReadConsoleDrivers},
     {"host_directory", ReadHostDirectories},
     {"firmware_volume", ReadFirmwareVolumes},
     {"dispatch", ReadDispatch},

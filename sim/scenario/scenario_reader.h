@@ -302,6 +302,8 @@ void ReadUsbSection(const Reader &r, const toml::table &root, Scenario &out);
 void ReadNicSection(const Reader &r, const toml::table &root, Scenario &out);
 void ReadDisplaySection(const Reader &r, const toml::table &root, Scenario &out);
 void ReadKeyboard(const Reader &r, const toml::table &root, Scenario &out);
+void ReadIsaBridge(const Reader &r, const toml::table &root, Scenario &out);
+void ReadConsoleDrivers(const Reader &r, const toml::table &root, Scenario &out);
 void ReadHostDirectories(const Reader &r, const toml::table &root, Scenario &out);
 void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out);
 void ReadDispatch(const Reader &r, const toml::table &root, Scenario &out);

@@ -158,10 +158,10 @@ TEST_F(ControllerHooksTest, PreDiscoveryAndUsbSupportCallsAreMadeWhenTheProtocol
   static unsigned usbCalls = 0;
   usbCalls = 0;
   ::UsbSupportProtocol usb{};
-  usb.Slot28Service = reinterpret_cast<void *>(+[]() EFIAPI -> EFI_STATUS {
+  usb.Slot28Service = +[]() EFIAPI -> EFI_STATUS {
     ++usbCalls;
     return EFI_UNSUPPORTED;
-  });
+  };
   machine_.Devices().Install();
   Boot([&] {
     bootselect::RunPreDiscoveryHook();

@@ -112,6 +112,37 @@ TEST(DefaultPlatform, TraceShowsConnectsLoadsAndVariableWrites) {
   EXPECT_TRUE(bootOrderWrite) << "step 75 writes BootOrder";
 }
 
+// The firmware connects its own consoles and devices: the console steps act,
+// "ConOut"/"ConIn"/"ErrOut" are written at step 35, the settle delay shows
+// its POST code and its second of simulated time, and nothing is put down
+// to the host.
+TEST(DefaultPlatform, ConsolesAndDevicesAreConnectedByTheFirmware) {
+  BootsimRun run = RunBootsim("boot --json --trace");
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boot = run.Json().at("boots").at(0);
+  for (int step : {23, 24, 28, 32, 35}) EXPECT_TRUE(StepActed(boot, step)) << step;
+  std::map<std::string, json> written;  // name -> the step-35 write
+  bool postCode = false;
+  for (const auto &t : boot.at("trace")) {
+    EXPECT_FALSE(t.at("by_host").get<bool>()) << t.dump();
+    if (t.at("service") == "PostCode" && t.at("step") == 32 && t.at("detail") == "0x33") postCode = true;
+    if (t.at("service") != "SetVariable" || t.at("step") != 35) continue;
+    const std::string detail = t.at("detail").get<std::string>();
+    written[detail.substr(0, detail.find(' '))] = t;
+  }
+  for (const char *name : {"ConOut", "ConIn", "ErrOut"}) {
+    ASSERT_TRUE(written.count(name)) << name;
+    EXPECT_NE(written[name].at("detail").get<std::string>().find("attributes 0x7"), std::string::npos) << name;
+    EXPECT_EQ(written[name].at("status"), "EFI_SUCCESS") << name;
+  }
+  EXPECT_TRUE(postCode);
+  EXPECT_EQ(boot.at("stalled_microseconds"), 1000000);
+  EXPECT_TRUE(boot.at("notes").empty());
+  BootsimRun text = RunBootsim("boot");
+  EXPECT_EQ(text.out.find("Note:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Stalls: 1 call(s), 1.000000 s of simulated time"), std::string::npos);
+}
+
 TEST(DefaultPlatform, BuiltInPlatformBootsLikeTheShippedFile) {
   BootsimRun builtIn = RunBootsim("boot --json");
   BootsimRun file = RunBootsim("boot --json " + Quote(Example("default.toml")));

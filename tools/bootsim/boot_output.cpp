@@ -258,6 +258,9 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
       out << fmt::format("  {} {} {} = {}\n", TraceStep(t.step), t.service, t.detail, t.status);
   }
 
+  if (r.stalls != 0)
+    out << fmt::format("\nStalls: {} call(s), {}.{:06} s of simulated time\n", r.stalls,
+                       r.stalledMicroseconds / 1000000, r.stalledMicroseconds % 1000000);
   for (const auto &n : r.notes) out << "\nNote: " << n << "\n";
   out << "\nEnd: " << DescribeEnd(r.end) << "\n";
 }
@@ -334,6 +337,8 @@ nlohmann::json BootToJson(const BootReport &r) {
   } else {
     j["legacy_dev_order"] = nullptr;
   }
+  j["stalls"] = r.stalls;
+  j["stalled_microseconds"] = r.stalledMicroseconds;
   json capsuleTables = json::array();
   for (const auto &t : r.capsuleTables) capsuleTables.push_back({{"guid", t.guid}, {"capsules", t.capsules}});
   j["capsule_tables"] = std::move(capsuleTables);

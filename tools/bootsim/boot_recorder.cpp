@@ -56,8 +56,8 @@ std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
 }
 
 // The calls --trace shows: connects, image loads and starts, signals, resets,
-// what the flash controller and the BIOS Guard service saw, and every call
-// made to a platform component.
+// what the flash controller and the BIOS Guard service saw, POST codes, and
+// every call made to a platform component.
 bool Traced(const std::string &service) {
   static const char *const shown[] = {"ConnectController",
                                       "DisconnectController",
@@ -81,7 +81,8 @@ bool Traced(const std::string &service) {
                                       "PciIo.Map",
                                       "TraceHub",
                                       "ExtendedCmos",
-                                      "DebugScratch"};
+                                      "DebugScratch",
+                                      "PostCode"};
   return sim::components::IsComponentCall(service) ||
          std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
@@ -214,12 +215,9 @@ class Recorder : public sim::Observer {
 
   void StepEnded(unsigned step, const sim::EventContext &at) override { CloseStep(step, at.traceIndex); }
 
-  void HostActed(const sim::HostActionEvent &action, const sim::EventContext &at) override {
-    stepMarks_.push_back({StepByHost, at.traceIndex});
-    report_.notes.push_back(
-        fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
-                    "after it",
-                    action.afterStep, BootFlowStepName(action.afterStep)));
+  void Stalled(UINTN microseconds, const sim::EventContext &) override {
+    ++report_.stalls;
+    report_.stalledMicroseconds += microseconds;
   }
 
   // The step that asked for a reset, for the end of the report.

@@ -154,6 +154,10 @@ struct BootReport {
   BoardReport board;
   std::vector<DisplayReport> displays;  // outputs of the multi-output display model
   BootEndReport end;
+  // Stall calls of this boot and the simulated time they took; a stall
+  // advances the virtual clock only.
+  unsigned stalls = 0;
+  uint64_t stalledMicroseconds = 0;
   std::vector<TraceLine> trace;    // only with --trace
   std::vector<std::string> notes;  // what the host did itself
   int exitStatus = 1;
