@@ -101,5 +101,21 @@ close = false
             std::string::npos);
 }
 
+// What the firmware sets in the PCD database is the report's too: the
+// trusted-device hook sets token 590 at step 17 of the graphics example.
+TEST(BoardIdentityReport, PcdSetsAreListedWithTheirStep) {
+  BootsimRun run = RunBootsim("boot --json " + Quote(Example("graphics-selection.toml")));
+  ASSERT_NE(run.status, 2) << run.err;
+  const json sets = run.Json().at("boots").at(0).at("pcd_sets");
+  ASSERT_FALSE(sets.empty()) << run.out;
+  EXPECT_EQ(sets[0].at("token"), 590);
+  EXPECT_EQ(sets[0].at("step"), 17);
+  EXPECT_EQ(sets[0].at("value"), "0x1");
+  EXPECT_EQ(sets[0].at("size"), 1);
+  EXPECT_EQ(sets[0].at("space"), nullptr);
+  BootsimRun text = RunBootsim("boot " + Quote(Example("graphics-selection.toml")));
+  EXPECT_NE(text.out.find("PCD sets:\n  [step 17] token 590 = 0x1\n"), std::string::npos) << text.out;
+}
+
 }  // namespace
 }  // namespace bootsim_test
