@@ -65,6 +65,16 @@ struct OptionsState {
   UINTN PlatformLangSize;
   // The built-in shell's load-file handle.
   EFI_HANDLE ShellHandle;
+  // No option came with a priority: the boot variables were cleared.
+  BOOLEAN FirstBoot;
+  // The FilePath pointers of the options the OS loader scan created, in
+  // creation order; the placement step releases the array.
+  UINTN NewBootOptionPathCount;
+  UINTN NewBootOptionPathCapacity;
+  EFI_DEVICE_PATH_PROTOCOL **NewBootOptionPaths;
+  // Copies of protected options whose device is absent, kept across the
+  // deletion of such options.
+  BootOptionList ProtectedCopies;
 };
 
 extern OptionsState gOptionsState;
@@ -91,6 +101,8 @@ inline void BootOptionListSort(BootOptionCompare Compare) { BootOptionListSort(&
 int CompareByTag(const BootOption *A, const BootOption *B);
 // Priority, then BootOptionNumber, then group header first.
 int CompareByPriority(const BootOption *A, const BootOption *B);
+// Tag, then BbsIndex.
+int CompareByTagAndBbsIndex(const BootOption *A, const BootOption *B);
 
 // A BBS first node, or no path but a BBS entry.
 BOOLEAN IsLegacyOption(const BootOption *Option);

@@ -5,6 +5,7 @@
 #include "bootselect/options/built_in_shell.h"
 #include "bootselect/options/option_discovery.h"
 #include "bootselect/options/option_naming.h"
+#include "bootselect/platform/device_class_hooks.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/legacy_bios.h"
 #include "uefi/protocol/load_file.h"
@@ -14,9 +15,11 @@ namespace bootselect {
 
 namespace {
 
-// The platform hooks add their device filters here; a NULL entry is no
-// filter.
-constexpr BootDeviceFilter BootDeviceFilters[] = {nullptr};
+// The platform hooks' device filters, in order; a NULL entry is no filter.
+constexpr BootDeviceFilter BootDeviceFilters[] = {
+    nullptr,  // the boot-mode filter
+    PlatformDeviceFilter,
+};
 
 void CollectHandles(const EFI_GUID *Protocol) {
   EFI_BOOT_SERVICES *bs = BootServices();

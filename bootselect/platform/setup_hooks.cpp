@@ -9,10 +9,4 @@ EFI_STATUS BoardIdentityHook() { return EFI_SUCCESS; }
 // Waits the boot delay that Setup asks for.
 EFI_STATUS BootDelayHook() { return EFI_SUCCESS; }
 
-// Gives each option its class tag from the Setup priorities.
-EFI_STATUS AssignDeviceClassTags() { return EFI_SUCCESS; }
-
-// Demotes the network options when Setup asks for it.
-EFI_STATUS DemoteNetworkOptions() { return EFI_SUCCESS; }
-
 }  // namespace bootselect

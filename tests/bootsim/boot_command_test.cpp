@@ -50,7 +50,9 @@ TEST(DefaultPlatform, BootsCorvidAfterCleaningUpTheStaleAndMalformedOptions) {
   EXPECT_TRUE(options[3].at("firmware_created").get<bool>());
   EXPECT_NE(options[3].at("device_path").get<std::string>().find("MAC(00155D010203,0x1)/IPv4("), std::string::npos);
   EXPECT_NE(options[4].at("device_path").get<std::string>().find("USB(0x3,0x0)/HD(1,GPT,"), std::string::npos);
-  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4})) << "no Boot0009, and the deleted ones are gone";
+  // The new network option ranks before the disks by device class; its
+  // boot times out and Corvid boots.
+  EXPECT_EQ(OrderOf(boot), (std::vector<int>{3, 1, 2, 4})) << "no Boot0009, and the deleted ones are gone";
   EXPECT_TRUE(StepActed(boot, 75));
   EXPECT_TRUE(StepActed(boot, 81));
   // The loader that took over was checked against db and allowed; the
@@ -78,7 +80,7 @@ TEST(DefaultPlatform, TextCarriesTheSameFactsAsJson) {
         std::string::npos);
     EXPECT_NE(text.out.find(option.at("device_path").get<std::string>()), std::string::npos);
   }
-  EXPECT_NE(text.out.find("BootOrder: 0001, 0002, 0003, 0004"), std::string::npos);
+  EXPECT_NE(text.out.find("BootOrder: 0003, 0001, 0002, 0004"), std::string::npos);
   for (const auto &v : boot.at("variables"))
     EXPECT_NE(text.out.find(v.at("change").get<std::string>()), std::string::npos);
   for (const auto &i : boot.at("image_loads"))
@@ -163,8 +165,14 @@ TEST(Examples, FirstBootWithEmptyNvramCreatesFirmwareOptionsAndBoots) {
   EXPECT_EQ(names, (std::vector<std::string>{"UEFI: Built-in EFI Shell", "UEFI: PXE IPv4 Gigabit Network Connection",
                                              "UEFI: USB Flash Drive, Partition 1"}));
   EXPECT_TRUE(HasChange(boot, "created", "BootOrder"));
+  // By device class: network, then the USB disk, then the shell; no server
+  // answers the network boot, so the stick boots.
+  const std::vector<int> order = OrderOf(boot);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(options[order[0]].at("description"), "UEFI: PXE IPv4 Gigabit Network Connection");
+  EXPECT_EQ(options[order[2]].at("description"), "UEFI: Built-in EFI Shell");
   EXPECT_EQ(boot.at("end").at("kind"), "os_loader");
-  EXPECT_EQ(boot.at("end").at("option"), OrderOf(boot).front());
+  EXPECT_EQ(boot.at("end").at("option"), order[1]);
 }
 
 TEST(Examples, MovedStickKeepsItsOptionNumberAndFollowsThePort) {
@@ -177,7 +185,9 @@ TEST(Examples, MovedStickKeepsItsOptionNumberAndFollowsThePort) {
   EXPECT_NE(path.find("/USB(0x1,0x0)/HD(1,GPT,"), std::string::npos) << path;
   EXPECT_EQ(options[4].at("description"), "UEFI: USB Flash Drive, Partition 1");
   EXPECT_EQ(options.size(), 4u) << "no second option for the same stick";
-  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4}));
+  // The stick's option, made again for its new port, is placed as a new
+  // option: right behind the last disk option before it by device class.
+  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 4, 3}));
   EXPECT_TRUE(HasChange(boot, "changed", "Boot0004"));
 }
 
