@@ -8,6 +8,7 @@
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
 #include "sim/components/secure_boot_service.h"
+#include "sim/components/usb_policy_protocol.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
 #include "sim/crypto/signature_service.h"
@@ -166,6 +167,7 @@ bool Machine::Build(std::string *error) {
       capsuleHook_ = std::make_unique<components::CapsuleHook>(platform_);
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
+    if (s.usbPolicyMode) usbPolicy_ = std::make_unique<components::UsbPolicyProtocol>(platform_, *s.usbPolicyMode);
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
     devices_.Install();
   }
@@ -210,7 +212,8 @@ void Machine::PrepareBoot() {
         file.type = f.type;
         if (!f.image.empty()) file.sections.push_back(FvSection::Pe32(f.image));
         if (!f.uiName.empty()) file.sections.push_back(FvSection::UserInterface(f.uiName));
-        if (f.image.empty()) file.sections.push_back(FvSection::Raw(f.raw));
+        if (f.image.empty())
+          file.sections.push_back(f.subtype ? FvSection::FreeformSubtype(*f.subtype, f.raw) : FvSection::Raw(f.raw));
         spec.files.push_back(std::move(file));
       }
       FirmwareVolume &volume = platform_.AddFirmwareVolume(spec);

@@ -51,6 +51,7 @@ class ChipsetRegister;
 }
 namespace sim::components {
 class SecureBootService;
+class UsbPolicyProtocol;
 class CapsuleHook;
 }  // namespace sim::components
 
@@ -108,6 +109,7 @@ class Machine {
   // the chipset register every board has; there after Build.
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
+  components::UsbPolicyProtocol *UsbPolicy() { return usbPolicy_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
 
   // Of the last Boot.
@@ -138,6 +140,7 @@ class Machine {
   std::unique_ptr<StepWatch> watch_;
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
+  std::unique_ptr<components::UsbPolicyProtocol> usbPolicy_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
   bool built_ = false;
   size_t misuseMark_ = 0;

@@ -63,6 +63,7 @@ constexpr Section kSections[] = {
     {"chipset_register", ReadChipsetRegister},
     {"secure_boot_service", ReadSecureBootService},
     {"capsule_hook", ReadCapsuleHook},
+    {"usb_policy", ReadUsbPolicy},
     {"capsule", ReadCapsules},
 };
 
