@@ -95,7 +95,8 @@ TEST_F(DeviceClassTest, NetworkOptionsAreDemotedOnlyWhenRankedLast) {
       Add(5, 1280, Kind::None, kLegacyNetwork, false);
       DemoteNetworkOptions();
       if (networkLast) {
-        EXPECT_EQ(Priorities(), (std::vector<uint32_t>{256, UnplacedPriority, UnplacedPriority, UnplacedPriority, 1280}));
+        EXPECT_EQ(Priorities(),
+                  (std::vector<uint32_t>{256, UnplacedPriority, UnplacedPriority, UnplacedPriority, 1280}));
       } else {
         EXPECT_EQ(Priorities(), (std::vector<uint32_t>{256, 512, 768, 1024, 1280}));
       }
@@ -119,6 +120,7 @@ TEST_F(DeviceClassTest, FilterRemovesTheDeviceKindsSetupTurnsOff) {
       {"a handle without a device path", {}, Kind::NoPath, {}, true},
       {"network off", {{0xF41, 0}}, Kind::Network, {}, true},
       {"USB off does not reach a network device on USB", {{0xF42, 0}}, Kind::UsbNetwork, {}, false},
+      {"nor one behind a USB class node", {{0xF42, 0}}, Kind::UsbClassNetwork, {}, false},
       {"optical off does not reach a network device", {{0xF40, 0}}, Kind::Network, {}, false},
       {"USB off: USB class device", {{0xF42, 0}}, Kind::UsbClass, {}, true},
       {"USB off: USB disk", {{0xF42, 0}}, Kind::UsbDisk, {}, true},
@@ -150,8 +152,11 @@ TEST_F(DeviceClassTest, WithoutSetupOnlyLegacyDisksAndFloppiesStay) {
       BootDevice device{nullptr, nullptr, Handle(kind), NoBbsIndex, nullptr};
       EXPECT_TRUE(PlatformDeviceFilter(&device));
     }
-    for (auto [legacy, removed] : {std::pair{kLegacyHardDisk, false}, {kLegacyFloppy, false}, {kLegacyNetwork, true},
-                                   {kLegacyCd, true}, {kLegacyUsbDisk, true}}) {
+    for (auto [legacy, removed] : {std::pair{kLegacyHardDisk, false},
+                                   {kLegacyFloppy, false},
+                                   {kLegacyNetwork, true},
+                                   {kLegacyCd, true},
+                                   {kLegacyUsbDisk, true}}) {
       BootDevice device{nullptr, nullptr, nullptr, 0, Entry(legacy)};
       EXPECT_EQ(PlatformDeviceFilter(&device), removed ? TRUE : FALSE) << legacy.deviceType;
     }

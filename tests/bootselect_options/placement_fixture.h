@@ -19,7 +19,21 @@ namespace options_test {
 namespace nodes = sim::devices::nodes;
 
 // The device kinds the cases put options on.
-enum class Kind { None, SataDisk, SataCd, UsbDisk, UsbCd, UsbBare, UsbClass, Network, UsbNetwork, IdeCd, Shell, NoPath };
+enum class Kind {
+  None,
+  SataDisk,
+  SataCd,
+  UsbDisk,
+  UsbCd,
+  UsbBare,
+  UsbClass,
+  Network,
+  UsbNetwork,
+  UsbClassNetwork,
+  IdeCd,
+  Shell,
+  NoPath
+};
 
 // Root is the PCI root bridge UID, so several devices of one kind differ.
 inline dp::Bytes KindPath(Kind kind, uint32_t root = 0) {
@@ -46,6 +60,9 @@ inline dp::Bytes KindPath(Kind kind, uint32_t root = 0) {
       return dp::Path({dp::PciRoot(root), dp::Pci(0x1F, 6), nodes::Mac(mac), nodes::Ipv4()});
     case Kind::UsbNetwork:
       return dp::Path({dp::PciRoot(root), xhci, nodes::Usb(2), nodes::Mac(mac), nodes::Ipv4()});
+    case Kind::UsbClassNetwork:
+      return dp::Path({dp::PciRoot(root), xhci, dp::Node(MESSAGING_DEVICE_PATH, MSG_USB_CLASS_DP, usbClass, 7),
+                       nodes::Mac(mac), nodes::Ipv4()});
     case Kind::IdeCd:
       return dp::Path({dp::PciRoot(root), sata, nodes::Atapi(1, 0), cd});
     case Kind::Shell:
@@ -124,7 +141,8 @@ class PlacementTest : public MachineTest {
     Put16(data, static_cast<uint16_t>(codes.size()));
     for (uint16_t c : codes) Put16(data, c);
     sim::FvSpec spec;
-    spec.files.push_back({DeviceTypeOrderFileGuid, EFI_FV_FILETYPE_FREEFORM, {sim::FvSection::FreeformSubtype(subtype, data)}});
+    spec.files.push_back(
+        {DeviceTypeOrderFileGuid, EFI_FV_FILETYPE_FREEFORM, {sim::FvSection::FreeformSubtype(subtype, data)}});
     p_.AddFirmwareVolume(spec);
   }
   static std::vector<uint32_t> Priorities() {

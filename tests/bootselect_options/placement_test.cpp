@@ -140,11 +140,11 @@ TEST_F(PlacementStepsTest, TheFirstSectionOfTheRightSubTypeIsUsedAndItsCountIsBo
     Put16(data, 0x43);
     Put16(data, 0x42);
     sim::FvSpec spec;
-    spec.files.push_back(
-        {DeviceTypeOrderFileGuid,
-         EFI_FV_FILETYPE_FREEFORM,
-         {sim::FvSection::FreeformSubtype(MakeGuid("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0"), Bytes{0x01, 0x00, 0x42, 0x00}),
-          sim::FvSection::FreeformSubtype(DeviceTypeOrderSectionGuid, data)}});
+    spec.files.push_back({DeviceTypeOrderFileGuid,
+                          EFI_FV_FILETYPE_FREEFORM,
+                          {sim::FvSection::FreeformSubtype(MakeGuid("0F1E2D3C-4B5A-4968-8776-A5B4C3D2E1F0"),
+                                                           Bytes{0x01, 0x00, 0x42, 0x00}),
+                           sim::FvSection::FreeformSubtype(DeviceTypeOrderSectionGuid, data)}});
     p_.AddFirmwareVolume(spec);
     Add(1, UnplacedPriority, Kind::SataDisk);
     Add(2, UnplacedPriority, Kind::SataCd);
@@ -169,10 +169,16 @@ TEST_F(PlacementStepsTest, PolicyPutsNewLoaderOptionsFirstOrLast) {
       {"no policy variable", std::nullopt, {256, 257, 512}, {false, true, false}, {256, 257, 512}},
       {"another value: from 0", 7, {256, 257, 512}, {false, true, false}, {256, 0, 512}},
       // A demoted network option stays behind everything either way.
-      {"first, with an unplaced option", 1, {256, UnplacedPriority, 300}, {false, false, true},
+      {"first, with an unplaced option",
+       1,
+       {256, UnplacedPriority, 300},
+       {false, false, true},
        {257, UnplacedPriority, 256}},
-      {"last, with an unplaced option", 2, {256, UnplacedPriority, 300}, {false, false, true},
-       {256, UnplacedPriority, 301}},
+      {"last, with an unplaced option",
+       2,
+       {256, 300, UnplacedPriority},
+       {false, true, false},
+       {256, 301, UnplacedPriority}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,10 +211,14 @@ TEST_F(PlacementStepsTest, AnOptionDeletedBeforePlacementIsNotFound) {
     BootOption *kept = Add(3, 258, Kind::SataDisk);
     ASSERT_TRUE(RememberNewBootOptionPath(gone->FilePath));
     ASSERT_TRUE(RememberNewBootOptionPath(kept->FilePath));
+    const EFI_DEVICE_PATH_PROTOCOL *released = gone->FilePath;
     BootOptionRemove(&Options(), gone);
     // Whatever the pool hands out next, even the same address, is not the
     // deleted option.
     BootOption *later = Add(4, 300, Kind::SataDisk);
+    for (UINTN i = 0; i < gOptionsState.NewBootOptionPathCount; ++i) {
+      EXPECT_NE(gOptionsState.NewBootOptionPaths[i], released) << "a released path stays registered";
+    }
     ApplyNewOptionPolicy();
     EXPECT_EQ(Numbers(), (std::vector<uint16_t>{1, 3, 4}));
     EXPECT_EQ(Priorities(), (std::vector<uint32_t>{258, 257, 302}));
@@ -229,10 +239,11 @@ class PlacementBootTest : public PlacementTest {
     layout.bytesPerSector = 2048;
     auto fat = sim::storage::BuildFatVolume(layout, {{u"\\EFI\\BOOT\\BOOTX64.EFI", {2}}}, nullptr);
     ASSERT_TRUE(fat);
-    devices_.AddSata().AddAtapi(2, {.backing = sim::storage::MakeMemoryDisk(sim::storage::BuildEfiCdImage(*fat, 40), true),
-                                     .blockSize = 2048,
-                                     .removable = true,
-                                     .model = "DVD-ROM Drive"});
+    devices_.AddSata().AddAtapi(2,
+                                {.backing = sim::storage::MakeMemoryDisk(sim::storage::BuildEfiCdImage(*fat, 40), true),
+                                 .blockSize = 2048,
+                                 .removable = true,
+                                 .model = "DVD-ROM Drive"});
     devices_.Install();
   }
   static constexpr const char16_t *kStick = u"UEFI: USB Flash Drive, Partition 1";
