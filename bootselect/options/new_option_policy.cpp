@@ -228,7 +228,7 @@ BOOLEAN RememberNewBootOptionPath(EFI_DEVICE_PATH_PROTOCOL *Path) {
   OptionsState &state = gOptionsState;
   if (state.NewBootOptionPathCount == state.NewBootOptionPathCapacity) {
     const UINTN capacity = state.NewBootOptionPathCapacity == 0 ? 4 : state.NewBootOptionPathCapacity * 2;
-    constexpr UINTN entry = sizeof(EFI_DEVICE_PATH_PROTOCOL *);
+    constexpr UINTN entry = sizeof(void *);  // one path pointer
     auto *grown = static_cast<EFI_DEVICE_PATH_PROTOCOL **>(
         PoolResize(state.NewBootOptionPathCapacity * entry, capacity * entry, state.NewBootOptionPaths));
     if (grown == nullptr) return FALSE;

@@ -13,10 +13,10 @@ class ProtectedOptionsTest : public PlacementTest {
   // A stored option on a USB stick nobody plugs in: port 5 has no device.
   void StoreAbsent(uint16_t number, std::u16string_view description) {
     static const uint8_t sig[16] = {9, 8, 7};
-    Store(number,
-          LoadOption(1, description,
-                     dp::Path({dp::PciRoot(0), dp::Pci(0x14, 0), nodes::Usb(5),
-                               nodes::HardDrive(1, 0x800, 0x10000, sig, 2, 2), dp::FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")})));
+    Store(number, LoadOption(1, description,
+                             dp::Path({dp::PciRoot(0), dp::Pci(0x14, 0), nodes::Usb(5),
+                                       nodes::HardDrive(1, 0x800, 0x10000, sig, 2, 2),
+                                       dp::FilePath(u"\\EFI\\BOOT\\BOOTX64.EFI")})));
   }
   void AddStick() {
     DiskFiles stick = {{Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", {1}}})}};
@@ -46,12 +46,9 @@ TEST_F(ProtectedOptionsTest, OnlyTheExactNamesAreProtected) {
     const char16_t *description;
     bool kept;
   } cases[] = {
-      {u"USB Entry for Windows To Go", true},
-      {u"USB Entry for Windows To Go Logo Test", true},
-      {u"One Click Recovery PBA", true},
-      {u"usb entry for windows to go", false},
-      {u"USB Entry for Windows To Go ", false},
-      {u"USB Entry for Windows", false},
+      {u"USB Entry for Windows To Go", true},   {u"USB Entry for Windows To Go Logo Test", true},
+      {u"One Click Recovery PBA", true},        {u"usb entry for windows to go", false},
+      {u"USB Entry for Windows To Go ", false}, {u"USB Entry for Windows", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(dp::Utf8(c.description));
@@ -74,8 +71,8 @@ TEST_F(ProtectedOptionsTest, AtMostThreeAreKeptInListOrder) {
 
 TEST_F(ProtectedOptionsTest, APresentProtectedOptionIsPairedNotCopied) {
   InMachineBoot([&] {
-    Add(1, 256, Kind::UsbDisk)->Description = static_cast<CHAR16 *>(
-        PoolAllocCopy(sizeof(u"USB Entry for Windows To Go"), u"USB Entry for Windows To Go"));
+    Add(1, 256, Kind::UsbDisk)->Description =
+        static_cast<CHAR16 *>(PoolAllocCopy(sizeof(u"USB Entry for Windows To Go"), u"USB Entry for Windows To Go"));
     SaveProtectedAbsentOptions();
     EXPECT_EQ(gOptionsState.ProtectedCopies.Count, 0u);
   });
@@ -88,11 +85,8 @@ TEST_F(ProtectedOptionsTest, ACopyReturnsBehindItsPredecessorInBootOrder) {
     std::vector<uint16_t> bootOrder;
     std::vector<uint16_t> expected;  // numbers in list order after the restore
   } cases[] = {
-      {{3, 1, 4}, {3, 1, 1, 1, 4}},
-      {{1, 3, 4}, {1, 1, 1, 3, 4}},
-      {{1, 4, 3}, {1, 1, 1, 4, 3}},
-      {{4, 1, 3}, {1, 1, 1, 3, 4}},
-      {{1, 4}, {1, 1, 1, 4}},  // no longer listed: dropped
+      {{3, 1, 4}, {3, 1, 1, 1, 4}}, {{1, 3, 4}, {1, 1, 1, 3, 4}}, {{1, 4, 3}, {1, 1, 1, 4, 3}},
+      {{4, 1, 3}, {1, 1, 1, 3, 4}}, {{1, 4}, {1, 1, 1, 4}},  // no longer listed: dropped
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.bootOrder));
@@ -115,7 +109,8 @@ TEST_F(ProtectedOptionsTest, ACopyReturnsBehindItsPredecessorInBootOrder) {
       EXPECT_EQ(gOptionsState.ProtectedCopies.Count, 0u);
       // The links hold both ways.
       std::vector<uint16_t> backwards;
-      for (BootOption *o = Options().Tail; o != nullptr; o = o->Backward) backwards.insert(backwards.begin(), o->BootOptionNumber);
+      for (BootOption *o = Options().Tail; o != nullptr; o = o->Backward)
+        backwards.insert(backwards.begin(), o->BootOptionNumber);
       EXPECT_EQ(backwards, c.expected);
     });
     p_.Reboot();
