@@ -14,7 +14,8 @@ namespace {
 constexpr UINTN RecordHeaderSize = sizeof(UINT32) + sizeof(UINT16);
 // Every option can open a record of its own: header and one index.
 constexpr UINTN BytesPerOption = RecordHeaderSize + sizeof(UINT16);
-constexpr UINTN BbsNodeDeviceTypeOffset = 4;
+// Where a legacy option's BBS node keeps its device type.
+constexpr UINTN BbsNodeDeviceTypeOffset = offsetof(BBS_BBS_DEVICE_PATH, DeviceType);
 
 }  // namespace
 

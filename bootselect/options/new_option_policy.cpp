@@ -13,12 +13,6 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT16 BbsFloppy = 1;
-constexpr UINT16 BbsHardDisk = 2;
-constexpr UINT16 BbsCdRom = 3;
-constexpr UINT16 BbsEmbeddedNetwork = 6;
-constexpr UINT16 BbsBev = 0x80;
-constexpr UINT16 BbsUnknown = 0xFF;
 constexpr UINT8 Ide = MSG_ATAPI_DP;
 constexpr UINT8 Sata = MSG_SATA_DP;
 constexpr UINT8 Usb = MSG_USB_DP;
@@ -30,52 +24,53 @@ constexpr UINT16 UefiNetworkClass = 0x44;
 constexpr UINT16 UefiUsbClass = 0x45;
 
 constexpr DeviceTypeCode DeviceTypeCodes[] = {
-    {0x00, BbsFloppy, AnyConnection, AnyPosition},
-    {0x01, BbsFloppy, AnyConnection, AnyPosition},
-    {0x02, BbsFloppy, Usb, AnyPosition},
-    {0x10, BbsCdRom, Ide, 0},
-    {0x11, BbsCdRom, Ide, 1},
-    {0x12, BbsCdRom, Ide, 2},
-    {0x13, BbsCdRom, Ide, 3},
-    {0x14, BbsCdRom, Sata, 0},
-    {0x15, BbsCdRom, Sata, 1},
-    {0x16, BbsCdRom, Sata, 2},
-    {0x17, BbsCdRom, Sata, 3},
-    {0x18, BbsCdRom, Sata, 4},
-    {0x19, BbsCdRom, Sata, 5},
-    {0x1A, BbsCdRom, Sata, 6},
-    {0x1B, BbsCdRom, Sata, 7},
-    {0x1C, BbsCdRom, Usb, AnyPosition},
-    {0x20, BbsHardDisk, Ide, 0},
-    {0x21, BbsHardDisk, Ide, 1},
-    {0x22, BbsHardDisk, Ide, 2},
-    {0x23, BbsHardDisk, Ide, 3},
-    {0x24, BbsHardDisk, Sata, 0},
-    {0x25, BbsHardDisk, Sata, 1},
-    {0x26, BbsHardDisk, Sata, 2},
-    {0x27, BbsHardDisk, Sata, 3},
-    {0x28, BbsHardDisk, Sata, 4},
-    {0x29, BbsHardDisk, Sata, 5},
-    {0x2A, BbsHardDisk, Sata, 6},
-    {0x2B, BbsHardDisk, Sata, 7},
-    {0x2C, BbsHardDisk, Usb, AnyPosition},
-    {0x2D, BbsHardDisk, Nvme, AnyPosition},
-    {0x30, BbsEmbeddedNetwork, AnyConnection, AnyPosition},
-    {0x38, BbsBev, AnyConnection, AnyPosition},
-    {0x40, BbsUnknown, AnyConnection, AnyPosition},
+    {0x00, BBS_FLOPPY, AnyConnection, AnyPosition},
+    {0x01, BBS_FLOPPY, AnyConnection, AnyPosition},
+    {0x02, BBS_FLOPPY, Usb, AnyPosition},
+    {0x10, BBS_CDROM, Ide, 0},
+    {0x11, BBS_CDROM, Ide, 1},
+    {0x12, BBS_CDROM, Ide, 2},
+    {0x13, BBS_CDROM, Ide, 3},
+    {0x14, BBS_CDROM, Sata, 0},
+    {0x15, BBS_CDROM, Sata, 1},
+    {0x16, BBS_CDROM, Sata, 2},
+    {0x17, BBS_CDROM, Sata, 3},
+    {0x18, BBS_CDROM, Sata, 4},
+    {0x19, BBS_CDROM, Sata, 5},
+    {0x1A, BBS_CDROM, Sata, 6},
+    {0x1B, BBS_CDROM, Sata, 7},
+    {0x1C, BBS_CDROM, Usb, AnyPosition},
+    {0x20, BBS_HARDDISK, Ide, 0},
+    {0x21, BBS_HARDDISK, Ide, 1},
+    {0x22, BBS_HARDDISK, Ide, 2},
+    {0x23, BBS_HARDDISK, Ide, 3},
+    {0x24, BBS_HARDDISK, Sata, 0},
+    {0x25, BBS_HARDDISK, Sata, 1},
+    {0x26, BBS_HARDDISK, Sata, 2},
+    {0x27, BBS_HARDDISK, Sata, 3},
+    {0x28, BBS_HARDDISK, Sata, 4},
+    {0x29, BBS_HARDDISK, Sata, 5},
+    {0x2A, BBS_HARDDISK, Sata, 6},
+    {0x2B, BBS_HARDDISK, Sata, 7},
+    {0x2C, BBS_HARDDISK, Usb, AnyPosition},
+    {0x2D, BBS_HARDDISK, Nvme, AnyPosition},
+    {0x30, BBS_EMBED_NETWORK, AnyConnection, AnyPosition},
+    {0x38, BBS_BEV_DEVICE, AnyConnection, AnyPosition},
+    {0x40, BBS_UNKNOWN, AnyConnection, AnyPosition},
     // No classifier yields 0x41; the row matches nothing.
     {0x41, 0x41, AnyConnection, AnyPosition},
     {0x42, UefiHardDiskClass, AnyConnection, AnyPosition},
     {0x43, UefiOpticalClass, AnyConnection, AnyPosition},
     {0x44, UefiNetworkClass, AnyConnection, AnyPosition},
     {0x45, UefiUsbClass, AnyConnection, AnyPosition},
-    {ShellDeviceTypeCode, BbsUnknown, AnyConnection, AnyPosition},
-    {0xFF, BbsUnknown, AnyConnection, AnyPosition},
+    {ShellDeviceTypeCode, BBS_UNKNOWN, AnyConnection, AnyPosition},
+    {0xFF, BBS_UNKNOWN, AnyConnection, AnyPosition},
 };
 static_assert(sizeof(DeviceTypeCodes) / sizeof(DeviceTypeCodes[0]) == 40);
 
 constexpr UINT32 GroupHeaderStartPriority = 0xFF00;
-constexpr UINTN BbsNodeDeviceTypeOffset = 4;
+// Where a legacy option's BBS node keeps its device type.
+constexpr UINTN BbsNodeDeviceTypeOffset = offsetof(BBS_BBS_DEVICE_PATH, DeviceType);
 constexpr UINTN SectionCountOffset = sizeof(EFI_GUID);
 constexpr UINTN SectionCodesOffset = SectionCountOffset + sizeof(UINT16);
 

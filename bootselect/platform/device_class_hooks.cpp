@@ -20,10 +20,6 @@ constexpr UINTN OpticalBootOffset = 0xF40;
 constexpr UINTN NetworkBootOffset = 0xF41;
 constexpr UINTN UsbBootOffset = 0xF42;
 
-constexpr UINT16 BbsFloppy = 1;
-constexpr UINT16 BbsHardDisk = 2;
-constexpr UINT16 BbsCdRom = 3;
-constexpr UINT16 BbsEmbeddedNetwork = 6;
 constexpr UINT8 NetworkControllerClass = 0x02;
 constexpr UINT8 SerialBusClass = 0x0C;
 constexpr UINT8 UsbSubClass = 0x03;
@@ -76,10 +72,10 @@ UINT32 ClassBehind(const EFI_DEVICE_PATH_PROTOCOL *Path, const BootOption *Optio
   for (const EFI_DEVICE_PATH_PROTOCOL *node = FindPathNode(Path, MESSAGING_DEVICE_PATH, connection); node != nullptr;
        node = FindPathNode(NextPathNode(node), MESSAGING_DEVICE_PATH, connection)) {
     if (PathHasNode(node, MEDIA_DEVICE_PATH, MEDIA_CDROM_DP)) return optical;
-    if (IsLegacyType(Option, Legacy, BbsCdRom)) return optical;
+    if (IsLegacyType(Option, Legacy, BBS_CDROM)) return optical;
     if (PathHasNode(node, MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP)) return disk;
-    if (IsLegacyType(Option, Legacy, BbsHardDisk)) return disk;
-    if (Usb && IsLegacyType(Option, Legacy, BbsFloppy)) return disk;
+    if (IsLegacyType(Option, Legacy, BBS_HARDDISK)) return disk;
+    if (Usb && IsLegacyType(Option, Legacy, BBS_FLOPPY)) return disk;
   }
   return UnrankedClass;
 }
@@ -132,7 +128,7 @@ BOOLEAN FilterLegacyDevice(const BBS_TABLE *Entry, const UINT8 *Bytes, BOOLEAN L
   const BOOLEAN usb = Entry->Class == SerialBusClass && Entry->SubClass == UsbSubClass;
   if (Bytes[NetworkBoot] == 0 && Entry->Class == NetworkControllerClass) return TRUE;
   if (usb && (Bytes[UsbBoot] == 0 || !LegacyUsbAllowed)) return TRUE;
-  if (Bytes[OpticalBoot] == 0 && Entry->DeviceType == BbsCdRom) return TRUE;
+  if (Bytes[OpticalBoot] == 0 && Entry->DeviceType == BBS_CDROM) return TRUE;
   return FALSE;
 }
 
@@ -151,7 +147,7 @@ UINT32 DeviceClassOf(const BootOption *Option) {
     if (UINT32 c = ClassBehind(path, Option, legacy, TRUE); c != UnrankedClass) return c;
     if (PathHasNode(path, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP)) return NetworkDevice;
   }
-  if (IsLegacyType(Option, legacy, BbsEmbeddedNetwork)) return LegacyNetwork;
+  if (IsLegacyType(Option, legacy, BBS_EMBED_NETWORK)) return LegacyNetwork;
   return legacy ? LegacyHardDiskSata : UefiHardDiskSata;
 }
 
@@ -175,7 +171,7 @@ EFI_STATUS DemoteNetworkOptions() {
   if (!NetworkRankedLast()) return EFI_SUCCESS;
   for (BootOption *option = Options().Head; option != nullptr; option = option->Forward) {
     if (PathHasNode(HandlePath(option->DeviceHandle), MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP) ||
-        IsLegacyType(option, IsLegacyOption(option), BbsEmbeddedNetwork)) {
+        IsLegacyType(option, IsLegacyOption(option), BBS_EMBED_NETWORK)) {
       option->Priority = UnplacedPriority;
     }
   }
