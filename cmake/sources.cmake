@@ -36,6 +36,7 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/core/loader_start_time.cpp
   ${ZYN_ROOT}/bootselect/core/memory_type_information.cpp
   ${ZYN_ROOT}/bootselect/core/pcd_services.cpp
+  ${ZYN_ROOT}/bootselect/core/setup_variable.cpp
   ${ZYN_ROOT}/bootselect/core/startup_steps.cpp
   ${ZYN_ROOT}/bootselect/core/status_code_services.cpp
   ${ZYN_ROOT}/bootselect/core/string_services.cpp

@@ -70,6 +70,12 @@ struct DriverState {
   BOOLEAN ResetRequested;
   // Capsules are processed at most once per boot.
   BOOLEAN CapsulesProcessed;
+  // The memory-type checkpoint, armed at step 18; the bins are compared and
+  // stored at most once per boot.
+  BOOLEAN MemoryTypeUpdateDone;
+  EFI_EVENT MemoryCheckpointEvent;
+  void *MemoryCheckpointRegistration;
+  EFI_EVENT LegacyBootCheckpointEvent;
 
   // Facts BdsEntry takes before the first step.
   UINTN StartupHandleCount;

@@ -134,6 +134,12 @@ EFI_STATUS StrCopySafe(CHAR16 *Destination, UINTN DestinationMax, const CHAR16 *
 // Two hex digits per byte, high nibble first.
 [[nodiscard]] EFI_STATUS AsciiHexToBytes(const CHAR8 *String, UINT8 *Buffer, UINTN BufferSize);
 
+// ---------------------------------------------------------------- "Setup"
+// One byte of "Setup", read as every hook reads it: into a buffer of
+// SetupVariableSize bytes. FALSE when the variable cannot be read so (absent,
+// or larger than the buffer).
+[[nodiscard]] BOOLEAN ReadSetupByte(UINTN Offset, UINT8 *Value);
+
 // ---------------------------------------------------------------- PCDs
 // Dynamic boolean PCDs through the PCD protocol; FALSE / the protocol's
 // error when it is absent.

@@ -6,3 +6,7 @@
 
 // Boolean: measure the partition table of the disk an image comes from.
 inline constexpr UINTN MeasureGptPcdToken = 505;
+
+// Boolean: reset at once when the first boot with an empty variable store
+// changed a runtime-relevant memory bin.
+inline constexpr UINTN ResetOnMemoryTypeChangePcdToken = 583;

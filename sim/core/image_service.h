@@ -35,6 +35,10 @@ struct ImageBehaviour {
   static ImageBehaviour ReturnStatus(EFI_STATUS status);
   // A driver that installs one protocol on its image handle and stays.
   static ImageBehaviour InstallProtocol(const EFI_GUID &protocol, void *interface);
+  // An image that records the LoadOptions it was started with in the trace
+  // ("LoadOptions", its path and the bytes in hex, or "none") and returns
+  // status; a driver that succeeds stays resident.
+  static ImageBehaviour ReportLoadOptions(EFI_STATUS status);
   // A host function as the image's entry point (e.g. a driver's real entry).
   static ImageBehaviour Entry(EFI_IMAGE_ENTRY_POINT entryPoint);
   static ImageBehaviour Host(std::string name, std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)> entry);

@@ -114,8 +114,12 @@ UsbController Devices::AddXhci(uint8_t device, uint8_t function) {
 }
 
 UsbController Devices::AddXhciBehindRootPort(uint8_t rootPortDevice, uint8_t rootPortFunction) {
+  return AddUsbHostBehindRootPort(false, rootPortDevice, rootPortFunction);
+}
+
+UsbController Devices::AddUsbHostBehindRootPort(bool ehci, uint8_t rootPortDevice, uint8_t rootPortFunction) {
   const int port = AddRootPort(rootPortDevice, rootPortFunction, 0x7AB8);
-  UsbController c = AddXhci(0, 0);
+  UsbController c = ehci ? AddEhci(0, 0) : AddXhci(0, 0);
   c.spec->bus = functions_[port].secondaryBus;
   c.spec->embedded = false;
   c.spec->parentBridge = port;

@@ -145,6 +145,8 @@ class Devices {
   // An xHCI controller on the secondary bus of a root port at (device,
   // function) of bus 0.
   UsbController AddXhciBehindRootPort(uint8_t rootPortDevice = 0x1C, uint8_t rootPortFunction = 0);
+  // An xHCI or EHCI function 0.0 on the secondary bus of a new root port.
+  UsbController AddUsbHostBehindRootPort(bool ehci, uint8_t rootPortDevice, uint8_t rootPortFunction = 0);
   PciFunctionSpec &AddNic(uint8_t device = 0x1F, uint8_t function = 6, NetworkBootSpec boot = {});
   // Onboard graphics sits at 0:2.0; an add-in card behind a root port.
   PciFunctionSpec &AddDisplay(bool onboard = true, uint8_t device = 0x02, uint8_t function = 0);

@@ -8,7 +8,8 @@
 namespace sim::devices {
 namespace {
 
-constexpr uint32_t kRuntime = 0x2000, kDoorbells = 0x3000;
+constexpr uint32_t kRuntime = 0x1000, kDoorbells = 0x2000;
+constexpr uint32_t kMaxPrimaryStreamArraySize = 7;  // HCCPARAMS1.MaxPSASize
 constexpr uint32_t kCmdRunStop = 1u << 0, kCmdReset = 1u << 1;
 constexpr uint32_t kStsHalted = 1u << 0;
 constexpr uint32_t kBiosOwned = 1u << 16, kOsOwned = 1u << 24;
@@ -19,7 +20,7 @@ uint32_t CapabilityBytes(XhciCapability::Kind kind) {
     case XhciCapability::Kind::LegacySupport:
       return 0x10;
     case XhciCapability::Kind::Protocol:
-      return 0x20;
+      return 0x10;  // no protocol speed IDs
     case XhciCapability::Kind::Debug:
       return 0x40;
   }
@@ -44,11 +45,11 @@ XhciRegisters::~XhciRegisters() {
 std::vector<XhciCapability> XhciRegisters::Capabilities() const {
   if (parameters_.noCapabilities) return {};
   if (!parameters_.capabilities.empty()) return parameters_.capabilities;
-  uint8_t half = static_cast<uint8_t>(parameters_.maxPorts / 2);
-  return {{XhciCapability::Kind::LegacySupport},
-          {XhciCapability::Kind::Protocol, 2, 0, 1, half},
-          {XhciCapability::Kind::Protocol, 3, 0, static_cast<uint8_t>(half + 1),
-           static_cast<uint8_t>(parameters_.maxPorts - half)}};
+  // USB 3 ports first, the USB 2 protocol listed first, as qemu-xhci has them.
+  const uint8_t usb3 = static_cast<uint8_t>(parameters_.maxPorts / 2);
+  return {{XhciCapability::Kind::Protocol, 2, 0, static_cast<uint8_t>(usb3 + 1),
+           static_cast<uint8_t>(parameters_.maxPorts - usb3)},
+          {XhciCapability::Kind::Protocol, 3, 0, 1, usb3}};
 }
 
 void XhciRegisters::PowerOn() {
@@ -56,20 +57,27 @@ void XhciRegisters::PowerOn() {
   const auto &p = parameters_;
   const uint32_t op = p.capLength;
   SetDword(0x00, p.capLength | (static_cast<uint32_t>(p.hciVersion) << 16));
-  SetDword(0x04, p.maxSlots | (8u << 8) | (static_cast<uint32_t>(p.maxPorts) << 24));
+  SetDword(0x04, p.maxSlots | ((p.maxInterrupters & 0x7FFu) << 8) | (static_cast<uint32_t>(p.maxPorts) << 24));
+  // Isochronous scheduling threshold 15, no event ring segment table limit.
   uint32_t spHi = (p.maxScratchpadBuffers >> 5) & 0x1F, spLo = p.maxScratchpadBuffers & 0x1F;
-  SetDword(0x08, 0x1 | (0xFu << 4) | (spHi << 21) | (1u << 26) | (spLo << 27));
+  SetDword(0x08, 0xFu | (spHi << 21) | (spLo << 27));
   SetDword(0x0C, p.hcsParams3);
   auto caps = Capabilities();
-  uint32_t xecp = caps.empty() ? 0 : kExtendedCapabilities / 4;
-  SetDword(0x10, 0x1 | (p.contextSize64 ? 0x4u : 0) | (xecp << 16));
+  uint32_t listBytes = 0;
+  for (const auto &c : caps) listBytes += CapabilityBytes(c.kind);
+  // qemu-xhci's own list sits right after the capability registers; a
+  // configured list, like a board's controller, further up.
+  const bool qemuList = p.capabilities.empty() && kCapabilityRegistersEnd + listBytes <= p.capLength;
+  capabilitiesStart_ = qemuList ? kCapabilityRegistersEnd : kExtendedCapabilities;
+  uint32_t xecp = caps.empty() ? 0 : capabilitiesStart_ / 4;
+  SetDword(0x10, 0x1 | (p.contextSize64 ? 0x4u : 0) | (kMaxPrimaryStreamArraySize << 12) | (xecp << 16));
   SetDword(0x14, kDoorbells);
   SetDword(0x18, kRuntime);
   SetDword(0x1C, p.hccParams2);
   SetDword(op + 0x04, kStsHalted);
   SetDword(op + 0x08, p.pageSize);
   legacy_ = 0;
-  uint32_t at = kExtendedCapabilities;
+  uint32_t at = capabilitiesStart_;
   for (size_t i = 0; i < caps.size(); ++i) {
     const auto &c = caps[i];
     uint32_t size = CapabilityBytes(c.kind);
@@ -105,13 +113,13 @@ void XhciRegisters::SetDword(uint32_t offset, uint32_t value) { std::memcpy(&reg
 
 uint32_t XhciRegisters::WritableMask(uint32_t offset) const {
   const uint32_t op = parameters_.capLength;
-  if (offset < op) return 0;                                 // capability registers
-  if (offset == op + 0x04 || offset == op + 0x08) return 0;  // USBSTS, PAGESIZE
   // In the capability list only the legacy support capability has bits
   // firmware may change: the two semaphores and USBLEGCTLSTS.
   if (legacy_ != 0 && offset == legacy_) return kBiosOwned | kOsOwned;
   if (legacy_ != 0 && offset == legacy_ + 4) return 0xFFFFFFFF;
-  if (offset >= kExtendedCapabilities && offset < capabilitiesEnd_) return 0;
+  if (offset < op) return 0;                                 // capability registers (and a list among them)
+  if (offset == op + 0x04 || offset == op + 0x08) return 0;  // USBSTS, PAGESIZE
+  if (offset >= capabilitiesStart_ && offset < capabilitiesEnd_) return 0;
   return 0xFFFFFFFF;
 }
 

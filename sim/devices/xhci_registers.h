@@ -17,17 +17,22 @@ struct XhciCapability {
   uint8_t firstPort = 1, portCount = 1;
 };
 
+// The defaults are the registers of QEMU's qemu-xhci device as firmware
+// reads them (docs/qemu-xhci.md, tests/firmware/qemu-xhci-registers.txt): no
+// legacy support capability, a USB 2.0 and a USB 3.0 protocol capability
+// in the capability register block, 32-byte contexts, no scratchpads.
 struct XhciParameters {
-  uint8_t capLength = 0x80;
-  uint16_t hciVersion = 0x0120;
+  uint8_t capLength = 0x40;
+  uint16_t hciVersion = 0x0100;
   uint8_t maxSlots = 64;
-  uint8_t maxPorts = 16;              // the first half USB 2, the second half USB 3
-  uint16_t maxScratchpadBuffers = 4;  // 0..1023
-  bool contextSize64 = true;          // HCCPARAMS1.CSZ
+  uint16_t maxInterrupters = 16;
+  uint8_t maxPorts = 8;               // the first half USB 3, the second half USB 2
+  uint16_t maxScratchpadBuffers = 0;  // 0..1023
+  bool contextSize64 = false;         // HCCPARAMS1.CSZ
   uint32_t pageSize = 0x1;            // PAGESIZE: bit n set = 2^(n+12) bytes
   uint32_t hcsParams3 = 0;
   uint32_t hccParams2 = 0;
-  // Empty: the default list (legacy support, USB 2.0 and USB 3.0 ports).
+  // Empty: the default list (USB 2.0 and USB 3.0 protocols).
   // With noCapabilities, HCCPARAMS1 names no list at all.
   std::vector<XhciCapability> capabilities{};
   bool noCapabilities = false;
@@ -37,6 +42,10 @@ struct XhciParameters {
 class XhciRegisters {
  public:
   static constexpr uint64_t kSize = 0x10000;
+  // Where the extended capability list goes: the default list right after
+  // the capability registers (as qemu-xhci places it), a configured one at
+  // kExtendedCapabilities.
+  static constexpr uint32_t kCapabilityRegistersEnd = 0x20;
   static constexpr uint32_t kExtendedCapabilities = 0x500;
 
   XhciRegisters(uint64_t base, XhciParameters parameters);
@@ -50,6 +59,8 @@ class XhciRegisters {
 
   uint64_t Read(uint64_t offset, unsigned width) const;
   void Write(uint64_t offset, unsigned width, uint64_t value);
+  // Byte offset of the first extended capability; 0 when there is none.
+  uint32_t CapabilitiesOffset() const { return capabilitiesEnd_ > capabilitiesStart_ ? capabilitiesStart_ : 0; }
   // Byte offset of the legacy support capability; 0 when there is none.
   uint32_t LegacySupportOffset() const { return legacy_; }
   const XhciParameters &Parameters() const { return parameters_; }
@@ -65,6 +76,7 @@ class XhciRegisters {
   XhciParameters parameters_;
   std::vector<uint8_t> regs_;
   uint32_t legacy_ = 0;
+  uint32_t capabilitiesStart_ = kExtendedCapabilities;
   uint32_t capabilitiesEnd_ = kExtendedCapabilities;
   int claim_ = 0;
 };

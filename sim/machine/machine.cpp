@@ -7,6 +7,7 @@
 
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
+#include "sim/components/memory_type_information.h"
 #include "sim/components/secure_boot_service.h"
 #include "sim/components/usb_policy_protocol.h"
 #include "sim/core/image_service.h"
@@ -18,6 +19,7 @@
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/pcd_tokens.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace sim::machine {
@@ -39,6 +41,8 @@ ImageBehaviour MakeBehaviour(const scenario::BehaviourSpec &b,
     }
     case Kind::Entry:
       return ImageBehaviour::Entry(entryPoints.at(b.entry));
+    case Kind::ReportLoadOptions:
+      return ImageBehaviour::ReportLoadOptions(b.status);
   }
   return ImageBehaviour::ReturnStatus(EFI_SUCCESS);
 }
@@ -68,8 +72,10 @@ void AddController(const scenario::ControllerSpec &controller, devices::Devices 
           f.nvmeModel = c.model;
           f.namespaces = c.namespaces;
         } else if constexpr (std::is_same_v<T, scenario::UsbHostSpec>) {
-          devices::PciFunctionSpec &f =
-              *(c.ehci ? devices.AddEhci(c.device, c.function) : devices.AddXhci(c.device, c.function)).spec;
+          devices::PciFunctionSpec &f = *(c.rootPort ? devices.AddUsbHostBehindRootPort(c.ehci, *c.rootPort)
+                                          : c.ehci   ? devices.AddEhci(c.device, c.function)
+                                                     : devices.AddXhci(c.device, c.function))
+                                             .spec;
           ApplyCommon(c, f);
           f.usbDevices = c.devices;
         } else if constexpr (std::is_same_v<T, scenario::NicSpec>) {
@@ -169,6 +175,32 @@ bool Machine::Build(std::string *error) {
     }
     if (s.usbPolicyMode) usbPolicy_ = std::make_unique<components::UsbPolicyProtocol>(platform_, *s.usbPolicyMode);
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    if (s.memoryTypeInformation) {
+      memoryTypes_ = std::make_unique<components::MemoryTypeInformationModel>(platform_, *s.memoryTypeInformation);
+      // A platform with memory type information has the reset token in its
+      // PCD database; unless the scenario says otherwise it is FALSE.
+      platform_.Pcd().SetBool(ResetOnMemoryTypeChangePcdToken, false);
+    }
+    for (const auto &pcd : s.pcds) {
+      const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
+      switch (pcd.size) {
+        case 0:
+          platform_.Pcd().SetBool(pcd.token, pcd.value != 0, space);
+          break;
+        case 1:
+          platform_.Pcd().Set8(pcd.token, static_cast<uint8_t>(pcd.value), space);
+          break;
+        case 2:
+          platform_.Pcd().Set16(pcd.token, static_cast<uint16_t>(pcd.value), space);
+          break;
+        case 4:
+          platform_.Pcd().Set32(pcd.token, static_cast<uint32_t>(pcd.value), space);
+          break;
+        default:
+          platform_.Pcd().Set64(pcd.token, pcd.value, space);
+          break;
+      }
+    }
     devices_.Install();
   }
   built_ = true;
@@ -226,6 +258,7 @@ void Machine::PrepareBoot() {
     }
     for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
     components::AddCapsuleHobs(platform_, hobs, s.capsules);
+    if (memoryTypes_) memoryTypes_->PrepareBoot(hobs);
     if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     // The fault is the store's from its first boot on; before, it answers.
     if (s.refuseVariableWrites) {
@@ -326,6 +359,7 @@ void Machine::BeforeStep() {
   platform_.Observers().SetStep(step_);
   const unsigned step = *step_;
   platform_.Notify([&](Observer &o, const EventContext &at) { o.StepStarting(step, at); });
+  if (memoryTypes_) memoryTypes_->BeforeStep(step);
 }
 
 void Machine::EndStep() {

@@ -53,6 +53,7 @@ namespace sim::components {
 class SecureBootService;
 class UsbPolicyProtocol;
 class CapsuleHook;
+class MemoryTypeInformationModel;
 }  // namespace sim::components
 
 namespace sim::machine {
@@ -111,6 +112,7 @@ class Machine {
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
   components::UsbPolicyProtocol *UsbPolicy() { return usbPolicy_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
+  components::MemoryTypeInformationModel *MemoryTypes() { return memoryTypes_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -142,6 +144,7 @@ class Machine {
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::UsbPolicyProtocol> usbPolicy_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

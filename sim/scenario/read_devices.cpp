@@ -212,11 +212,18 @@ NvmeSpec ReadNvme(const Reader &r, const toml::table &t, const std::string &fiel
 UsbHostSpec ReadUsb(const Reader &r, const toml::table &t, const std::string &field) {
   UsbHostSpec s;
   ReadCommon(r, t, field, s, true);
-  r.Keys(t, field, {"type", "device_at"}, {kPciKeys});
+  r.Keys(t, field, {"type", "device_at", "root_port"}, {kPciKeys});
   std::string type = r.Str(t, "type", field, "xhci");
   if (type != "xhci" && type != "ehci") r.Fail(t.get("type"), field + ".type", "expected xhci or ehci");
   s.ehci = type == "ehci";
-  ReadLocation(r, t, field, s, s.ehci ? 0x1A : 0x14, 0);
+  if (const toml::node *port = t.get("root_port")) {
+    s.rootPort = static_cast<uint8_t>(r.Int(t, "root_port", field, 0x1C, 0, 31));
+    // Behind the port the controller is the one function of its bus.
+    if (t.get("device") || t.get("function"))
+      r.Fail(port, field + ".root_port",
+             "a controller behind a root port is 0.0 of its bus; give no device or function");
+  }
+  ReadLocation(r, t, field, s, s.rootPort ? 0 : (s.ehci ? 0x1A : 0x14), 0);
   auto list = r.Tables(t, "device_at", field);
   for (size_t i = 0; i < list.size(); ++i) {
     std::string f = fmt::format("{}.device_at[{}]", field, i);

@@ -1,5 +1,8 @@
-// The variable sections: variables, the "Setup" bytes, the Secure Boot
-// databases and flags, and the variable store's faults.
+// The variable sections: variables, the "Setup" bytes, the dynamic PCD
+// tokens, the Secure Boot databases and flags, and the variable store's
+// faults.
+#include <cstring>
+
 #include "sim/runtime/variable_store.h"
 #include "sim/scenario/scenario_reader.h"
 
@@ -62,6 +65,44 @@ void ReadSetup(const Reader &r, const toml::table &root, Scenario &out) {
       }
     }
     out.variables.push_back(std::move(v));
+  }
+}
+
+void ReadPcds(const Reader &r, const toml::table &root, Scenario &out) {
+  const auto list = r.Tables(root, "pcd", "");
+  for (size_t i = 0; i < list.size(); ++i) {
+    const toml::table &t = *list[i];
+    const std::string f = fmt::format("pcd[{}]", i);
+    // One value key names the token's type, as the platform description declares it.
+    struct Kind {
+      const char *key;
+      unsigned size;
+    };
+    constexpr Kind kKinds[] = {{"bool", 0}, {"u8", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}};
+    r.Keys(t, f, {"token", "space", "bool", "u8", "u16", "u32", "u64"});
+    if (!t.get("token")) r.Fail(&t, f + ".token", "missing");
+    PcdEntry e;
+    e.token = static_cast<uint64_t>(r.Int(t, "token", f, 0, 0, INT64_MAX));
+    e.space = r.Guid(t, "space", f);
+    const Kind *kind = nullptr;
+    for (const Kind &k : kKinds) {
+      if (!t.get(k.key)) continue;
+      if (kind) r.Fail(t.get(k.key), f + "." + k.key, fmt::format("a token has one value; {} is given too", kind->key));
+      kind = &k;
+    }
+    if (!kind) r.Fail(&t, f, "expected one of bool, u8, u16, u32, u64");
+    e.size = kind->size;
+    if (kind->size == 0) {
+      e.value = r.Bool(t, "bool", f, false) ? 1 : 0;
+    } else {
+      const int64_t most = kind->size == 8 ? INT64_MAX : static_cast<int64_t>((1ull << (8 * kind->size)) - 1);
+      e.value = static_cast<uint64_t>(r.Int(t, kind->key, f, 0, 0, most));
+    }
+    for (const PcdEntry &o : out.pcds)
+      if (o.token == e.token && o.space.has_value() == e.space.has_value() &&
+          (!o.space || std::memcmp(&*o.space, &*e.space, sizeof(EFI_GUID)) == 0))
+        r.Fail(t.get("token"), f + ".token", "token defined twice");
+    out.pcds.push_back(e);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/components/capsule_images.h"
+#include "sim/components/memory_type_information.h"
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
@@ -38,9 +39,9 @@ namespace sim::scenario {
 
 // What a started image does.
 struct BehaviourSpec {
-  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry };
+  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry, ReportLoadOptions };
   Kind kind = Kind::ReturnStatus;
-  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus
+  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus, ReportLoadOptions
   EFI_GUID protocol{};              // InstallProtocol
   std::string entry;                // Entry: a name given to Machine::AddEntryPoint
 };
@@ -68,6 +69,15 @@ struct VariableEntry {
   EFI_GUID guid{};
   uint32_t attributes = 0x7;
   std::vector<uint8_t> data;
+};
+
+// A dynamic PCD token the platform defines before the first boot; firmware
+// may change it, and what it set stays for the next boot.
+struct PcdEntry {
+  std::optional<EFI_GUID> space;  // none: the default token space
+  uint64_t token = 0;
+  unsigned size = 0;  // bytes of the value; 0 for a boolean token
+  uint64_t value = 0;
 };
 
 struct HobEntry {
@@ -99,6 +109,9 @@ struct NvmeSpec : PciCommonSpec {
 };
 struct UsbHostSpec : PciCommonSpec {
   bool ehci = false;  // xHCI otherwise
+  // Set: the controller is function 0.0 behind a root port at this device
+  // number of bus 0 (function 0), not an onboard function.
+  std::optional<uint8_t> rootPort;
   std::vector<devices::UsbDeviceSpec> devices;
 };
 struct NicSpec : PciCommonSpec {
@@ -140,6 +153,7 @@ struct Scenario {
   std::vector<EFI_GUID> dispatchOrder;
   std::vector<VariableEntry> variables;
   std::vector<HobEntry> hobs;
+  std::vector<PcdEntry> pcds;
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;
@@ -152,6 +166,7 @@ struct Scenario {
   // The USB policy protocol's mode byte; no protocol when unset.
   std::optional<uint8_t> usbPolicyMode;
   std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
+  std::optional<components::MemoryTypeInformationSpec> memoryTypeInformation;
 };
 
 struct LoadOptions {

@@ -52,6 +52,7 @@ constexpr Section kSections[] = {
     {"dispatch", ReadDispatch},
     {"variable", ReadVariables},
     {"setup", ReadSetup},
+    {"pcd", ReadPcds},
     {"secure_boot", ReadSecureBoot},
     {"variable_store", ReadVariableStore},
     {"hob", ReadHobs},
@@ -65,6 +66,7 @@ constexpr Section kSections[] = {
     {"capsule_hook", ReadCapsuleHook},
     {"usb_policy", ReadUsbPolicy},
     {"capsule", ReadCapsules},
+    {"memory_type_information", ReadMemoryTypeInformation},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

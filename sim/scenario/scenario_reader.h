@@ -307,6 +307,7 @@ void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out
 void ReadDispatch(const Reader &r, const toml::table &root, Scenario &out);
 void ReadVariables(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSetup(const Reader &r, const toml::table &root, Scenario &out);
+void ReadPcds(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSecureBoot(const Reader &r, const toml::table &root, Scenario &out);
 void ReadVariableStore(const Reader &r, const toml::table &root, Scenario &out);
 void ReadHobs(const Reader &r, const toml::table &root, Scenario &out);
@@ -317,6 +318,7 @@ void ReadUsbPolicy(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSecureBootService(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out);
+void ReadMemoryTypeInformation(const Reader &r, const toml::table &root, Scenario &out);
 
 // A status a scenario may name ("EFI_DEVICE_ERROR", ...), from `names`.
 EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, const std::string &field,

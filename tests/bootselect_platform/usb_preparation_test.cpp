@@ -132,8 +132,19 @@ class UsbPreparationTest : public ::testing::Test {
   int xhcis_ = 0;
 };
 
+// A board's controller: the BIOS owns it through the legacy support
+// capability (qemu-xhci has none).
+std::vector<XhciCapability> BoardCapabilities() {
+  using K = XhciCapability::Kind;
+  return {{K::LegacySupport}, {K::Protocol, 2, 0, 1, 4}, {K::Protocol, 3, 0, 5, 4}};
+}
+
 sim::devices::XhciParameters Worked() {
-  return {.maxSlots = 32, .maxScratchpadBuffers = 4, .contextSize64 = false, .pageSize = 1};
+  return {.maxSlots = 32,
+          .maxScratchpadBuffers = 4,
+          .contextSize64 = false,
+          .pageSize = 1,
+          .capabilities = BoardCapabilities()};
 }
 
 TEST_F(UsbPreparationTest, WorkedExampleLaysOutTheBlockAndReleasesTheController) {
@@ -147,12 +158,12 @@ TEST_F(UsbPreparationTest, WorkedExampleLaysOutTheBlockAndReleasesTheController)
   EXPECT_EQ(r->Pages, 284u);
   EXPECT_EQ(r->ContextSize, 32);
   EXPECT_EQ(r->PageSize, 1u);
-  EXPECT_EQ(r->CapLength, 0x80);
-  EXPECT_EQ(r->HciVersion, 0x0120);
+  EXPECT_EQ(r->CapLength, 0x40);
+  EXPECT_EQ(r->HciVersion, 0x0100);
   EXPECT_EQ(r->VendorId, 0x8086);
   EXPECT_EQ(r->DeviceId, 0x7AE0);
   EXPECT_EQ(r->SerialBusRelease, 0x30);
-  EXPECT_EQ(r->OperationalBase, 0xF7F00000u + 0x80);
+  EXPECT_EQ(r->OperationalBase, 0xF7F00000u + 0x40);
   EXPECT_EQ(r->OriginalAttributes, EFI_PCI_IO_ATTRIBUTE_EMBEDDED_DEVICE);
   ASSERT_NE(r->Memory, 0u);
   EXPECT_EQ(r->Memory % 4096, 0u);
@@ -529,8 +540,8 @@ TEST_F(UsbPreparationTest, CapabilitiesFillTheProtocolFieldsAndTheUsb3List) {
   EXPECT_EQ(r->Usb3ProtocolList[2].Dword[2] & 0xFF, 9u);
   // The list is list 0 of the area, after the pointer and the record.
   EXPECT_EQ(reinterpret_cast<const uint8_t *>(r->Usb3ProtocolList) - usb_->XhciArea(), 544);
-  EXPECT_EQ(r->DebugCapabilityOffset, 0x500u + 3 * 0x20);
-  EXPECT_EQ(r->LegacySupportOffset, 0x500u + 6 * 0x20 + 0x40);
+  EXPECT_EQ(r->DebugCapabilityOffset, 0x500u + 3 * 0x10);
+  EXPECT_EQ(r->LegacySupportOffset, 0x500u + 6 * 0x10 + 0x40);
   EXPECT_EQ(Read32(Controllers(0x30)[0].second, r->LegacySupportOffset) & kBothSemaphores, 0u);
 }
 
@@ -560,7 +571,7 @@ TEST_F(UsbPreparationTest, SixtyFourBitBarGivesTheWholeOperationalBase) {
   RunStep({.flags = kNotShared});
   const XhciControllerRecord *r = usb_->XhciRecords().at(0);
   ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->OperationalBase, 0x4000F0000ull + 0x80);
+  EXPECT_EQ(r->OperationalBase, 0x4000F0000ull + 0x40);
 }
 
 struct DmaCase {

@@ -45,5 +45,28 @@ bar64 = true
   EXPECT_EQ(smi, (std::vector<std::string>{"command 0x44 data 0x01"}));
 }
 
+// The example board: qemu-xhci onboard, a board controller behind a root
+// port (taken because options bit 10 is set) and an EHCI controller; the
+// stick behind the root port is what boots.
+TEST(UsbTrace, ExampleBoardPreparesTheControllerBehindTheRootPort) {
+  BootsimRun run = RunBootsim("boot --json --trace " + Quote(Example("usb-controllers.toml")));
+  ASSERT_EQ(run.status, 0) << run.err;
+  nlohmann::json boot = run.Json().at("boots").at(0);
+  std::vector<std::string> stack;
+  for (const auto &t : boot.at("trace"))
+    if (t.at("service") == "component:UsbStack.Prepared") stack.push_back(t.at("detail").get<std::string>());
+  ASSERT_EQ(stack.size(), 5u) << run.out;
+  EXPECT_EQ(stack[0], "USB stack: flags 0x00200000, 2 xHCI, 1 EHCI controller(s)");
+  // qemu-xhci: 64 slots, 32-byte contexts, no scratchpads.
+  EXPECT_NE(stack[1].find("slots 64 context 32 page size 1"), std::string::npos) << stack[1];
+  EXPECT_NE(stack[1].find("(551 pages)"), std::string::npos) << stack[1];
+  EXPECT_NE(stack[2].find("slots 32 context 32 page size 1"), std::string::npos) << stack[2];
+  EXPECT_EQ(stack[3], "    scratchpad array at +0x117000: +0x118000 +0x119000 +0x11A000 +0x11B000");
+  EXPECT_EQ(boot.at("end").at("kind"), "os_loader");
+  EXPECT_EQ(
+      boot.at("end").at("image").get<std::string>().rfind("PciRoot(0x0)/Pci(0x1C,0x0)/Pci(0x0,0x0)/USB(0x1,0x0)/", 0),
+      0u);
+}
+
 }  // namespace
 }  // namespace bootsim_test

@@ -898,7 +898,14 @@ TEST(DeviceStacks, EhciControllerCarriesItsOwnClassAndPaths) {
 TEST(DeviceStacks, XhciRegistersThroughPciIo) {
   sim::Platform p;
   sim::devices::Devices devices(p);
-  devices.AddXhci();
+  // A board's controller rather than qemu-xhci: its BIOS owns it through a
+  // legacy support capability.
+  using K = sim::devices::XhciCapability::Kind;
+  devices.AddXhci().spec->xhci = {
+      .capLength = 0x80,
+      .maxPorts = 16,
+      .contextSize64 = true,
+      .capabilities = {{K::LegacySupport}, {K::Protocol, 2, 0, 1, 8}, {K::Protocol, 3, 0, 9, 8}}};
   ConnectInBoot(p, devices);
   EFI_PCI_IO_PROTOCOL *io = nullptr;
   for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID)) {

@@ -125,6 +125,14 @@ trusted = true
 
 [[protocol]]
 guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
+
+[[pcd]]
+token = 583
+bool = true
+[[pcd]]
+token = 107
+space = "11112222-3333-4444-5555-666677778888"
+u32 = 0x12345
 )";
   WriteFile(dir / "platform.toml", std::vector<uint8_t>(text.begin(), text.end()));
   std::string error;
@@ -143,6 +151,11 @@ guid = "2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316"
   EXPECT_EQ(p.Protocols().HandlesWith(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID).size(), 3u);  // two disks, one directory
   EXPECT_EQ(p.Protocols().HandlesWith(EFI_LOAD_FILE_PROTOCOL_GUID).size(), 2u);           // PXE IPv4 and HTTP
   EXPECT_EQ(p.Protocols().HandlesWith(MakeGuid("2AD8E2D2-2E91-4CD1-95F5-E78FE5EBE316")).size(), 1u);
+
+  EXPECT_EQ(p.Pcd().Value(583), std::vector<uint8_t>{1});
+  const EFI_GUID space = MakeGuid("11112222-3333-4444-5555-666677778888");
+  EXPECT_EQ(p.Pcd().Value(107, &space), (std::vector<uint8_t>{0x45, 0x23, 0x01, 0x00}));
+  EXPECT_FALSE(p.Pcd().Value(107));  // the token space is part of the name
 
   const auto *setup = p.Variables().Find(u"Setup", sim::scenario::kSetupVariableGuid);
   ASSERT_TRUE(setup);
@@ -214,6 +227,11 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
        "bad.toml:4: usb_stack.controller[0].bar_base: a 32-bit BAR lies below 4 GiB"},
       {"[usb_stack]\npage_budget = -1\n", "bad.toml:2: usb_stack.page_budget: must be between 0 and 4294967295"},
       {"[usb_stack]\nflag = 1\n", "bad.toml:2: usb_stack.flag: unknown key"},
+      {"[[pcd]]\nbool = true\n", "bad.toml:1: pcd[0].token: missing"},
+      {"[[pcd]]\ntoken = 1\nu8 = 256\n", "bad.toml:3: pcd[0].u8: must be between 0 and 255"},
+      {"[[pcd]]\ntoken = 1\nu8 = 1\nbool = true\n", "bad.toml:3: pcd[0].u8: a token has one value"},
+      {"[[pcd]]\ntoken = 1\n", "bad.toml:1: pcd[0]: expected one of bool"},
+      {"[[pcd]]\ntoken = 1\nu8 = 1\n[[pcd]]\ntoken = 1\nu16 = 1\n", "bad.toml:5: pcd[1].token: token defined twice"},
       {"[[host_directory]]\npath = \"/nonexistent-dir\"\n", "bad.toml:2: host_directory[0].path: no such directory"},
       {"[[sata]\n", "bad.toml:1: "},
       // Faults the scenario asks of the models.

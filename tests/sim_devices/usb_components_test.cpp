@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 #include "hw/host/registry.h"
 #include "sim/components/smm_control2.h"
@@ -77,7 +80,7 @@ TEST(XhciRegisters, ConfiguredCapabilityListIsLinkedInOrder) {
     at = (header >> 8 & 0xFF) ? at + 4 * (header >> 8 & 0xFF) : 0;
   }
   EXPECT_EQ(ids, (std::vector<uint32_t>{2, 10, 1, 2}));
-  ASSERT_EQ(regs.LegacySupportOffset(), 0x500u + 0x20 + 0x40);
+  ASSERT_EQ(regs.LegacySupportOffset(), 0x500u + 0x10 + 0x40);
   // Only the semaphores and USBLEGCTLSTS take writes; the other capabilities are read-only.
   regs.Write(0x500, 4, 0);
   EXPECT_EQ(regs.Read(0x500, 4) & 0xFF, 2u);
@@ -85,6 +88,27 @@ TEST(XhciRegisters, ConfiguredCapabilityListIsLinkedInOrder) {
   EXPECT_EQ(regs.Read(regs.LegacySupportOffset(), 4) & 0xFFFF, 0x0401u);  // ID 1, next 0x10 bytes on
   regs.Write(regs.LegacySupportOffset() + 4, 4, 0);
   EXPECT_EQ(regs.Read(regs.LegacySupportOffset() + 4, 4), 0u);
+  hw::host::Registry::Instance().Reset();
+}
+
+// The model's power-on registers are qemu-xhci's, as firmware read them
+// inside QEMU (the file the firmware run checks against QEMU itself).
+TEST(XhciRegisters, DefaultsAreWhatQemuXhciReports) {
+  hw::host::Registry::Instance().Reset();
+  sim::devices::XhciRegisters regs(0xF7F00000, {});
+  std::ifstream file(ZYN_SOURCE_DIR "/tests/firmware/qemu-xhci-registers.txt");
+  ASSERT_TRUE(file) << "tests/firmware/qemu-xhci-registers.txt";
+  std::string line;
+  int compared = 0;
+  while (std::getline(file, line)) {
+    std::istringstream fields(line);
+    std::string where, offset, value;
+    if (!(fields >> where >> offset >> value) || where != "mmio") continue;
+    const uint64_t at = std::stoull(offset, nullptr, 16);
+    EXPECT_EQ(regs.Read(at, 4), std::stoull(value, nullptr, 16)) << line;
+    ++compared;
+  }
+  EXPECT_GT(compared, 0);
   hw::host::Registry::Instance().Reset();
 }
 

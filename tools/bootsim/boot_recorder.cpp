@@ -59,6 +59,7 @@ bool Traced(const std::string &service) {
                                       "LoadImage",
                                       "StartImage",
                                       "StartImage returned",
+                                      "LoadOptions",
                                       "Exit",
                                       "SignalEvent",
                                       "ResetSystem",
