@@ -1,5 +1,5 @@
-// The platform's device-type order as a user sees it: a scenario whose
-// firmware volume holds the order file, booted twice by bootsim.
+// Boot device placement and filtering as a user sees them in bootsim: the
+// platform's device-type order file, and a "Setup" that keeps no UEFI device.
 #include <gtest/gtest.h>
 
 #include "bootsim_run.h"
@@ -70,6 +70,48 @@ hex = "4D 5A"
   EXPECT_EQ(first[1], "UEFI: PXE IPv4 Simulated Gigabit Network Connection");
   EXPECT_EQ(first[2], "UEFI: DVD-ROM Drive");
   EXPECT_EQ(NamesInOrder(boots.at(1)), first);
+}
+
+TEST(DeviceFilterReport, WithoutSetupTheReportSaysWhyNoUefiDeviceIsLeft) {
+  ScratchDir dir;
+  const std::string stick = R"(
+[[usb]]
+[[usb.device_at]]
+port = 3
+kind = "storage"
+[usb.device_at.build]
+size = "16MiB"
+[[usb.device_at.build.partition]]
+type = "esp"
+[[usb.device_at.build.partition.file]]
+path = '\EFI\BOOT\BOOTX64.EFI'
+hex = "4D 5A"
+)";
+  struct Case {
+    const char *name;
+    std::string setup;
+    const char *note;  // nullptr: none
+  } cases[] = {
+      {"no Setup", "", "there is no \"Setup\" variable"},
+      {"UEFI boot off", "[setup]\nbytes = { \"0xF3A\" = 0 }\n", "\"Setup\" byte 0xF3A (UEFI boot) is 0"},
+      {"UEFI boot on", kBootDeviceSetup, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteText(dir / "stick.toml", std::string(kBootselectOnlyVolume) + c.setup + stick);
+    BootsimRun run = RunBootsim("boot --json " + Quote(dir / "stick.toml"));
+    ASSERT_LE(run.status, 1) << run.err;
+    const json report = run.Json();
+    const json &boot = report.at("boots").at(0);
+    std::string filterNote;
+    for (const auto &n : boot.at("notes"))
+      if (n.get<std::string>().find("boot device filter") != std::string::npos) filterNote = n.get<std::string>();
+    EXPECT_EQ(!filterNote.empty(), c.note != nullptr) << boot.at("notes").dump();
+    if (c.note) {
+      EXPECT_EQ(filterNote.rfind(c.note, 0), 0u) << filterNote;
+    }
+    EXPECT_EQ(boot.at("boot_options").empty(), c.note != nullptr);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "boot_format.h"
 #include "execution_records.h"
 #include "zynboot/boot_flow_steps.h"
+#include "zynboot/platform_data.h"
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
@@ -362,6 +363,14 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   const auto &trace = machine_.Platform().Trace();
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
+  // Without these the boot device filter keeps no UEFI device, which would
+  // otherwise look like a platform without disks.
+  if (const auto *setup = vars.Find(u"Setup", SetupVariableGuid); setup == nullptr) {
+    report.notes.push_back("there is no \"Setup\" variable, so the boot device filter removed every UEFI device");
+  } else if (setup->data.size() <= 0xF3A || setup->data[0xF3A] == 0) {
+    report.notes.push_back(
+        "\"Setup\" byte 0xF3A (UEFI boot) is 0, so the boot device filter removed every UEFI device");
+  }
 
   switch (end.kind) {
     case sim::BootEnd::Kind::LoaderTookOver: {
