@@ -11,6 +11,22 @@ namespace {
 
 using nlohmann::json;
 
+// A USB stick with an EFI system partition.
+constexpr const char *kStick = R"(
+[[usb]]
+[[usb.device_at]]
+port = 3
+kind = "storage"
+product = "USB Flash Drive"
+[usb.device_at.build]
+size = "16MiB"
+[[usb.device_at.build.partition]]
+type = "esp"
+[[usb.device_at.build.partition.file]]
+path = '\EFI\BOOT\BOOTX64.EFI'
+hex = "4D 5A"
+)";
+
 std::vector<std::string> NamesInOrder(const json &boot) {
   std::map<int, std::string> names;
   for (const auto &o : boot.at("boot_options")) names[o.at("number").get<int>()] = o.at("description");
@@ -44,18 +60,7 @@ model = "DVD-ROM Drive"
 removable = true
 image = "dvd.iso"
 
-[[usb]]
-[[usb.device_at]]
-port = 3
-kind = "storage"
-product = "USB Flash Drive"
-[usb.device_at.build]
-size = "16MiB"
-[[usb.device_at.build.partition]]
-type = "esp"
-[[usb.device_at.build.partition.file]]
-path = '\EFI\BOOT\BOOTX64.EFI'
-hex = "4D 5A"
+)" + std::string(kStick) + R"(
 
 [[nic]]
 )");
@@ -74,19 +79,6 @@ hex = "4D 5A"
 
 TEST(DeviceFilterReport, WithoutSetupTheReportSaysWhyNoUefiDeviceIsLeft) {
   ScratchDir dir;
-  const std::string stick = R"(
-[[usb]]
-[[usb.device_at]]
-port = 3
-kind = "storage"
-[usb.device_at.build]
-size = "16MiB"
-[[usb.device_at.build.partition]]
-type = "esp"
-[[usb.device_at.build.partition.file]]
-path = '\EFI\BOOT\BOOTX64.EFI'
-hex = "4D 5A"
-)";
   struct Case {
     const char *name;
     std::string setup;
@@ -98,7 +90,7 @@ hex = "4D 5A"
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    WriteText(dir / "stick.toml", std::string(kBootselectOnlyVolume) + c.setup + stick);
+    WriteText(dir / "stick.toml", std::string(kBootselectOnlyVolume) + c.setup + kStick);
     BootsimRun run = RunBootsim("boot --json " + Quote(dir / "stick.toml"));
     ASSERT_LE(run.status, 1) << run.err;
     const json report = run.Json();
