@@ -65,13 +65,12 @@ struct OptionsState {
   UINTN PlatformLangSize;
   // The built-in shell's load-file handle.
   EFI_HANDLE ShellHandle;
+  // The FilePath buffers of the options the loader scan created this boot,
+  // in creation order; placement finds those options again by pointer.
+  EFI_DEVICE_PATH_PROTOCOL **NewBootOptionPaths;
+  UINTN NewBootOptionPathCount;
   // No option came with a priority: the boot variables were cleared.
   BOOLEAN FirstBoot;
-  // The FilePath pointers of the options the OS loader scan created, in
-  // creation order; the placement step releases the array.
-  UINTN NewBootOptionPathCount;
-  UINTN NewBootOptionPathCapacity;
-  EFI_DEVICE_PATH_PROTOCOL **NewBootOptionPaths;
   // Copies of protected options whose device is absent, kept across the
   // deletion of such options.
   BootOptionList ProtectedCopies;

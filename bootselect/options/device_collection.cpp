@@ -6,6 +6,7 @@
 #include "bootselect/options/option_discovery.h"
 #include "bootselect/options/option_naming.h"
 #include "bootselect/platform/device_class_hooks.h"
+#include "bootselect/platform/controller_hooks.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/legacy_bios.h"
 #include "uefi/protocol/load_file.h"
@@ -15,11 +16,9 @@ namespace bootselect {
 
 namespace {
 
-// The platform hooks' device filters, in order; a NULL entry is no filter.
-constexpr BootDeviceFilter BootDeviceFilters[] = {
-    nullptr,  // the boot-mode filter
-    PlatformDeviceFilter,
-};
+// The platform hooks' device filters, in order; the first TRUE removes the
+// device.
+constexpr BootDeviceFilter BootDeviceFilters[] = {BootModeDeviceFilter, PlatformDeviceFilter};
 
 void CollectHandles(const EFI_GUID *Protocol) {
   EFI_BOOT_SERVICES *bs = BootServices();

@@ -3,6 +3,7 @@
 #include "bootselect/options/new_option_policy.h"
 
 #include "bootselect/core/boot_flow.h"
+#include "bootselect/options/os_loader_recognition.h"
 #include "bootselect/options/path_nodes.h"
 #include "common/unaligned.h"
 #include "uefi/protocol/firmware_volume.h"
@@ -219,35 +220,12 @@ const DeviceTypeCode *FindDeviceTypeCode(UINT16 Code) {
   return nullptr;
 }
 
-BOOLEAN RememberNewBootOptionPath(EFI_DEVICE_PATH_PROTOCOL *Path) {
-  OptionsState &state = gOptionsState;
-  if (state.NewBootOptionPathCount == state.NewBootOptionPathCapacity) {
-    const UINTN capacity = state.NewBootOptionPathCapacity == 0 ? 4 : state.NewBootOptionPathCapacity * 2;
-    constexpr UINTN entry = sizeof(void *);  // one path pointer
-    auto *grown = static_cast<EFI_DEVICE_PATH_PROTOCOL **>(
-        PoolResize(state.NewBootOptionPathCapacity * entry, capacity * entry, state.NewBootOptionPaths));
-    if (grown == nullptr) return FALSE;
-    state.NewBootOptionPaths = grown;
-    state.NewBootOptionPathCapacity = capacity;
-  }
-  state.NewBootOptionPaths[state.NewBootOptionPathCount++] = Path;
-  return TRUE;
-}
-
 void ForgetNewBootOptionPath(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   OptionsState &state = gOptionsState;
   if (Path == nullptr) return;
   for (UINTN i = 0; i < state.NewBootOptionPathCount; ++i) {
     if (state.NewBootOptionPaths[i] == Path) state.NewBootOptionPaths[i] = nullptr;
   }
-}
-
-void ReleaseNewBootOptionPaths() {
-  OptionsState &state = gOptionsState;
-  PoolRelease(state.NewBootOptionPaths);
-  state.NewBootOptionPaths = nullptr;
-  state.NewBootOptionPathCount = 0;
-  state.NewBootOptionPathCapacity = 0;
 }
 
 EFI_STATUS DetectFirstBoot() {

@@ -6,17 +6,10 @@
 
 namespace bootselect {
 
-// The OS loader scan registers the FilePath of each option it creates, in
-// creation order; the placement step finds the options by that pointer.
-// FALSE when the pool is exhausted (the option is then placed as any other
-// new option).
-BOOLEAN RememberNewBootOptionPath(EFI_DEVICE_PATH_PROTOCOL *Path);
-// Drops Path from the registered ones, so a released path's address that
-// the pool hands out again is not taken for the option it belonged to.
+// Drops Path from the new loader options the scan registered, so a
+// released path's address that the pool hands out again is not taken for
+// the option it belonged to.
 void ForgetNewBootOptionPath(const EFI_DEVICE_PATH_PROTOCOL *Path);
-// Releases the registered paths' array (not the paths, which the options
-// own).
-void ReleaseNewBootOptionPaths();
 
 // One row of the device-type order codes.
 struct DeviceTypeCode {

@@ -8,7 +8,6 @@ EFI_STATUS BoardIdentityHook() { return EFI_SUCCESS; }
 
 // Waits the boot delay that Setup asks for, in whole seconds.
 EFI_STATUS BootDelayHook() {
-  constexpr UINTN SetupBootDelayOffset = 0xDB7;
   constexpr UINTN MicrosecondsPerSecond = 1000000;
   UINT8 seconds = 0;
   if (!ReadSetupByte(SetupBootDelayOffset, &seconds) || seconds == 0) return EFI_SUCCESS;

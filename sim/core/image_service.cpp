@@ -195,14 +195,13 @@ void ImageService::Release(EFI_HANDLE image) {
 }
 
 void ImageService::SetBehaviourForFvFile(const EFI_GUID &fileName, ImageBehaviour behaviour) {
-  byFvFile_.emplace_back(fileName, std::move(behaviour));
+  byFvFile_.try_emplace(fileName, std::move(behaviour));
 }
 
 const ImageBehaviour *ImageService::BehaviourFor(std::span<const uint8_t> file,
                                                  const std::optional<EFI_GUID> &fvFile) const {
   if (fvFile)
-    for (auto &[g, b] : byFvFile_)
-      if (g == *fvFile) return &b;
+    if (auto it = byFvFile_.find(*fvFile); it != byFvFile_.end()) return &it->second;
   auto it = byHash_.find(Sha256(file));
   return it == byHash_.end() ? nullptr : &it->second;
 }

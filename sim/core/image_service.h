@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/core/fiber.h"
+#include "sim/core/guid_order.h"
 #include "uefi/uefi.h"
 #include "uefi/protocol/loaded_image.h"
 
@@ -121,7 +122,7 @@ class ImageService {
   Platform &platform_;
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;
   std::map<std::array<uint8_t, 32>, ImageBehaviour> byHash_;
-  std::vector<std::pair<EFI_GUID, ImageBehaviour>> byFvFile_;
+  std::map<EFI_GUID, ImageBehaviour, GuidLess> byFvFile_;  // the first behaviour set for a file holds
   std::map<std::array<uint8_t, 32>, std::vector<uint8_t>> packageLists_;
   std::vector<LoadedImageRecord> records_;
   std::vector<SecurityCall> securityCalls_;

@@ -1,6 +1,7 @@
 // Where options go: the first-boot device-type order, "NewOptionPolicy"
 // for the options of newly found loaders, and whole boots that show both.
 #include "bootselect/options/new_option_policy.h"
+#include "bootselect/options/os_loader_recognition.h"
 #include "placement_fixture.h"
 #include "sim/storage/el_torito.h"
 #include "sim/storage/fat_builder.h"
@@ -191,7 +192,7 @@ TEST_F(PlacementStepsTest, PolicyPutsNewLoaderOptionsFirstOrLast) {
       for (size_t i = 0; i < c.priorities.size(); ++i) {
         BootOption *option = Add(static_cast<uint16_t>(i + 1), c.priorities[i], Kind::SataDisk);
         if (c.created[i]) {
-          ASSERT_TRUE(RememberNewBootOptionPath(option->FilePath));
+          RegisterNewBootOptionPath(option->FilePath);
         }
       }
       ApplyNewOptionPolicy();
@@ -209,8 +210,8 @@ TEST_F(PlacementStepsTest, AnOptionDeletedBeforePlacementIsNotFound) {
     Add(1, 256, Kind::SataDisk);
     BootOption *gone = Add(2, 257, Kind::SataDisk);
     BootOption *kept = Add(3, 258, Kind::SataDisk);
-    ASSERT_TRUE(RememberNewBootOptionPath(gone->FilePath));
-    ASSERT_TRUE(RememberNewBootOptionPath(kept->FilePath));
+    RegisterNewBootOptionPath(gone->FilePath);
+    RegisterNewBootOptionPath(kept->FilePath);
     const EFI_DEVICE_PATH_PROTOCOL *released = gone->FilePath;
     BootOptionRemove(&Options(), gone);
     // Whatever the pool hands out next, even the same address, is not the
@@ -324,7 +325,7 @@ TEST_F(PlacementBootTest, NewOptionPolicyPlacesANewlyFoundOption) {
       RunOptionSteps([] {
         for (BootOption *o : Records()) {
           if (o->BootOptionNumber == UnnumberedOption) {
-            ASSERT_TRUE(RememberNewBootOptionPath(o->FilePath));
+            RegisterNewBootOptionPath(o->FilePath);
           }
         }
       });
