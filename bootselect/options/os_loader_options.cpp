@@ -108,6 +108,12 @@ void DeleteRecord(BootOrderRecord *Record) {
   Record->Deleted = TRUE;
 }
 
+void ReleaseRecords(RecordSet *Set) {
+  for (UINTN i = 0; i < Set->Count; ++i) PoolRelease(Set->Records[i].Data);
+  PoolRelease(Set->Records);
+  *Set = {};
+}
+
 RecordSet ReadRecords() {
   RecordSet set = {};
   UINTN orderSize = 0;
@@ -121,8 +127,21 @@ RecordSet ReadRecords() {
   if (entries == 0) return set;
   set.Records = static_cast<BootOrderRecord *>(PoolAllocZeroed(entries * sizeof(BootOrderRecord)));
   if (set.Records == nullptr) return set;
+  // One record per variable: a number "BootOrder" repeats is the same
+  // option, and two records of it would make it its own duplicate and
+  // delete it.
+  constexpr UINTN OptionNumbers = 0x10000;
+  auto *seen = static_cast<UINT8 *>(PoolAllocZeroed(OptionNumbers / 8));
+  auto seenOwner = PoolOwner(seen);
+  if (seen == nullptr) {
+    ReleaseRecords(&set);
+    return set;
+  }
   for (UINTN i = 0; i < entries; ++i) {
     UINT16 number = common::LoadUnaligned<UINT16>(Bytes(order) + i * sizeof(UINT16));
+    const UINT8 bit = static_cast<UINT8>(1u << (number % 8));
+    if ((seen[number / 8] & bit) != 0) continue;
+    seen[number / 8] |= bit;
     BootVariableName name(number);
     void *data = nullptr;
     UINTN size = 0;
@@ -138,12 +157,6 @@ RecordSet ReadRecords() {
     FillRecord(&set.Records[set.Count++], number, static_cast<UINT8 *>(data), size);
   }
   return set;
-}
-
-void ReleaseRecords(RecordSet *Set) {
-  for (UINTN i = 0; i < Set->Count; ++i) PoolRelease(Set->Records[i].Data);
-  PoolRelease(Set->Records);
-  *Set = {};
 }
 
 BOOLEAN SameText(const CHAR16 *A, const CHAR16 *B) {

@@ -53,6 +53,14 @@ TEST(DriverOptionsExample, DriverSeesItsOptionalDataThenEveryStartupHandleIsDisc
   }
   EXPECT_GT(disconnects, 1u);
   EXPECT_EQ(disconnected.size(), disconnects) << "each startup handle once";
+  // Then everything is connected again, within the same step.
+  size_t lastDisconnect = 0, connectsAfter = 0;
+  const json &trace = boot.at("trace");
+  for (size_t i = 0; i < trace.size(); ++i)
+    if (trace[i].at("step") == 34 && trace[i].at("service") == "DisconnectController") lastDisconnect = i;
+  for (size_t i = lastDisconnect; i < trace.size(); ++i)
+    connectsAfter += trace[i].at("step") == 34 && trace[i].at("service") == "ConnectController";
+  EXPECT_GT(connectsAfter, 0u) << "the reconnect follows the disconnects";
   EXPECT_EQ(boot.at("end").at("kind"), "os_loader");
 }
 
