@@ -11,10 +11,4 @@ EFI_STATUS BootDelayHook() {
   return BootServices()->Stall(seconds * MicrosecondsPerSecond);
 }
 
-// Gives each option its class tag from the Setup priorities.
-EFI_STATUS AssignDeviceClassTags() { return EFI_SUCCESS; }
-
-// Demotes the network options when Setup asks for it.
-EFI_STATUS DemoteNetworkOptions() { return EFI_SUCCESS; }
-
 }  // namespace bootselect

@@ -14,6 +14,7 @@
 #include "sim/components/pre_discovery_hook.h"
 #include "sim/components/raid_controller.h"
 #include "sim/components/secure_boot_service.h"
+#include "sim/components/usb_policy_protocol.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
 #include "sim/devices/debug_scratch.h"
@@ -195,6 +196,7 @@ bool Machine::Build(std::string *error) {
       platformControl_ = std::make_unique<components::PlatformControl>(platform_);
       platformControl_->SetResult(s.platformControl->result);
     }
+    if (s.usbPolicyMode) usbPolicy_ = std::make_unique<components::UsbPolicyProtocol>(platform_, *s.usbPolicyMode);
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
     chipsetConsole_ = std::make_unique<scenario::ChipsetConsoleComponents>(s.chipsetConsole, platform_);
     if (s.memoryTypeInformation) {
@@ -270,7 +272,8 @@ void Machine::PrepareBoot() {
         file.type = f.type;
         if (!f.image.empty()) file.sections.push_back(FvSection::Pe32(f.image));
         if (!f.uiName.empty()) file.sections.push_back(FvSection::UserInterface(f.uiName));
-        if (f.image.empty()) file.sections.push_back(FvSection::Raw(f.raw));
+        if (f.image.empty())
+          file.sections.push_back(f.subtype ? FvSection::FreeformSubtype(*f.subtype, f.raw) : FvSection::Raw(f.raw));
         spec.files.push_back(std::move(file));
       }
       FirmwareVolume &volume = platform_.AddFirmwareVolume(spec);

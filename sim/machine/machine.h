@@ -51,6 +51,7 @@ class ExtendedCmos;
 }  // namespace sim
 namespace sim::components {
 class SecureBootService;
+class UsbPolicyProtocol;
 class CapsuleHook;
 class PlatformControl;
 class SmbiosProtocolModel;
@@ -117,6 +118,7 @@ class Machine {
   // the chipset register every board has; there after Build.
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
+  components::UsbPolicyProtocol *UsbPolicy() { return usbPolicy_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
   components::SmbiosProtocolModel *Smbios() { return smbios_.get(); }
   components::PlatformControl *PlatformControl() { return platformControl_.get(); }
@@ -155,6 +157,7 @@ class Machine {
   std::unique_ptr<HookInstance> hook_;
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
+  std::unique_ptr<components::UsbPolicyProtocol> usbPolicy_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
   std::unique_ptr<ExtendedCmos> cmos_;
   std::unique_ptr<DebugScratch> scratch_;

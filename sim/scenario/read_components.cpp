@@ -48,6 +48,13 @@ void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out) {
   out.capsuleHook = CapsuleHookSpec{ComponentStatus(r, *t, "result", "capsule_hook")};
 }
 
+void ReadUsbPolicy(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *t = r.Table(root, "usb_policy", "");
+  if (!t) return;
+  r.Keys(*t, "usb_policy", {"mode"});
+  out.usbPolicyMode = static_cast<uint8_t>(r.Int(*t, "mode", "usb_policy", 0, 0, 0xFF));
+}
+
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out) {
   auto capsules = r.Tables(root, "capsule", "");
   for (size_t i = 0; i < capsules.size(); ++i) {

@@ -77,6 +77,39 @@ std::optional<BehaviourSpec> ReadBehaviour(const Reader &r, const toml::table &t
   return b;
 }
 
+// `subtype` makes a freeform file's data one EFI_SECTION_FREEFORM_SUBTYPE_GUID
+// section of that sub-type; `codes` gives that data as a UINT16 count and
+// the UINT16 codes (the device-type order file's layout).
+void ReadFreeformSubtype(const Reader &r, const toml::table &t, const std::string &ff, FvFileEntry &file) {
+  const toml::node *codes = t.get("codes");
+  if (t.get("subtype")) {
+    if (file.type != EFI_FV_FILETYPE_FREEFORM)
+      r.Fail(t.get("subtype"), ff + ".subtype", "only a freeform file holds a sub-type section");
+    file.subtype = r.Guid(t, "subtype", ff);
+  } else if (codes) {
+    r.Fail(codes, ff + ".codes", "needs a subtype: the codes are the data of a sub-type section");
+  }
+  if (!codes) return;
+  for (const char *key : kDataKeys)
+    if (t.get(key)) r.Fail(codes, ff + ".codes", fmt::format("give the data as codes or as {}, not both", key));
+  const toml::array *a = codes->as_array();
+  if (!a) r.Fail(codes, ff + ".codes", "expected a list of 16-bit codes");
+  if (a->size() > 0xFFFF) r.Fail(codes, ff + ".codes", "at most 65535 codes fit the 16-bit count");
+  std::vector<uint8_t> data;
+  auto put16 = [&data](uint64_t v) {
+    data.push_back(static_cast<uint8_t>(v));
+    data.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put16(a->size());
+  for (size_t i = 0; i < a->size(); ++i) {
+    auto v = (*a)[i].value<int64_t>();
+    if (!(*a)[i].is_integer() || !v || *v < 0 || *v > 0xFFFF)
+      r.Fail(&(*a)[i], fmt::format("{}.codes[{}]", ff, i), "expected an integer between 0 and 0xFFFF");
+    put16(static_cast<uint64_t>(*v));
+  }
+  file.raw = std::move(data);
+}
+
 }  // namespace
 
 void ReadPlatform(const Reader &r, const toml::table &root, Scenario &out) {
@@ -99,7 +132,9 @@ void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out
     for (size_t j = 0; j < files.size(); ++j) {
       std::string ff = fmt::format("{}.file[{}]", f, j);
       const toml::table &t = *files[j];
-      r.Keys(t, ff, {"name", "type", "ui", "image", "behaviour", "subsystem", "hex", "string", "ascii", "file"});
+      r.Keys(t, ff,
+             {"name", "type", "ui", "image", "behaviour", "subsystem", "hex", "string", "ascii", "file", "subtype",
+              "codes"});
       FvFileEntry file;
       file.name = r.RequiredGuid(t, "name", ff);
       std::string type = r.Str(t, "type", ff, "driver");
@@ -128,6 +163,7 @@ void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out
       } else if (auto d = r.Data(t, ff)) {
         file.raw = std::move(*d);
       }
+      ReadFreeformSubtype(r, t, ff, file);
       fv.files.push_back(std::move(file));
     }
     out.volumes.push_back(std::move(fv));

@@ -55,6 +55,9 @@ struct FvFileEntry {
   std::u16string uiName;
   std::vector<uint8_t> image;  // PE/TE bytes (from a file or built)
   std::vector<uint8_t> raw;    // freeform/raw payload
+  // A freeform file's payload as one freeform sub-type section of this GUID
+  // instead of a raw section.
+  std::optional<EFI_GUID> subtype;
   std::optional<BehaviourSpec> behaviour;
 };
 
@@ -196,6 +199,8 @@ struct Scenario {
   uint32_t chipsetRegister = 0;  // the register at I/O port 0x1854, at power-on
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;
+  // The USB policy protocol's mode byte; no protocol when unset.
+  std::optional<uint8_t> usbPolicyMode;
   std::vector<components::CapsuleSpec> capsules;                     // handed over at every boot, in order
   std::vector<uint8_t> extendedCmos = std::vector<uint8_t>(128, 0);  // at power-on; kept across resets
   uint8_t scratchByte = 0;                                           // the debug route byte at 0xFE1000E8

@@ -71,6 +71,7 @@ constexpr Section kSections[] = {
     {"trusted_devices", ReadTrustedDevices},
     {"console_phase", ReadConsolePhase},
     {"platform_tpl_callback", ReadPlatformTplCallback},
+    {"usb_policy", ReadUsbPolicy},
     {"capsule", ReadCapsules},
     {"extended_cmos", ReadExtendedCmos},
     {"scratch_byte", ReadScratchByte},

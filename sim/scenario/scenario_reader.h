@@ -316,6 +316,7 @@ void ReadHobs(const Reader &r, const toml::table &root, Scenario &out);
 void ReadFirmwareAreas(const Reader &r, const toml::table &root, Scenario &out);
 void ReadProtocols(const Reader &r, const toml::table &root, Scenario &out);
 void ReadChipsetRegister(const Reader &r, const toml::table &root, Scenario &out);
+void ReadUsbPolicy(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSecureBootService(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out);

@@ -10,6 +10,7 @@
 #include "boot_format.h"
 #include "execution_records.h"
 #include "zynboot/boot_flow_steps.h"
+#include "zynboot/platform_data.h"
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
@@ -452,6 +453,14 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
   report.displays = Displays(trace);
+  // Without these the boot device filter keeps no UEFI device, which would
+  // otherwise look like a platform without disks.
+  if (const auto *setup = vars.Find(u"Setup", SetupVariableGuid); setup == nullptr) {
+    report.notes.push_back("there is no \"Setup\" variable, so the boot device filter removed every UEFI device");
+  } else if (setup->data.size() <= 0xF3A || setup->data[0xF3A] == 0) {
+    report.notes.push_back(
+        "\"Setup\" byte 0xF3A (UEFI boot) is 0, so the boot device filter removed every UEFI device");
+  }
 
   // The trace hub's messages of this boot, then any it left open.
   const sim::TraceHub &hub = machine_.Platform().TraceHubModel();
