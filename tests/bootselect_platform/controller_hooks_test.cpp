@@ -67,7 +67,7 @@ class ControllerHooksTest : public ::testing::Test {
     s.progIf = progIf;
     return machine_.Devices().AddPci(s);
   }
-  void Setup(std::array<uint8_t, 5> policy) {
+  void StoreCsmPolicy(std::array<uint8_t, 5> policy) {
     std::vector<uint8_t> setup(SetupVariableSize, 0);
     std::copy(policy.begin(), policy.end(), setup.begin() + 0xD84);
     machine_.Platform().Variables().Preload(u"Setup", SetupVariableGuid, 0x7, setup);
@@ -215,7 +215,7 @@ TEST_F(RomPolicyTest, PolicyBytesDecideWhichRomsRun) {
   WithLegacyBios();
   for (const auto &c : cases) {
     machine_.Reboot();
-    Setup(c.setup);
+    StoreCsmPolicy(c.setup);
     Boot([] { bootselect::ShadowLegacyOptionRoms(); });
     std::set<std::string> run;
     for (const std::string &path : bios_->RomsRun()) run.insert(path.substr(path.rfind('/') + 1));
@@ -226,7 +226,7 @@ TEST_F(RomPolicyTest, PolicyBytesDecideWhichRomsRun) {
 
 TEST_F(RomPolicyTest, UefiRomQueriesFollowTheSameBytes) {
   WithLegacyBios();
-  Setup({0, 0, 1, 2, 1});
+  StoreCsmPolicy({0, 0, 1, 2, 1});
   Boot([&] {
     auto *byClass =
         static_cast<RomPolicyByClassProtocol *>(p_.Protocols().Find(bios_->Handle(), RomPolicyByClassProtocolGuid));
@@ -257,7 +257,7 @@ TEST_F(RomPolicyTest, UefiRomQueriesFollowTheSameBytes) {
 
 TEST_F(RomPolicyTest, LegacyVideoRomTakesTheDisplayUntilShadowingEnds) {
   WithLegacyBios();
-  Setup({0, 3, 3, 2, 3});
+  StoreCsmPolicy({0, 3, 3, 2, 3});
   Boot([&] {
     ASSERT_NE(DisplayOutput(), nullptr);
     bootselect::ShadowLegacyOptionRoms();
@@ -273,7 +273,7 @@ TEST_F(RomPolicyTest, LegacyVideoRomTakesTheDisplayUntilShadowingEnds) {
 
 TEST_F(RomPolicyTest, AfterThePolicyIsDoneTheNullCallConnectsNothing) {
   WithLegacyBios(true);
-  Setup({0, 3, 3, 2, 3});
+  StoreCsmPolicy({0, 3, 3, 2, 3});
   Boot([&] {
     bootselect::ShadowLegacyOptionRoms();
     EXPECT_EQ(DisplayOutput(), nullptr) << "the legacy video ROM owns the display";
@@ -288,7 +288,7 @@ TEST_F(RomPolicyTest, AfterThePolicyIsDoneTheNullCallConnectsNothing) {
 
 TEST_F(RomPolicyTest, AnExemptDisplayDriverKeepsItsController) {
   WithLegacyBios(true);
-  Setup({0, 3, 3, 2, 3});
+  StoreCsmPolicy({0, 3, 3, 2, 3});
   Boot([&] {
     EFI_HANDLE output = DisplayOutput();
     ASSERT_NE(output, nullptr);
@@ -331,7 +331,7 @@ TEST_F(RomPolicyTest, BootModeFilterKeepsOneKindOfDevice) {
   WithLegacyBios();
   for (const auto &c : cases) {
     SCOPED_TRACE(::testing::Message() << "bios " << c.bios << " byte " << int(c.byte0));
-    Setup({c.byte0, 3, 3, 3, 3});
+    StoreCsmPolicy({c.byte0, 3, 3, 3, 3});
     Boot([&] {
       if (!c.bios) bootselect::State().LegacyBiosPresent = FALSE;
       EXPECT_EQ(bootselect::BootModeDeviceFilter(&legacy) != FALSE, c.removesLegacy);
@@ -344,7 +344,7 @@ TEST_F(RomPolicyTest, BootModeFilterKeepsOneKindOfDevice) {
 // A compatibility module installed after start-up gets the policy too, and
 // with it the "Setup" choices that start-up had set aside.
 TEST_F(RomPolicyTest, LateLegacyBiosGetsThePolicyAndTheSetupChoices) {
-  Setup({1, 3, 3, 2, 3});
+  StoreCsmPolicy({1, 3, 3, 2, 3});
   sim::components::LegacyBiosSpec spec;
   Boot([&] {
     EXPECT_FALSE(bootselect::State().LegacyBiosPresent);
