@@ -70,6 +70,32 @@ struct CapsuleTableReport {
   std::vector<int> capsules;
 };
 
+// Boot#### and the boot manager variables at one moment of a boot.
+struct BootManagerState {
+  std::vector<BootOptionReport> options;  // by number
+  std::optional<std::vector<uint16_t>> bootOrder;
+  std::optional<uint16_t> bootCurrent;
+  std::optional<uint16_t> bootNext;
+  std::optional<uint16_t> timeout;  // seconds
+};
+
+// What one step did to one boot option: "created", "deleted", "renamed" (its
+// description), "changed" (its path, attributes or data) or "moved" (its
+// place in BootOrder).
+struct OptionChange {
+  unsigned step = 0;
+  uint16_t number = 0;
+  std::string change;
+};
+
+// A step that ran, with the simulated time it started and took (100 ns
+// ticks of the platform's timer).
+struct StepTime {
+  unsigned number = 0;
+  uint64_t start = 0;
+  uint64_t duration = 0;
+};
+
 struct TraceLine {
   std::optional<unsigned> step;  // nullopt: before BdsEntry; StepByHost: the host's own doing
   std::string service;
@@ -90,8 +116,12 @@ struct BootReport {
   std::vector<ImageLoadReport> images;
   std::vector<CapsuleTableReport> capsuleTables;  // for the GUIDs of the scenario's capsules
   BootEndReport end;
-  std::vector<TraceLine> trace;    // only with --trace
-  std::vector<std::string> notes;  // what the host did itself
+  BootManagerState before;  // as the boot found them
+  BootManagerState after;   // as the boot left them
+  std::vector<OptionChange> optionChanges;
+  std::vector<StepTime> stepTimes;  // every step that ran, in order
+  std::vector<TraceLine> trace;     // only with --trace
+  std::vector<std::string> notes;   // what the host did itself
   int exitStatus = 1;
 };
 
