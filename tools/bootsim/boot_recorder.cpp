@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "boot_format.h"
+#include "device_tree.h"
 #include "execution_records.h"
 #include "zynboot/boot_flow_steps.h"
 #include "bootselect/resources/string_package.h"
@@ -426,6 +427,7 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   auto &vars = Vars();
   const auto &after = vars.All();
   report.after = BootManagerOf(after);
+  report.devices = ReadDeviceTree(machine_.Platform());
   for (const auto &v : after) {
     const sim::StoredVariable *before = FindIn(bootVariables_, v);
     if (before == nullptr) {

@@ -96,6 +96,18 @@ struct StepTime {
   uint64_t duration = 0;
 };
 
+// One handle with a device path as the boot left it; `parent` is the index
+// of the handle whose path is the longest proper prefix of this one (-1 at a
+// root).
+struct DeviceNode {
+  std::string path;  // UEFI text form
+  std::string node;  // its last node
+  std::string kind;  // "root bridge", "PCI function", "controller", "disk", "partition", "network", ...
+  bool fileSystem = false;
+  std::vector<std::string> loaders;  // .efi files under \EFI of a file system
+  int parent = -1;
+};
+
 struct TraceLine {
   std::optional<unsigned> step;  // nullopt: before BdsEntry; StepByHost: the host's own doing
   std::string service;
@@ -120,6 +132,7 @@ struct BootReport {
   BootManagerState after;   // as the boot left them
   std::vector<OptionChange> optionChanges;
   std::vector<StepTime> stepTimes;  // every step that ran, in order
+  std::vector<DeviceNode> devices;  // parents before children
   std::vector<TraceLine> trace;     // only with --trace
   std::vector<std::string> notes;   // what the host did itself
   int exitStatus = 1;

@@ -1,4 +1,5 @@
 // bootsim boot [SCENARIO] [--nvram FILE] [--boots N] [--json | --efibootmgr] [--trace]
+//              [--html FILE]
 // Builds the platform a scenario file describes (or the built-in default
 // platform), dispatches its drivers, runs BdsEntry as the DXE core does and
 // reports what each boot did.
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "boot_recorder.h"
 #include "command.h"
 #include "efibootmgr_output.h"
+#include "html_page.h"
 #include "sim/crypto/firmware_signature_service.h"
 
 namespace {
@@ -30,6 +33,7 @@ struct BootOptions {
   bool json = false;
   bool trace = false;
   bool efibootmgr = false;
+  std::string html;
   std::string crypto = "openssl";
 };
 
@@ -55,6 +59,17 @@ int RunBootCommand(const BootOptions &options) {
     if (!problem.empty()) {
       // The message names the file already.
       std::cerr << "bootsim boot: " << problem << "\n";
+      return bootsim::ExitScenarioError;
+    }
+  }
+
+  // Opened before the first boot, so a page that cannot be written boots
+  // nothing.
+  std::ofstream page;
+  if (!options.html.empty()) {
+    page.open(options.html, std::ios::binary | std::ios::trunc);
+    if (!page) {
+      std::cerr << "bootsim boot: " << options.html << ": the page cannot be written\n";
       return bootsim::ExitScenarioError;
     }
   }
@@ -86,6 +101,14 @@ int RunBootCommand(const BootOptions &options) {
     }
     reports.push_back(std::move(report));
   }
+  if (page.is_open()) {
+    bootsim::WriteHtmlPage(page, header, reports, status);
+    page.close();
+    if (!page) {
+      std::cerr << "bootsim boot: " << options.html << ": the page cannot be written\n";
+      return bootsim::ExitScenarioError;
+    }
+  }
   if (options.json) {
     std::cout
         << bootsim::RunToJson(header, reports, status).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
@@ -110,6 +133,8 @@ const bootsim::CommandRegistration registration{
           .add_flag("--efibootmgr", options->efibootmgr,
                     "Print the boot options each boot left as the OS's boot manager tool prints them with -v")
           ->excludes(json);
+      command.add_option("--html", options->html,
+                         "Write one self-contained HTML page of every boot (devices, steps, options, loads)");
       command.add_flag("--trace", options->trace,
                        "Add the service calls that matter (connects, loads, variable writes)");
       command
