@@ -93,7 +93,19 @@ class Audit : public ::testing::Test {
         GTEST_SKIP() << name << " is absent; run scripts/fetch-test-binaries " << ZYN_BINARY_DIR;
     shim_ = ReadBytes(SignedBinary("shimx64.efi.signed"));
     grub_ = ReadBytes(SignedBinary("grubx64.efi.signed"));
+    image_ = BuildImage(sim::storage::PartitionScheme::Gpt);
+    // db as the field has it: the CA above shim's signer, and grub's signer.
+    auto shimCerts = CarriedCertificates(shim_), grubCerts = CarriedCertificates(grub_);
+    caCert_ = shimCerts.at("Microsoft Corporation UEFI CA 2011");
+    grubSigner_ = grubCerts.at("Debian Secure Boot Signer 2022 - grub2");
+    db_ = WriteBytes(dir_ / "db.esl", Cat({SignatureList(EFI_CERT_X509_GUID, {caCert_}),
+                                           SignatureList(EFI_CERT_X509_GUID, {grubSigner_})}));
+    shimHash_ = imageauth_harness::ComputeImageDigest(shim_, 1).digest;
+  }
+
+  fs::path BuildImage(sim::storage::PartitionScheme scheme) {
     sim::storage::DiskSpec disk;
+    disk.scheme = scheme;
     sim::storage::PartitionSpec esp;
     esp.files = {{u"\\EFI\\BOOT\\BOOTX64.EFI", shim_},
                  {u"\\EFI\\debian\\grubx64.efi", grub_},
@@ -102,15 +114,8 @@ class Audit : public ::testing::Test {
     disk.partitions = {esp};
     std::string error;
     auto bytes = sim::storage::BuildDisk(disk, &error);
-    ASSERT_TRUE(bytes) << error;
-    image_ = WriteBytes(dir_ / "disk.img", *bytes);
-    // db as the field has it: the CA above shim's signer, and grub's signer.
-    auto shimCerts = CarriedCertificates(shim_), grubCerts = CarriedCertificates(grub_);
-    caCert_ = shimCerts.at("Microsoft Corporation UEFI CA 2011");
-    grubSigner_ = grubCerts.at("Debian Secure Boot Signer 2022 - grub2");
-    db_ = WriteBytes(dir_ / "db.esl", Cat({SignatureList(EFI_CERT_X509_GUID, {caCert_}),
-                                           SignatureList(EFI_CERT_X509_GUID, {grubSigner_})}));
-    shimHash_ = imageauth_harness::ComputeImageDigest(shim_, 1).digest;
+    EXPECT_TRUE(bytes) << error;
+    return WriteBytes(dir_ / "disk.img", bytes.value_or(Bytes{}));
   }
 
   BootsimRun Run(const std::string &arguments) {
@@ -143,26 +148,28 @@ TEST_F(Audit, EachUpdateRefusesItsFilesAndNamesTheEntry) {
        Cat({SignatureList(EFI_CERT_SHA256_GUID, {Bytes(32, 0xAB)}), SignatureList(EFI_CERT_X509_GUID, {grubSigner_})}),
        kGrub, "EFI_CERT_X509_GUID", "/CN=Debian Secure Boot Signer 2022 - grub2"},
   };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    BootsimRun run = Run("--update " + Quote(WriteBytes(dir_ / "update.esl", c.update)));
-    ASSERT_EQ(run.status, 1) << run.err;
-    json out = run.Json();
-    EXPECT_EQ(out.at("would_refuse"), 1);
-    for (const char *path : {kShim, kGrub, kUnsigned}) {
-      const json &image = Image(out, path);
-      EXPECT_EQ(image.at("now"), path == kUnsigned ? "refused" : "allowed") << path;
-      EXPECT_EQ(image.at("after"), path == kUnsigned || path == c.refused ? "refused" : "allowed") << path;
-      if (path != c.refused) {
-        EXPECT_TRUE(image.at("cause").is_null()) << path;
+  for (auto scheme : {sim::storage::PartitionScheme::Gpt, sim::storage::PartitionScheme::Mbr})
+    for (const Case &c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (scheme == sim::storage::PartitionScheme::Gpt ? " on GPT" : " on MBR"));
+      image_ = BuildImage(scheme);
+      BootsimRun run = Run("--update " + Quote(WriteBytes(dir_ / "update.esl", c.update)));
+      ASSERT_EQ(run.status, 1) << run.err;
+      json out = run.Json();
+      EXPECT_EQ(out.at("would_refuse"), 1);
+      for (const char *path : {kShim, kGrub, kUnsigned}) {
+        const json &image = Image(out, path);
+        EXPECT_EQ(image.at("now"), path == kUnsigned ? "refused" : "allowed") << path;
+        EXPECT_EQ(image.at("after"), path == kUnsigned || path == c.refused ? "refused" : "allowed") << path;
+        if (path != c.refused) {
+          EXPECT_TRUE(image.at("cause").is_null()) << path;
+        }
       }
+      const json &cause = Image(out, c.refused).at("cause");
+      EXPECT_EQ(cause.at("entry"), c.update.size() > shimHash_.size() + 100 ? 2 : 1);
+      EXPECT_EQ(cause.at("signature_type"), c.type);
+      EXPECT_EQ(cause.at("data"), c.data);
+      EXPECT_EQ(out.at("images").size(), 3u) << "grub.cfg starts with MZ but is no PE image";
     }
-    const json &cause = Image(out, c.refused).at("cause");
-    EXPECT_EQ(cause.at("entry"), c.update.size() > shimHash_.size() + 100 ? 2 : 1);
-    EXPECT_EQ(cause.at("signature_type"), c.type);
-    EXPECT_EQ(cause.at("data"), c.data);
-    EXPECT_EQ(out.at("images").size(), 3u) << "grub.cfg starts with MZ but is no PE image";
-  }
 }
 
 TEST_F(Audit, SignaturesAreShownWithSignerAndDigest) {

@@ -24,13 +24,6 @@ T Load(const uint8_t *p) {
   return value;
 }
 
-std::string NameText(X509_NAME *name) {
-  char *line = X509_NAME_oneline(name, nullptr, 0);
-  std::string text = line != nullptr ? line : "";
-  OPENSSL_free(line);
-  return text;
-}
-
 struct Pkcs7Free {
   void operator()(PKCS7 *p) const { PKCS7_free(p); }
 };
@@ -108,6 +101,13 @@ bool VerifiesTo(PKCS7 *p7, const std::vector<X509 *> &anchors, std::span<const u
 }
 
 }  // namespace
+
+std::string NameText(X509_NAME *name) {
+  char *line = X509_NAME_oneline(name, nullptr, 0);
+  std::string text = line != nullptr ? line : "";
+  OPENSSL_free(line);
+  return text;
+}
 
 std::optional<std::vector<SignatureEntry>> ParseSignatureLists(std::span<const uint8_t> bytes, std::string *error) {
   std::vector<SignatureEntry> out;

@@ -4,6 +4,8 @@
 // update applied as firmware appends to a database.
 #pragma once
 
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,6 +65,9 @@ std::optional<Update> ReadUpdate(std::span<const uint8_t> file, const std::vecto
 // what an append write adds, since duplicates are dropped.
 std::vector<SignatureEntry> NewEntries(const std::vector<SignatureEntry> &current,
                                        const std::vector<SignatureEntry> &update);
+
+// A name in OpenSSL's one-line form ("/CN=...").
+std::string NameText(X509_NAME *name);
 
 // "2025-06-30 12:00:00"; "" for an all-zero time.
 std::string TimeText(const EFI_TIME &time);

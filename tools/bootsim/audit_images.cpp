@@ -1,5 +1,7 @@
 #include "audit_images.h"
 
+#include "audit_databases.h"
+
 #include <openssl/err.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
@@ -18,6 +20,7 @@
 #include "sim/storage/el_torito.h"
 #include "sim/storage/fat_volume.h"
 #include "sim/storage/gpt.h"
+#include "sim/storage/little_endian.h"
 #include "sim/storage/mbr.h"
 #include "sim/storage/volume.h"
 #include "uefi/pe_image.h"
@@ -27,27 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-uint32_t Le32At(std::span<const uint8_t> b, size_t at) {
-  uint32_t v;
-  std::memcpy(&v, b.data() + at, 4);
-  return v;
-}
-uint16_t Le16At(std::span<const uint8_t> b, size_t at) {
-  uint16_t v;
-  std::memcpy(&v, b.data() + at, 2);
-  return v;
-}
+uint32_t Le32At(std::span<const uint8_t> b, size_t at) { return sim::storage::Le32(b.data() + at); }
+uint16_t Le16At(std::span<const uint8_t> b, size_t at) { return sim::storage::Le16(b.data() + at); }
 
 // Bytes enough to tell a PE image from other files: e_lfanew is below 4 KiB
 // in every image a loader accepts.
 constexpr size_t kHeaderProbe = 4096 + 4;
-
-std::string NameText(X509_NAME *name) {
-  char *line = X509_NAME_oneline(name, nullptr, 0);
-  std::string text = line != nullptr ? line : "";
-  OPENSSL_free(line);
-  return text;
-}
 
 std::string Rfc3161Time(PKCS7_SIGNER_INFO *signer) {
   static const int nid = [] {
