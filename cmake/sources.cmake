@@ -24,6 +24,7 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/boot/legacy_device_order.cpp
   ${ZYN_ROOT}/bootselect/console/console_connect.cpp
   ${ZYN_ROOT}/bootselect/console/console_devices.cpp
+  ${ZYN_ROOT}/bootselect/console/device_connect.cpp
   ${ZYN_ROOT}/bootselect/core/bds_entry.cpp
   ${ZYN_ROOT}/bootselect/core/closing_steps.cpp
   ${ZYN_ROOT}/bootselect/core/compact_print.cpp
@@ -36,6 +37,7 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/core/loader_start_time.cpp
   ${ZYN_ROOT}/bootselect/core/memory_type_information.cpp
   ${ZYN_ROOT}/bootselect/core/pcd_services.cpp
+  ${ZYN_ROOT}/bootselect/core/setup_variable.cpp
   ${ZYN_ROOT}/bootselect/core/startup_steps.cpp
   ${ZYN_ROOT}/bootselect/core/status_code_services.cpp
   ${ZYN_ROOT}/bootselect/core/string_services.cpp
@@ -52,7 +54,8 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/options/option_naming.cpp
   ${ZYN_ROOT}/bootselect/options/option_paths.cpp
   ${ZYN_ROOT}/bootselect/options/os_loader_options.cpp
-  ${ZYN_ROOT}/bootselect/options/os_loader_predicate.cpp
+  ${ZYN_ROOT}/bootselect/options/os_loader_paths.cpp
+  ${ZYN_ROOT}/bootselect/options/os_loader_scan.cpp
   ${ZYN_ROOT}/bootselect/options/shell_option.cpp
   ${ZYN_ROOT}/bootselect/platform/chipset_console_hooks.cpp
   ${ZYN_ROOT}/bootselect/platform/controller_hooks.cpp

@@ -24,7 +24,7 @@
 //     EFI_HANDLE image = p.CreateDriverImage(u"bootselect");
 //     BootSelectEntryPoint(image, p.SystemTable());
 //   });
-//   EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);   // or Reset, LoaderTookOver, Halt
+//   EXPECT_EQ(end.kind, sim::BootEnd::Kind::Returned);   // or Reset, LoaderTookOver, Halt, LegacyBoot
 //
 //   // Inspect: variables written (with attributes), events signalled, images
 //   // loaded and started, status codes, the service trace.
@@ -99,6 +99,7 @@ struct BootEnd {
     Reset,           // ResetSystem
     LoaderTookOver,  // an OS loader took over (ExitBootServices or an image that never returns)
     Halt,            // the platform stopped (dead loop, nothing left to wait for, fatal misuse)
+    LegacyBoot,      // the legacy BIOS booted a BBS entry
   };
   Kind kind = Kind::NotRun;
   // Reset.
@@ -109,6 +110,9 @@ struct BootEnd {
   EFI_HANDLE loaderImage = nullptr;
   std::string loaderPath;  // device path text of the loader's file
   bool exitBootServices = false;
+  // LegacyBoot: the BBS entry booted and its description.
+  uint16_t bbsIndex = 0;
+  std::string bbsDescription;
   // Halt.
   EFI_STATUS haltStatus = EFI_SUCCESS;
   std::string haltReason;

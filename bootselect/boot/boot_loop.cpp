@@ -2,6 +2,7 @@
 
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/options/load_option_format.h"
+#include "bootselect/options/os_loader_recognition.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/loaded_image.h"
 #include "common/unaligned.h"
@@ -23,19 +24,6 @@ static_assert(sizeof(RemovableMediaNode) == 48);
 BOOLEAN IsHardDriveNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (Node != nullptr && Node->Type == MEDIA_DEVICE_PATH && Node->SubType == MEDIA_HARDDRIVE_DP &&
           DevicePathNodeLength(Node) >= sizeof(HARDDRIVE_DEVICE_PATH))
-             ? TRUE
-             : FALSE;
-}
-
-// Same partition number, signature type and signature; start, size and MBR
-// type may differ.
-BOOLEAN SamePartition(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B) {
-  HARDDRIVE_DEVICE_PATH a;
-  HARDDRIVE_DEVICE_PATH b;
-  common::CopyBytes(&a, A, sizeof(a));
-  common::CopyBytes(&b, B, sizeof(b));
-  return (a.PartitionNumber == b.PartitionNumber && a.SignatureType == b.SignatureType &&
-          common::CompareBytes(a.Signature, b.Signature, sizeof(a.Signature)) == 0)
              ? TRUE
              : FALSE;
 }

@@ -1,6 +1,7 @@
 // The late boot-flow steps: the option-ROM policy signal, the last DXE
 // dispatch, the late platform call, the promotion of untested memory and the
 // closing step that publishes the boot capabilities.
+#include "bootselect/console/console_connect.h"
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/options/boot_option_list.h"
 
@@ -71,7 +72,7 @@ EFI_STATUS PublishBootCapabilities() {
   rt->SetVariable(u"OsIndicationsSupported", &EFI_GLOBAL_VARIABLE, VolatileStatusAttributes,
                   sizeof(osIndicationsSupported), &osIndicationsSupported);
 
-  // The device-connect protocol comes with the consoles.
+  InstallDeviceConnectProtocol();
   // The records go; the variables they came from stay.
   BootOptionList &options = Options();
   while (options.Head != nullptr) BootOptionRemove(&options, options.Head);

@@ -57,7 +57,10 @@ bool SearchOpeners(EFI_HANDLE handle, NameSearch &search, CHAR16 **name) {
 
 }  // namespace
 
-EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles) {
+namespace {
+
+// The PCI I/O handles whose class code bytes, under Mask, are Wanted.
+EFI_STATUS FindPciHandlesByClassCode(UINT32 Wanted, UINT32 Mask, UINTN *Count, EFI_HANDLE **Handles) {
   if (Handles == nullptr) return EFI_INVALID_PARAMETER;
   *Handles = nullptr;
   if (Count != nullptr) *Count = 0;
@@ -73,7 +76,7 @@ EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, 
     if (pciIo == nullptr) continue;
     UINT32 classCode = 0;
     if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, PciClassCodeOffset, 1, &classCode))) continue;
-    if (static_cast<UINT8>(classCode >> 24) != BaseClass || static_cast<UINT8>(classCode >> 16) != SubClass) continue;
+    if ((classCode & Mask) != Wanted) continue;
     // Matches are packed to the front of the buffer the caller receives.
     all[kept++] = all[i];
   }
@@ -84,6 +87,17 @@ EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, 
   *Handles = all;
   if (Count != nullptr) *Count = kept;
   return EFI_SUCCESS;
+}
+
+}  // namespace
+
+EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles) {
+  const UINT32 wanted = (static_cast<UINT32>(BaseClass) << 24) | (static_cast<UINT32>(SubClass) << 16);
+  return FindPciHandlesByClassCode(wanted, 0xFFFF0000u, Count, Handles);
+}
+
+EFI_STATUS FindPciHandlesByBaseClass(UINT8 BaseClass, UINTN *Count, EFI_HANDLE **Handles) {
+  return FindPciHandlesByClassCode(static_cast<UINT32>(BaseClass) << 24, 0xFF000000u, Count, Handles);
 }
 
 void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path) {

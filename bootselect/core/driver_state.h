@@ -5,6 +5,7 @@
 
 #include "common/intrusive_list.h"
 #include "common/shared_context.h"
+#include "uefi/protocol/driver_binding.h"
 #include "uefi/uefi.h"
 #include "zynboot/bootselect_protocols.h"
 #include "zynboot/platform_data.h"
@@ -20,6 +21,25 @@ struct LoadPolicyEntry {
   LoadPolicyEntry *Backward;
   INT32 Value;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath;  // owned copy
+};
+
+// A display driver binding whose Start was replaced for graphics output
+// selection, with the Start it had.
+struct DisplayDriverHook {
+  DisplayDriverHook *Forward;
+  DisplayDriverHook *Backward;
+  EFI_DRIVER_BINDING_PROTOCOL *Binding;
+  decltype(EFI_DRIVER_BINDING_PROTOCOL::Start) SavedStart;
+};
+static_assert(sizeof(DisplayDriverHook) == 32);
+
+using LocateHandleBufferFunction = decltype(EFI_BOOT_SERVICES::LocateHandleBuffer);
+
+// The PCI-to-ISA bridge the fast-boot console connection connected last;
+// both NULL when it did not run.
+struct IsaBridgeRecord {
+  EFI_HANDLE Handle;
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath;
 };
 
 struct DriverState {
@@ -40,6 +60,14 @@ struct DriverState {
   UINT8 CsmSetupCopy[CsmPolicyByteCount];
   UINT8 CsmPolicyBytes[CsmPolicyByteCount];
   BOOLEAN LegacyBiosPresent;
+  // The option-ROM policy the legacy BIOS side calls: step 42 has run, and
+  // the display controller whose UEFI driver made room for a legacy video ROM.
+  BOOLEAN RomPolicyDone;
+  BOOLEAN DisplayReleased;
+  EFI_HANDLE DisplayController;
+  // "BootNext" names a device-class placeholder (step 48 to step 73).
+  BOOLEAN BootNextByClass;
+  UINT16 BootNextClass;
 
   // First 13 bytes of the trusted-device information interface.
   UINT8 *TrustedDeviceInfoCopy;
@@ -70,6 +98,14 @@ struct DriverState {
   BOOLEAN ResetRequested;
   // Capsules are processed at most once per boot.
   BOOLEAN CapsulesProcessed;
+  // Display drivers are hooked at most once per boot (see DisplayDriverHooks).
+  BOOLEAN DisplayDriversHooked;
+  // The memory-type checkpoint, armed at step 18; the bins are compared and
+  // stored at most once per boot.
+  BOOLEAN MemoryTypeUpdateDone;
+  EFI_EVENT MemoryCheckpointEvent;
+  void *MemoryCheckpointRegistration;
+  EFI_EVENT LegacyBootCheckpointEvent;
 
   // Facts BdsEntry takes before the first step.
   UINTN StartupHandleCount;
@@ -83,12 +119,27 @@ struct DriverState {
   void *LoaderStartRegistration;
   UINT64 PerformanceStateAddress;  // remembered "FPDT_Volatile" value
 
+  // Set by the fast-boot console connection; read by the connect-all step.
+  IsaBridgeRecord RecordedIsaBridge;
+
   // Taken at step 14.
   UINTN FirmwareVolumeCount;
   EFI_HANDLE *FirmwareVolumes;
   // EFI_SMM_CONTROL2_PROTOCOL, located when step 12 first asks the USB
   // stack's SMM part for a service.
   void *SmmControl2;
+
+  // Every handle as step 1 found them, for the fast-boot PCI hook.
+  UINTN StepOneHandleCount;
+  EFI_HANDLE *StepOneHandles;
+  // The graphics platform notification; closed once it has run through.
+  EFI_EVENT GopPlatformEvent;
+  void *GopPlatformRegistration;
+  // Display driver bindings hooked at step 20; they stay for the boot.
+  common::IntrusiveList<DisplayDriverHook> DisplayDriverHooks;
+  // The boot services' own LocateHandleBuffer while the input filter stands
+  // in for it; NULL otherwise.
+  LocateHandleBufferFunction KeptLocateHandleBuffer;
 };
 
 extern DriverState gDriverState;

@@ -111,6 +111,21 @@ template <typename T>
 T *ProtocolOn(EFI_HANDLE Handle, const EFI_GUID &Guid) {
   return common::ProtocolOn<T>(Services(), Handle, Guid);
 }
+// The first interface of Guid (LocateProtocol), or NULL.
+template <typename T>
+T *LocatedProtocol(const EFI_GUID &Guid) {
+  EFI_BOOT_SERVICES *bs = BootServices();
+  void *interface = nullptr;
+  if (bs == nullptr || EFI_ERROR(bs->LocateProtocol(&Guid, nullptr, &interface))) return nullptr;
+  return static_cast<T *>(interface);
+}
+// Whether LocateProtocol finds Guid, for protocols whose presence is the
+// message (their interface may be NULL).
+inline BOOLEAN ProtocolPresent(const EFI_GUID &Guid) {
+  EFI_BOOT_SERVICES *bs = BootServices();
+  void *interface = nullptr;
+  return bs != nullptr && !EFI_ERROR(bs->LocateProtocol(&Guid, nullptr, &interface)) ? TRUE : FALSE;
+}
 inline EFI_DEVICE_PATH_PROTOCOL *HandlePath(EFI_HANDLE Handle) {
   return ProtocolOn<EFI_DEVICE_PATH_PROTOCOL>(Handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
 }
@@ -134,6 +149,12 @@ EFI_STATUS StrCopySafe(CHAR16 *Destination, UINTN DestinationMax, const CHAR16 *
 // Two hex digits per byte, high nibble first.
 [[nodiscard]] EFI_STATUS AsciiHexToBytes(const CHAR8 *String, UINT8 *Buffer, UINTN BufferSize);
 
+// ---------------------------------------------------------------- "Setup"
+// One byte of "Setup", read as every hook reads it: into a buffer of
+// SetupVariableSize bytes. FALSE when the variable cannot be read so (absent,
+// or larger than the buffer).
+[[nodiscard]] BOOLEAN ReadSetupByte(UINTN Offset, UINT8 *Value);
+
 // ---------------------------------------------------------------- PCDs
 // Dynamic boolean PCDs through the PCD protocol; FALSE / the protocol's
 // error when it is absent.
@@ -154,6 +175,8 @@ void ReportProgressCode(UINT32 Value);
 // Handles with PCI I/O whose base class and sub-class match; the buffer is
 // the caller's.
 [[nodiscard]] EFI_STATUS FindPciHandlesByClass(UINT8 BaseClass, UINT8 SubClass, UINTN *Count, EFI_HANDLE **Handles);
+// The same for the base class alone.
+[[nodiscard]] EFI_STATUS FindPciHandlesByBaseClass(UINT8 BaseClass, UINTN *Count, EFI_HANDLE **Handles);
 // Connects every controller along every instance of Path.
 void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path);
 // A name for Controller from the driver managing it, or from its parent's

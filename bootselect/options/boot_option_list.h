@@ -65,6 +65,10 @@ struct OptionsState {
   UINTN PlatformLangSize;
   // The built-in shell's load-file handle.
   EFI_HANDLE ShellHandle;
+  // The FilePath buffers of the options the loader scan created this boot,
+  // in creation order; placement finds those options again by pointer.
+  EFI_DEVICE_PATH_PROTOCOL **NewBootOptionPaths;
+  UINTN NewBootOptionPathCount;
 };
 
 extern OptionsState gOptionsState;

@@ -5,6 +5,7 @@
 #include "bootselect/options/built_in_shell.h"
 #include "bootselect/options/option_discovery.h"
 #include "bootselect/options/option_naming.h"
+#include "bootselect/platform/controller_hooks.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/legacy_bios.h"
 #include "uefi/protocol/load_file.h"
@@ -14,9 +15,9 @@ namespace bootselect {
 
 namespace {
 
-// The platform hooks add their device filters here; a NULL entry is no
-// filter.
-constexpr BootDeviceFilter BootDeviceFilters[] = {nullptr};
+// The platform hooks add their device filters here, the first TRUE removes
+// the device; a NULL entry is no filter.
+constexpr BootDeviceFilter BootDeviceFilters[] = {BootModeDeviceFilter};
 
 void CollectHandles(const EFI_GUID *Protocol) {
   EFI_BOOT_SERVICES *bs = BootServices();

@@ -119,6 +119,17 @@ BOOLEAN ValidateLoadOption(const void *Option, UINTN Size) {
              : FALSE;
 }
 
+BOOLEAN GetLoadOptionLayout(const void *Option, UINTN Size, LoadOptionLayout *Layout) {
+  if (Layout == nullptr || !ValidateLoadOption(Option, Size)) return FALSE;
+  const auto *bytes = static_cast<const UINT8 *>(Option);
+  UINTN pathLength = common::LoadUnaligned<UINT16>(bytes + 4);
+  Layout->FilePathOffset = DescriptionEnd(bytes, Size - EFI_LOAD_OPTION_FIXED_SIZE - pathLength);
+  Layout->FilePathLength = pathLength;
+  Layout->OptionalDataOffset = Layout->FilePathOffset + pathLength;
+  Layout->OptionalDataSize = Size - Layout->OptionalDataOffset;
+  return TRUE;
+}
+
 BootOption *ParseLoadOption(BootOptionList *List, UINT16 Number, const void *Option, UINTN Size, UINT32 *Counter) {
   if (List == nullptr || Counter == nullptr || !ValidateLoadOption(Option, Size)) return nullptr;
   return ParseNested(List, Number, static_cast<const UINT8 *>(Option), Size, Counter, 0);

@@ -21,6 +21,17 @@ using ::PlainOptionTag;
 // declared length and ending in an end-entire node.
 BOOLEAN ValidateLoadOption(const void *Option, UINTN Size);
 
+// Where the parts of a stored option begin, byte offsets into it.
+struct LoadOptionLayout {
+  UINTN FilePathOffset;
+  UINTN FilePathLength;
+  UINTN OptionalDataOffset;
+  UINTN OptionalDataSize;
+};
+// Validates the option as ValidateLoadOption does, then gives its layout;
+// FALSE for an option that is not sound, so no size is derived from it.
+BOOLEAN GetLoadOptionLayout(const void *Option, UINTN Size, LoadOptionLayout *Layout);
+
 // Appends the record of a validated option (and, for a group, one per
 // member) to List. *Counter gives the priority and grows by 256 per record.
 // Returns the first record appended, or NULL when none could be made.

@@ -1,6 +1,7 @@
 // Where new boot options go: first-boot priorities from the device-type
 // order and the placement "NewOptionPolicy" asks for.
 #include "bootselect/core/boot_flow.h"
+#include "bootselect/options/os_loader_recognition.h"
 
 namespace bootselect {
 
@@ -11,6 +12,9 @@ EFI_STATUS DetectFirstBoot() { return EFI_SUCCESS; }
 EFI_STATUS ApplyDeviceTypeOrder() { return EFI_SUCCESS; }
 
 // Places the options of newly found loaders as "NewOptionPolicy" says.
-EFI_STATUS ApplyNewOptionPolicy() { return EFI_SUCCESS; }
+EFI_STATUS ApplyNewOptionPolicy() {
+  ReleaseNewBootOptionPaths();
+  return EFI_SUCCESS;
+}
 
 }  // namespace bootselect

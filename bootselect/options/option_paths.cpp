@@ -5,7 +5,7 @@
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/options/option_discovery.h"
 #include "bootselect/options/option_naming.h"
-#include "bootselect/options/os_loader_predicate.h"
+#include "bootselect/options/os_loader_recognition.h"
 #include "uefi/protocol/legacy_bios.h"
 
 namespace bootselect {

@@ -63,7 +63,7 @@
   STEP(46, CleanUpOsLoaderOptions,           "CleanUpOsLoaderOptions") \
   STEP(47, ReadBootOptions,                  "ReadBootOptions") \
   STEP(48, DetectBootNextClass,              "DetectBootNextClass") \
-  STEP(49, StripLegacyGroupNodes,            "StripLegacyGroupNodes") \
+  STEP(49, StripLegacyPlaceholderPrefix,     "StripLegacyPlaceholderPrefix") \
   STEP(50, InvokeUsbSupportService,          "InvokeUsbSupportService") \
   STEP(51, RunPreDiscoveryHook,              "RunPreDiscoveryHook") \
   STEP(52, CollectBootDevices,               "CollectBootDevices") \
@@ -85,7 +85,7 @@
   STEP(68, DeleteEmptyGroupHeaders,          "DeleteEmptyGroupHeaders") \
   STEP(69, ApplyDeviceTypeOrder,             "ApplyDeviceTypeOrder") \
   STEP(70, ApplyNewOptionPolicy,             "ApplyNewOptionPolicy") \
-  STEP(71, AddLegacyGroupNodes,              "AddLegacyGroupNodes") \
+  STEP(71, AddLegacyPlaceholderPrefix,       "AddLegacyPlaceholderPrefix") \
   STEP(72, WriteLegacyDevOrder,              "WriteLegacyDevOrder") \
   STEP(73, ResolveBootNextClass,             "ResolveBootNextClass") \
   STEP(74, WriteDefaultOrderVariables,       "WriteDefaultOrderVariables") \

@@ -43,6 +43,31 @@ struct BootResetRequestProtocol {
 static_assert(offsetof(BootResetRequestProtocol, RequestReset) == 8);
 static_assert(sizeof(BootResetRequestProtocol) == 16);
 
+// ---------------------------------------------------------------- consoles and device connection
+// Installed with a NULL interface on bootselect's image handle once the
+// console output (input) devices are known; other drivers wait for them.
+inline constexpr EFI_GUID ConsoleOutMarkerGuid = MakeGuid("EF9A3971-C1A0-4A93-BD40-5AA165F2DC3A");
+inline constexpr EFI_GUID ConsoleInMarkerGuid = MakeGuid("2DF1E051-906D-4EFF-869D-24E65378FB9E");
+
+// Device connection on demand for other components, from the closing steps
+// on. Both members refuse callers above TPL_APPLICATION (EFI_UNSUPPORTED).
+inline constexpr EFI_GUID DeviceConnectProtocolGuid = MakeGuid("FEDF8E0C-E147-11E3-9903-B8E8562CBAFA");
+inline constexpr UINT64 DEVICE_CONNECT_PROTOCOL_REVISION = 0x00010001;
+
+// Classes of ConnectDeviceClass (NetworkDeviceClassGuid above is one).
+inline constexpr EFI_GUID ConsoleDeviceClassGuid = MakeGuid("CAB0E94C-E15F-11E3-918D-B8E8562CBAFA");
+inline constexpr EFI_GUID AllDevicesClassGuid = MakeGuid("113B2126-FC8A-11E3-BD6C-B8E8562CBAFA");
+
+struct DeviceConnectProtocol {
+  UINT64 Revision;
+  EFI_STATUS(EFIAPI *ConnectDevicePathOnDemand)(DeviceConnectProtocol *This, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                                BOOLEAN Recursive);
+  EFI_STATUS(EFIAPI *ConnectDeviceClass)(DeviceConnectProtocol *This, const EFI_GUID *ClassGuid);
+};
+static_assert(offsetof(DeviceConnectProtocol, ConnectDevicePathOnDemand) == 8);
+static_assert(offsetof(DeviceConnectProtocol, ConnectDeviceClass) == 16);
+static_assert(sizeof(DeviceConnectProtocol) == 24);
+
 // ---------------------------------------------------------------- step hook
 // Produced by another component; its first member is called with the
 // interface itself before every boot-flow step. Nothing else is used.
@@ -56,6 +81,10 @@ struct BdsStepHookProtocol {
 // Installed and removed at once by the boot flow to wake every listener.
 inline constexpr EFI_GUID EarlyBdsSignalGuid = MakeGuid("3AA83745-9454-4F7A-A7C0-90DBD02FAB8E");
 inline constexpr EFI_GUID OptionRomPolicyDoneGuid = MakeGuid("DBC9FD21-FAD8-45B0-9E78-27158867CC93");
+
+// Carried by a display driver's handle when the platform must leave that
+// driver alone (no output hook, no disconnection for a legacy video ROM).
+inline constexpr EFI_GUID GopHookExemptProtocolGuid = MakeGuid("2362EA9C-84E5-4DFF-83BC-B5ACECB57CBB");
 
 // Installed by the loader-start component each time an OS loader starts.
 inline constexpr EFI_GUID LoaderStartSignalGuid = MakeGuid("120D28AA-6630-46F0-8157-C0ADC2383BF5");

@@ -6,3 +6,11 @@
 
 // Boolean: measure the partition table of the disk an image comes from.
 inline constexpr UINTN MeasureGptPcdToken = 505;
+
+// Boolean: the chipset console hook leaves the console phase 2 call out.
+inline constexpr UINTN ConsolePhase2SkipPcdToken = 403;
+// Boolean: trusted devices are supported; set by the console hook itself.
+inline constexpr UINTN TrustedDevicesSupportedPcdToken = 590;
+// Boolean: reset at once when the first boot with an empty variable store
+// changed a runtime-relevant memory bin.
+inline constexpr UINTN ResetOnMemoryTypeChangePcdToken = 583;

@@ -10,6 +10,9 @@
 // reader names the byte offsets it uses.
 inline constexpr EFI_GUID SetupVariableGuid = MakeGuid("EC87D643-EBA4-4BB5-A1E5-3F3E36B20DA9");
 inline constexpr UINTN SetupVariableSize = 4362;
+// The boot delay in seconds; the connect-all step also skips its settle
+// delay when it is set.
+inline constexpr UINTN SetupBootDelayOffset = 0xDB7;
 
 // Namespace of "JumperLockDown", "RaidDriverBlockingStatus" and the other
 // platform-state variables.

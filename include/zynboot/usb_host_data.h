@@ -19,15 +19,34 @@ inline constexpr EFI_GUID IommuProtocolGuid = MakeGuid("4E939DE9-D948-4B0F-88ED-
 inline constexpr UINTN UsbMapThroughIommuPcdToken = 73;  // boolean
 inline constexpr UINTN XhciPageBudgetPcdToken = 107;     // UINT32 pages, 0 = no budget
 
+// The record the service at 0x08 fills. Only the sum of bytes 0, 1 and 3
+// is read by the boot flow: nonzero says the stack needs no settle time.
+inline constexpr UINTN UsbStackRecordSize = 16;
+struct UsbStackRecord {
+  UINT8 Bytes[UsbStackRecordSize];
+};
+
+// One entry of the stack's USB device list (the service at 0x68).
+inline constexpr UINTN UsbDeviceListEntrySize = 16;
+
+// Fills Record (a UsbStackRecord).
+using UsbRecordService = EFI_STATUS(EFIAPI *)(void *Record);
+// A service whose result is ignored.
+using UsbPlainService = EFI_STATUS(EFIAPI *)();
+// Get with Entry NULL: the entry count into *Data; Get with a buffer: that
+// many entries into Entry; Get FALSE: the list becomes the *Data entries at
+// Entry.
+using UsbDeviceListService = EFI_STATUS(EFIAPI *)(void *Entry, UINT8 *Data, BOOLEAN Get);
+
 // The support protocol's interface: 8-byte slots. Slot 0x00 points to the
 // stack's global data; the others are the stack's services.
 struct UsbSupportProtocol {
   void *GlobalData;
-  void *Slot08Record;  // (Record)
+  UsbRecordService Slot08Record;
   void *Slots10To20[3];
-  void *Slot28Service;  // ()
+  UsbPlainService Slot28Service;
   void *Slots30To60[7];
-  void *Slot68DeviceList;  // (Entry, Data, Get)
+  UsbDeviceListService Slot68DeviceList;
 };
 static_assert(sizeof(UsbSupportProtocol) == 0x70);
 static_assert(__builtin_offsetof(UsbSupportProtocol, Slot08Record) == 0x08);

@@ -28,9 +28,100 @@ UsbSupportProtocol::UsbSupportProtocol(Platform &platform, UsbStackSettings sett
   // Every service slot answers as a stack without that service would.
   auto **slots = reinterpret_cast<void **>(&interface_);
   for (size_t i = 1; i < sizeof interface_ / sizeof(void *); ++i) slots[i] = reinterpret_cast<void *>(&Unsupported);
+  interface_.Slot08Record = &FillRecord;
+  interface_.Slot28Service = &Service;
+  interface_.Slot68DeviceList = &DeviceList;
+}
+
+UsbSupportProtocol::~UsbSupportProtocol() {
+  if (active_ == this) active_ = nullptr;
 }
 
 EFI_STATUS EFIAPI UsbSupportProtocol::Unsupported() { return EFI_UNSUPPORTED; }
+
+// The stack's services run from timer-driven polling; a caller above
+// TPL_CALLBACK would block them.
+void UsbSupportProtocol::CheckTpl(const char *service) {
+  const EFI_TPL tpl = platform_.Events().CurrentTpl();
+  if (tpl > TPL_CALLBACK) platform_.ReportMisuse(fmt::format("UsbStack.{} called at TPL {}", service, tpl));
+}
+
+EFI_STATUS EFIAPI UsbSupportProtocol::FillRecord(void *record) {
+  UsbSupportProtocol *self = active_;
+  if (self == nullptr) return EFI_NOT_READY;
+  self->CheckTpl("Record");
+  ++self->recordCalls_;
+  if (record == nullptr) {
+    self->platform_.ReportMisuse("UsbStack.Record called without a record buffer");
+    RecordCall("UsbStack", "Record", "no buffer", EFI_INVALID_PARAMETER);
+    return EFI_INVALID_PARAMETER;
+  }
+  UsbStackRecord filled = {};
+  const auto &b = self->settings_.recordBytes;
+  filled.Bytes[0] = b[0];
+  filled.Bytes[1] = b[1];
+  filled.Bytes[3] = b[2];
+  std::memcpy(record, &filled, sizeof filled);
+  RecordCall("UsbStack", "Record", fmt::format("bytes 0, 1, 3: 0x{:02X} 0x{:02X} 0x{:02X}", b[0], b[1], b[2]),
+             EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UsbSupportProtocol::Service() {
+  UsbSupportProtocol *self = active_;
+  if (self == nullptr) return EFI_NOT_READY;
+  self->CheckTpl("Service");
+  ++self->serviceCalls_;
+  RecordCall("UsbStack", "Service", fmt::format("call {}", self->serviceCalls_), EFI_SUCCESS);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI UsbSupportProtocol::DeviceList(void *entry, UINT8 *data, BOOLEAN get) {
+  UsbSupportProtocol *self = active_;
+  if (self == nullptr) return EFI_NOT_READY;
+  return self->ListCall(entry, data, get != FALSE);
+}
+
+EFI_STATUS UsbSupportProtocol::ListCall(void *entry, UINT8 *data, bool get) {
+  CheckTpl("DeviceList");
+  using Kind = DeviceListCall::Kind;
+  DeviceListCall call;
+  call.kind = !get ? Kind::Set : entry == nullptr ? Kind::Count : Kind::Fill;
+  std::string detail;
+  if (data == nullptr || (call.kind == Kind::Set && entry == nullptr && *data != 0)) {
+    call.status = EFI_INVALID_PARAMETER;
+    platform_.ReportMisuse("UsbStack.DeviceList called without its count or entries");
+    detail = "no count or no entries";
+  } else if (call.kind == Kind::Count) {
+    call.entries = static_cast<unsigned>(entries_.size());
+    *data = static_cast<UINT8>(entries_.size());
+    detail = fmt::format("count: {}", call.entries);
+  } else if (call.kind == Kind::Fill) {
+    // The caller says how many entries its buffer holds.
+    if (*data < entries_.size()) {
+      call.status = EFI_BUFFER_TOO_SMALL;
+      detail = fmt::format("fill: room for {} of {}", *data, entries_.size());
+      *data = static_cast<UINT8>(entries_.size());
+    } else {
+      auto *out = static_cast<uint8_t *>(entry);
+      for (size_t i = 0; i < entries_.size(); ++i)
+        std::memcpy(out + i * UsbDeviceListEntrySize, entries_[i].data(), UsbDeviceListEntrySize);
+      call.entries = static_cast<unsigned>(entries_.size());
+      *data = static_cast<UINT8>(entries_.size());
+      detail = fmt::format("fill: {} entries", call.entries);
+    }
+  } else {
+    const auto *in = static_cast<const uint8_t *>(entry);
+    entries_.assign(*data, {});
+    for (size_t i = 0; i < entries_.size(); ++i)
+      std::memcpy(entries_[i].data(), in + i * UsbDeviceListEntrySize, UsbDeviceListEntrySize);
+    call.entries = *data;
+    detail = fmt::format("set: {} entries", call.entries);
+  }
+  RecordCall("UsbStack", "DeviceList", detail, call.status);
+  listCalls_.push_back(call);
+  return call.status;
+}
 
 void UsbSupportProtocol::Install() {
   const auto &s = settings_;
@@ -48,6 +139,11 @@ void UsbSupportProtocol::Install() {
   Store<uint64_t>(&table_[usb_table::SmmReady64], s.tableSmmReady64);
   table_[usb_table::SmmReady8] = s.tableSmmReady8;
   interface_.GlobalData = s.globalData ? global_.data() : nullptr;
+  // The services keep their state for one boot, as the stack's memory does.
+  recordCalls_ = serviceCalls_ = 0;
+  listCalls_.clear();
+  entries_ = s.deviceEntries;
+  active_ = this;
   platform_.AddHandle({{UsbSupportProtocolGuid, &interface_}});
   // The stack picks up what the boot driver prepared when it is told that
   // preparation is over; the report shows it from there.

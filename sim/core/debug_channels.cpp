@@ -1,6 +1,9 @@
 #include "sim/core/debug_channels.h"
 
+#include <fmt/format.h>
+
 #include "hw/host/registry.h"
+#include "sim/platform.h"
 
 namespace sim {
 
@@ -11,7 +14,12 @@ constexpr uint16_t kPostCodePort = 0x80;
 DebugChannels::DebugChannels() {
   hw::host::DeviceHandlers handlers;
   handlers.read = [this](uint64_t, unsigned) -> uint64_t { return postCodes_.empty() ? 0xFF : postCodes_.back(); };
-  handlers.write = [this](uint64_t, unsigned, uint64_t value) { postCodes_.push_back(static_cast<uint8_t>(value)); };
+  handlers.write = [this](uint64_t, unsigned, uint64_t value) {
+    const auto code = static_cast<uint8_t>(value);
+    postCodes_.push_back(code);
+    // In the trace too, so a POST code shows where it fell among the calls.
+    if (Platform *p = Platform::CurrentOrNull()) p->Record("PostCode", fmt::format("0x{:02X}", code), EFI_SUCCESS);
+  };
   port80Claim_ = hw::host::Registry::Instance().ClaimIo(kPostCodePort, 1, handlers, "post-code port");
 }
 

@@ -1,6 +1,7 @@
 // Debug output the firmware produces outside the status code protocol:
-// POST codes on I/O port 0x80 (claimed on the hardware seam) and text lines
-// from a debug print channel.
+// POST codes on I/O port 0x80 (claimed on the hardware seam; each also goes
+// into the platform trace as "PostCode") and text lines from a debug print
+// channel.
 #pragma once
 
 #include <cstdint>

@@ -112,6 +112,30 @@ ImageBehaviour ImageBehaviour::InstallProtocol(const EFI_GUID &protocol, void *i
           }};
 }
 
+ImageBehaviour ImageBehaviour::ReportLoadOptions(EFI_STATUS status) {
+  return {fmt::format("reports its load options, returns 0x{:X}", status),
+          [status](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) {
+            void *interface = nullptr;
+            Platform &p = Platform::Current();
+            if (EFI_ERROR(st->BootServices->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &interface))) {
+              p.Record("LoadOptions", "no loaded image protocol", EFI_NOT_FOUND);
+              return status;
+            }
+            const auto *loaded = static_cast<const EFI_LOADED_IMAGE_PROTOCOL *>(interface);
+            const LoadedImageRecord *record = p.Images().RecordOf(image);
+            std::string detail = (record != nullptr ? record->path : std::string()) + ": ";
+            const auto *bytes = static_cast<const uint8_t *>(loaded->LoadOptions);
+            if (bytes == nullptr || loaded->LoadOptionsSize == 0) {
+              detail += "none";
+            } else {
+              for (UINT32 i = 0; i < loaded->LoadOptionsSize; ++i)
+                detail += fmt::format("{}{:02X}", i == 0 ? "" : " ", bytes[i]);
+            }
+            p.Record("LoadOptions", detail, status);
+            return status;
+          }};
+}
+
 ImageBehaviour ImageBehaviour::Entry(EFI_IMAGE_ENTRY_POINT entryPoint) {
   return {"entry point", [entryPoint](EFI_HANDLE image, EFI_SYSTEM_TABLE *st) { return entryPoint(image, st); }};
 }
@@ -171,14 +195,13 @@ void ImageService::Release(EFI_HANDLE image) {
 }
 
 void ImageService::SetBehaviourForFvFile(const EFI_GUID &fileName, ImageBehaviour behaviour) {
-  byFvFile_.emplace_back(fileName, std::move(behaviour));
+  byFvFile_.try_emplace(fileName, std::move(behaviour));
 }
 
 const ImageBehaviour *ImageService::BehaviourFor(std::span<const uint8_t> file,
                                                  const std::optional<EFI_GUID> &fvFile) const {
   if (fvFile)
-    for (auto &[g, b] : byFvFile_)
-      if (g == *fvFile) return &b;
+    if (auto it = byFvFile_.find(*fvFile); it != byFvFile_.end()) return &it->second;
   auto it = byHash_.find(Sha256(file));
   return it == byHash_.end() ? nullptr : &it->second;
 }

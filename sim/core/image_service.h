@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/core/fiber.h"
+#include "sim/core/guid_order.h"
 #include "uefi/uefi.h"
 #include "uefi/protocol/loaded_image.h"
 
@@ -35,6 +36,10 @@ struct ImageBehaviour {
   static ImageBehaviour ReturnStatus(EFI_STATUS status);
   // A driver that installs one protocol on its image handle and stays.
   static ImageBehaviour InstallProtocol(const EFI_GUID &protocol, void *interface);
+  // An image that records the LoadOptions it was started with in the trace
+  // ("LoadOptions", its path and the bytes in hex, or "none") and returns
+  // status; a driver that succeeds stays resident.
+  static ImageBehaviour ReportLoadOptions(EFI_STATUS status);
   // A host function as the image's entry point (e.g. a driver's real entry).
   static ImageBehaviour Entry(EFI_IMAGE_ENTRY_POINT entryPoint);
   static ImageBehaviour Host(std::string name, std::function<EFI_STATUS(EFI_HANDLE, EFI_SYSTEM_TABLE *)> entry);
@@ -117,7 +122,7 @@ class ImageService {
   Platform &platform_;
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;
   std::map<std::array<uint8_t, 32>, ImageBehaviour> byHash_;
-  std::vector<std::pair<EFI_GUID, ImageBehaviour>> byFvFile_;
+  std::map<EFI_GUID, ImageBehaviour, GuidLess> byFvFile_;  // the first behaviour set for a file holds
   std::map<std::array<uint8_t, 32>, std::vector<uint8_t>> packageLists_;
   std::vector<LoadedImageRecord> records_;
   std::vector<SecurityCall> securityCalls_;

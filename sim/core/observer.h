@@ -79,13 +79,6 @@ struct ProtocolInstallEvent {
   EFI_STATUS status = EFI_SUCCESS;
 };
 
-// What the simulated machine itself did between two steps.
-struct HostActionEvent {
-  enum class Kind { ConnectAllAfterStep };
-  Kind kind = Kind::ConnectAllAfterStep;
-  unsigned afterStep = 0;
-};
-
 class Observer {
  public:
   virtual ~Observer() = default;
@@ -107,7 +100,6 @@ class Observer {
   // The step hook: a step is about to run / the running one has ended.
   virtual void StepStarting(unsigned /*step*/, const EventContext &) {}
   virtual void StepEnded(unsigned /*step*/, const EventContext &) {}
-  virtual void HostActed(const HostActionEvent &, const EventContext &) {}
 };
 
 // The observers of one platform, and the step their events are put down to.

@@ -40,6 +40,8 @@ const char *BootEndKindName(BootEnd::Kind kind) {
       return "loader took over";
     case BootEnd::Kind::Halt:
       return "halt";
+    case BootEnd::Kind::LegacyBoot:
+      return "legacy boot";
   }
   return "?";
 }

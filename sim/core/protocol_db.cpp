@@ -8,6 +8,42 @@
 
 namespace sim {
 
+OpenRecord *OpenList::Find(EFI_HANDLE agent, EFI_HANDLE controller, UINT32 attributes) {
+  auto it = index_.find(KeyOf(agent, controller, attributes));
+  return it == index_.end() ? nullptr : &*it->second;
+}
+
+void OpenList::Count(const OpenRecord &record, int by) {
+  if (record.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) driverOpens_ += by;
+  if (record.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE) exclusiveOpens_ += by;
+}
+
+void OpenList::Add(const OpenRecord &record) {
+  auto it = records_.insert(records_.end(), record);
+  index_.emplace(KeyOf(record.agent, record.controller, record.attributes), it);
+  Count(record, 1);
+}
+
+OpenList::Records::iterator OpenList::Erase(Records::iterator it) {
+  Count(*it, -1);
+  index_.erase(KeyOf(it->agent, it->controller, it->attributes));
+  return records_.erase(it);
+}
+
+size_t OpenList::EraseFor(EFI_HANDLE agent, EFI_HANDLE controller) {
+  // The keys of one agent and controller are next to each other, by attributes.
+  const Key first = KeyOf(agent, controller, 0);
+  size_t erased = 0;
+  auto it = index_.lower_bound(first);
+  while (it != index_.end() && std::get<0>(it->first) == std::get<0>(first) &&
+         std::get<1>(it->first) == std::get<1>(first)) {
+    Records::iterator record = (it++)->second;
+    Erase(record);
+    ++erased;
+  }
+  return erased;
+}
+
 Handle *ProtocolDatabase::Get(EFI_HANDLE handle) const {
   auto it = handles_.find(static_cast<Handle *>(handle));
   return it == handles_.end() ? nullptr : it->second.get();
@@ -32,47 +68,86 @@ void *ProtocolDatabase::Find(EFI_HANDLE handle, const EFI_GUID &protocol) const 
 }
 
 std::vector<EFI_HANDLE> ProtocolDatabase::AllHandles() const {
-  std::vector<Handle *> all;
-  for (auto &[p, h] : handles_) all.push_back(h.get());
-  std::sort(all.begin(), all.end(), [](Handle *a, Handle *b) { return a->serial < b->serial; });
-  return {all.begin(), all.end()};
+  std::vector<EFI_HANDLE> out;
+  out.reserve(handlesBySerial_.size());
+  for (auto &[serial, h] : handlesBySerial_) out.push_back(h);
+  return out;
 }
 
 void *ProtocolDatabase::NewestInstance(const EFI_GUID &protocol) const {
-  for (auto it = installations_.rbegin(); it != installations_.rend(); ++it) {
-    if (!(it->first == protocol)) continue;
-    ProtocolInterface *pi = GetInterface(Get(it->second.handle), protocol);
-    if (pi && pi->installSerial == it->second.serial) return pi->interface;
-  }
-  return nullptr;
+  auto it = installations_.find(protocol);
+  if (it == installations_.end() || it->second.empty()) return nullptr;
+  return GetInterface(it->second.rbegin()->second, protocol)->interface;
 }
 
 std::vector<EFI_HANDLE> ProtocolDatabase::HandlesWith(const EFI_GUID &protocol) const {
   std::vector<EFI_HANDLE> out;
-  for (EFI_HANDLE h : AllHandles())
-    if (GetInterface(Get(h), protocol)) out.push_back(h);
+  auto it = handlesByProtocol_.find(protocol);
+  if (it == handlesByProtocol_.end()) return out;
+  out.reserve(it->second.size());
+  for (auto &[serial, h] : it->second) out.push_back(h);
   return out;
 }
 
 const EFI_GUID *ProtocolDatabase::Intern(const EFI_GUID &guid) {
-  for (auto &g : guidPool_)
-    if (g == guid) return &g;
-  guidPool_.push_back(guid);
-  return &guidPool_.back();
+  auto [it, fresh] = interned_.try_emplace(guid, nullptr);
+  if (fresh) it->second = &guidPool_.emplace_back(guid);
+  return it->second;
+}
+
+// The first instance of a well-formed path, as a key; empty for one the
+// searches would pass over (none, or malformed). A path of only an end node
+// has an empty first instance too, so such a key is marked apart.
+std::string ProtocolDatabase::DevicePathKey(const void *interface) {
+  auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(interface);
+  if (!path || !dp::Size(path)) return {};
+  return std::string(1, '/') + std::string(reinterpret_cast<const char *>(path), dp::FirstInstanceSize(path));
+}
+
+void ProtocolDatabase::Index(Handle *h, ProtocolInterface &pi) {
+  handlesByProtocol_[pi.guid][h->serial] = h;
+  installations_[pi.guid][pi.installSerial] = h;
+  if (pi.guid == EFI_DEVICE_PATH_PROTOCOL_GUID) {
+    pi.pathKey = DevicePathKey(pi.interface);
+    if (!pi.pathKey.empty()) handlesByDevicePath_[pi.pathKey][h->serial] = h;
+  }
+}
+
+void ProtocolDatabase::Unindex(Handle *h, const ProtocolInterface &pi) {
+  auto erase = [](auto &index, const auto &key, uint64_t serial) {
+    auto it = index.find(key);
+    if (it == index.end()) return;
+    it->second.erase(serial);
+    if (it->second.empty()) index.erase(it);
+  };
+  erase(handlesByProtocol_, pi.guid, h->serial);
+  erase(installations_, pi.guid, pi.installSerial);
+  if (!pi.pathKey.empty()) erase(handlesByDevicePath_, pi.pathKey, h->serial);
+}
+
+// A driver may rewrite an installed path in place; the index then no longer
+// names that handle's path, so the search checks what the handle holds now.
+bool ProtocolDatabase::PathStillMatches(Handle *h, const std::string &key) const {
+  auto *pi = GetInterface(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  return pi && DevicePathKey(pi->interface) == key;
 }
 
 Handle *ProtocolDatabase::HandleWithDevicePath(const EFI_DEVICE_PATH_PROTOCOL *path) const {
-  for (auto &[p, h] : handles_) {
-    auto *pi = GetInterface(h.get(), EFI_DEVICE_PATH_PROTOCOL_GUID);
-    if (pi && pi->interface && dp::Equal(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pi->interface), path)) return h.get();
+  auto it = handlesByDevicePath_.find(DevicePathKey(path));
+  if (it == handlesByDevicePath_.end()) return nullptr;
+  // Paths that share their first instance may still differ in the others.
+  for (auto &[serial, h] : it->second) {
+    auto *pi = GetInterface(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    if (pi && pi->interface && dp::Equal(static_cast<EFI_DEVICE_PATH_PROTOCOL *>(pi->interface), path)) return h;
   }
   return nullptr;
 }
 
 void ProtocolDatabase::NotifyInstalled(const EFI_GUID &protocol) {
+  auto it = registrationsByProtocol_.find(protocol);
+  if (it == registrationsByProtocol_.end()) return;
   std::vector<EFI_EVENT> events;
-  for (auto &[p, r] : registrations_)
-    if (r->protocol == protocol) events.push_back(r->event);
+  for (Registration *r : it->second) events.push_back(r->event);
   for (EFI_EVENT e : events) platform_.Events().SignalEvent(e);
 }
 
@@ -87,13 +162,14 @@ EFI_STATUS ProtocolDatabase::InstallOne(EFI_HANDLE *handle, const EFI_GUID &prot
     fresh->serial = ++handleSerial_;
     h = fresh.get();
     handles_.emplace(h, std::move(fresh));
+    handlesBySerial_.emplace(h->serial, h);
     *handle = h;
   }
   auto pi = std::make_unique<ProtocolInterface>();
   pi->guid = protocol;
   pi->interface = interface;
   pi->installSerial = ++installSerial_;
-  installations_.push_back({protocol, {pi->installSerial, h}});
+  Index(h, *pi);
   h->protocols.push_back(std::move(pi));
   Intern(protocol);
   if (notify) NotifyInstalled(protocol);
@@ -116,8 +192,7 @@ bool ProtocolDatabase::ReleaseDriverOpens(EFI_HANDLE handle, ProtocolInterface &
   for (auto &o : pi.opens)
     if (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) agents.push_back(o.agent);
   for (EFI_HANDLE agent : agents) platform_.Drivers().DisconnectController(handle, agent, nullptr);
-  return std::none_of(pi.opens.begin(), pi.opens.end(),
-                      [](const OpenRecord &o) { return o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER; });
+  return pi.opens.DriverOpens() == 0;
 }
 
 EFI_STATUS ProtocolDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID &protocol, void *interface) {
@@ -130,7 +205,7 @@ EFI_STATUS ProtocolDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID &pro
   h = Get(handle);
   pi = h ? GetInterface(h, protocol) : nullptr;
   if (!pi || pi->interface != interface) return EFI_NOT_FOUND;
-  std::erase_if(pi->opens, [](const OpenRecord &o) {
+  pi->opens.EraseIf([](const OpenRecord &o) {
     return o.attributes &
            (EFI_OPEN_PROTOCOL_GET_PROTOCOL | EFI_OPEN_PROTOCOL_TEST_PROTOCOL | EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
   });
@@ -139,8 +214,12 @@ EFI_STATUS ProtocolDatabase::UninstallOne(EFI_HANDLE handle, const EFI_GUID &pro
     platform_.Drivers().ConnectController(handle, nullptr, nullptr, TRUE);
     return EFI_ACCESS_DENIED;
   }
+  Unindex(h, *pi);
   std::erase_if(h->protocols, [pi](const std::unique_ptr<ProtocolInterface> &p) { return p.get() == pi; });
-  if (h->protocols.empty()) handles_.erase(h);
+  if (h->protocols.empty()) {
+    handlesBySerial_.erase(h->serial);
+    handles_.erase(h);
+  }
   return EFI_SUCCESS;
 }
 
@@ -166,9 +245,10 @@ EFI_STATUS ProtocolDatabase::Reinstall(EFI_HANDLE handle, const EFI_GUID *protoc
     platform_.Events().RestoreTpl(old);
     return EFI_NOT_FOUND;
   }
+  Unindex(Get(handle), *pi);
   pi->interface = newInterface;
   pi->installSerial = ++installSerial_;
-  installations_.push_back({*protocol, {pi->installSerial, Get(handle)}});
+  Index(Get(handle), *pi);
   NotifyInstalled(*protocol);
   platform_.Events().RestoreTpl(old);
   platform_.Drivers().ConnectController(handle, nullptr, nullptr, TRUE);
@@ -256,7 +336,8 @@ EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *pro
 
   const bool byDriver = attributes & EFI_OPEN_PROTOCOL_BY_DRIVER;
   const bool exclusive = attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE;
-  if (byDriver || exclusive) {
+  // Without driver or exclusive opens there is nothing to be refused by.
+  if ((byDriver || exclusive) && (pi->opens.DriverOpens() || pi->opens.ExclusiveOpens())) {
     for (auto &o : pi->opens) {
       bool oByDriver = o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER;
       bool oExclusive = o.attributes & EFI_OPEN_PROTOCOL_EXCLUSIVE;
@@ -269,10 +350,7 @@ EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *pro
         return o.agent == agent ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
       }
     }
-    bool otherDrivers = std::any_of(pi->opens.begin(), pi->opens.end(), [](const OpenRecord &o) {
-      return (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
-    });
-    if (otherDrivers) {
+    if (pi->opens.DriverOpens()) {
       if (!exclusive) return EFI_ACCESS_DENIED;
       // An exclusive open asks the current drivers to stop.
       if (!ReleaseDriverOpens(handle, *pi)) return EFI_ACCESS_DENIED;
@@ -282,13 +360,11 @@ EFI_STATUS ProtocolDatabase::OpenProtocol(EFI_HANDLE handle, const EFI_GUID *pro
   }
   if (attributes == EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
   *interface = pi->interface;
-  for (auto &o : pi->opens) {
-    if (o.agent == agent && o.controller == controller && o.attributes == attributes) {
-      ++o.openCount;
-      return EFI_SUCCESS;
-    }
+  if (OpenRecord *same = pi->opens.Find(agent, controller, attributes)) {
+    ++same->openCount;
+    return EFI_SUCCESS;
   }
-  pi->opens.push_back({agent, controller, attributes, 1});
+  pi->opens.Add({agent, controller, attributes, 1});
   return EFI_SUCCESS;
 }
 
@@ -298,9 +374,7 @@ EFI_STATUS ProtocolDatabase::CloseProtocol(EFI_HANDLE handle, const EFI_GUID *pr
   if (controller && !IsHandle(controller)) return EFI_INVALID_PARAMETER;
   ProtocolInterface *pi = GetInterface(Get(handle), *protocol);
   if (!pi) return EFI_NOT_FOUND;
-  size_t before = pi->opens.size();
-  std::erase_if(pi->opens, [&](const OpenRecord &o) { return o.agent == agent && o.controller == controller; });
-  return pi->opens.size() == before ? EFI_NOT_FOUND : EFI_SUCCESS;
+  return pi->opens.EraseFor(agent, controller) ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 EFI_STATUS ProtocolDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EFI_GUID *protocol,
@@ -314,8 +388,8 @@ EFI_STATUS ProtocolDatabase::OpenProtocolInformation(EFI_HANDLE handle, const EF
                                                 (n ? n : 1) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY), &buffer)))
     return EFI_OUT_OF_RESOURCES;
   auto *out = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(buffer);
-  for (size_t i = 0; i < n; ++i)
-    out[i] = {pi->opens[i].agent, pi->opens[i].controller, pi->opens[i].attributes, pi->opens[i].openCount};
+  size_t i = 0;
+  for (const OpenRecord &o : pi->opens) out[i++] = {o.agent, o.controller, o.attributes, o.openCount};
   *entries = out;
   *count = n;
   return EFI_SUCCESS;
@@ -345,25 +419,31 @@ EFI_STATUS ProtocolDatabase::RegisterProtocolNotify(const EFI_GUID *protocol, EF
   r->position = 0;
   Registration *raw = r.get();
   registrations_.emplace(raw, std::move(r));
+  registrationsByProtocol_[*protocol].insert(raw);
+  registrationsByEvent_[event].push_back(raw);
   *registration = raw;
   return EFI_SUCCESS;
 }
 
 void ProtocolDatabase::ForgetEvent(EFI_EVENT event) {
-  std::erase_if(registrations_, [event](const auto &kv) { return kv.second->event == event; });
+  auto it = registrationsByEvent_.find(event);
+  if (it == registrationsByEvent_.end()) return;
+  for (Registration *r : it->second) {
+    auto byProtocol = registrationsByProtocol_.find(r->protocol);
+    byProtocol->second.erase(r);
+    if (byProtocol->second.empty()) registrationsByProtocol_.erase(byProtocol);
+    registrations_.erase(r);
+  }
+  registrationsByEvent_.erase(it);
 }
 
 Handle *ProtocolDatabase::NextForRegistration(Registration &reg, bool advance) {
-  for (auto &[guid, inst] : installations_) {
-    if (inst.serial <= reg.position || !(guid == reg.protocol)) continue;
-    // Only installations still in place count.
-    Handle *h = Get(inst.handle);
-    ProtocolInterface *pi = GetInterface(h, reg.protocol);
-    if (!pi || pi->installSerial != inst.serial) continue;
-    if (advance) reg.position = inst.serial;
-    return h;
-  }
-  return nullptr;
+  auto installed = installations_.find(reg.protocol);
+  if (installed == installations_.end()) return nullptr;
+  auto next = installed->second.upper_bound(reg.position);
+  if (next == installed->second.end()) return nullptr;
+  if (advance) reg.position = next->first;
+  return next->second;
 }
 
 EFI_STATUS ProtocolDatabase::LocateHandle(EFI_LOCATE_SEARCH_TYPE type, const EFI_GUID *protocol, void *searchKey,
@@ -433,15 +513,10 @@ EFI_STATUS ProtocolDatabase::LocateProtocol(const EFI_GUID *protocol, void *regi
     return EFI_SUCCESS;
   }
   // The longest-standing installation answers.
-  for (auto &[guid, inst] : installations_) {
-    if (!(guid == *protocol)) continue;
-    ProtocolInterface *pi = GetInterface(Get(inst.handle), *protocol);
-    if (pi && pi->installSerial == inst.serial) {
-      *interface = pi->interface;
-      return EFI_SUCCESS;
-    }
-  }
-  return EFI_NOT_FOUND;
+  auto installed = installations_.find(*protocol);
+  if (installed == installations_.end() || installed->second.empty()) return EFI_NOT_FOUND;
+  *interface = GetInterface(installed->second.begin()->second, *protocol)->interface;
+  return EFI_SUCCESS;
 }
 
 EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **devicePath,
@@ -450,27 +525,23 @@ EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVI
   const EFI_DEVICE_PATH_PROTOCOL *input = *devicePath;
   if (!dp::Size(input)) return EFI_INVALID_PARAMETER;
   size_t inputSize = dp::FirstInstanceSize(input);
+  // Every node boundary of the input is a length a handle's path may match
+  // at; the longest match wins, the oldest handle among equals.
+  std::vector<size_t> boundaries{0};
+  for (const EFI_DEVICE_PATH_PROTOCOL *n = input; boundaries.back() < inputSize; n = dp::NextNode(n))
+    boundaries.push_back(boundaries.back() + dp::NodeLength(n));
   Handle *best = nullptr;
   size_t bestSize = 0;
-  for (EFI_HANDLE hh : HandlesWith(*protocol)) {
-    Handle *h = Get(hh);
-    ProtocolInterface *dpi = GetInterface(h, EFI_DEVICE_PATH_PROTOCOL_GUID);
-    if (!dpi || !dpi->interface) continue;
-    auto *path = static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(dpi->interface);
-    if (!dp::Size(path)) continue;
-    size_t size = dp::FirstInstanceSize(path);
-    if (size > inputSize || std::memcmp(path, input, size) != 0) continue;
-    // The match must end on a node boundary of the input.
-    size_t walked = 0;
-    const EFI_DEVICE_PATH_PROTOCOL *n = input;
-    while (walked < size) {
-      walked += dp::NodeLength(n);
-      n = dp::NextNode(n);
-    }
-    if (walked != size) continue;
-    if (!best || size > bestSize) {
+  std::string key(1, '/');
+  key.append(reinterpret_cast<const char *>(input), inputSize);
+  for (auto size = boundaries.rbegin(); size != boundaries.rend() && !best; ++size) {
+    auto it = handlesByDevicePath_.find(key.substr(0, 1 + *size));
+    if (it == handlesByDevicePath_.end()) continue;
+    for (auto &[serial, h] : it->second) {
+      if (!GetInterface(h, *protocol) || !PathStillMatches(h, it->first)) continue;
       best = h;
-      bestSize = size;
+      bestSize = *size;
+      break;
     }
   }
   if (!best) return EFI_NOT_FOUND;
@@ -483,7 +554,7 @@ EFI_STATUS ProtocolDatabase::LocateDevicePath(const EFI_GUID *protocol, EFI_DEVI
 
 void ProtocolDatabase::CloseAllOpensBy(EFI_HANDLE agent) {
   for (auto &[p, h] : handles_)
-    for (auto &pi : h->protocols) std::erase_if(pi->opens, [agent](const OpenRecord &o) { return o.agent == agent; });
+    for (auto &pi : h->protocols) pi->opens.EraseIf([agent](const OpenRecord &o) { return o.agent == agent; });
 }
 
 std::vector<EFI_HANDLE> ProtocolDatabase::DriversManaging(EFI_HANDLE controller) const {
@@ -501,10 +572,11 @@ std::vector<EFI_HANDLE> ProtocolDatabase::ChildrenOf(EFI_HANDLE controller, EFI_
   std::vector<EFI_HANDLE> out;
   Handle *h = Get(controller);
   if (!h) return out;
+  std::set<EFI_HANDLE> seen;  // a bus may have thousands of children
   for (auto &pi : h->protocols)
     for (auto &o : pi->opens)
       if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!driver || o.agent == driver) &&
-          std::find(out.begin(), out.end(), o.controller) == out.end())
+          seen.insert(o.controller).second)
         out.push_back(o.controller);
   return out;
 }

@@ -5,7 +5,13 @@
 #include <cstring>
 #include <memory>
 
+#include <fmt/format.h>
+
+#include <string>
+
+#include "sim/components/component_trace.h"
 #include "sim/devices/device_path_nodes.h"
+#include "sim/devices/graphics_output_checks.h"
 #include "sim/platform.h"
 
 namespace sim::devices {
@@ -26,17 +32,12 @@ struct DisplayDriver::Display {
   SIMPLE_TEXT_OUTPUT_MODE textMode{};
   Bound<EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Display> text{};
   std::u16string written;  // everything output as text, for tests
+  EFI_HANDLE child = nullptr;
 
   static EFI_STATUS EFIAPI QueryMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 n, UINTN *size,
                                      EFI_GRAPHICS_OUTPUT_MODE_INFORMATION **info) {
     auto *self = OwnerOf<Display>(This);
-    if (!size || !info || n >= self->mode.MaxMode) return EFI_INVALID_PARAMETER;
-    void *p = nullptr;
-    if (Bs()->AllocatePool(EfiBootServicesData, sizeof self->info, &p) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
-    std::memcpy(p, &self->info, sizeof self->info);
-    *info = static_cast<EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *>(p);
-    *size = sizeof self->info;
-    return EFI_SUCCESS;
+    return CopyModeInformation(self->info, self->mode.MaxMode, n, size, info);
   }
   static EFI_STATUS EFIAPI SetMode(EFI_GRAPHICS_OUTPUT_PROTOCOL *This, UINT32 n) {
     return n < OwnerOf<Display>(This)->mode.MaxMode ? EFI_SUCCESS : EFI_UNSUPPORTED;
@@ -46,13 +47,7 @@ struct DisplayDriver::Display {
                                UINTN h, UINTN delta) {
     auto *self = OwnerOf<Display>(This);
     const UINTN W = self->info.HorizontalResolution, H = self->info.VerticalResolution;
-    if (op >= EfiGraphicsOutputBltOperationMax || w == 0 || h == 0) return EFI_INVALID_PARAMETER;
-    if (op != EfiBltVideoFill && op != EfiBltVideoToVideo && !buffer) return EFI_INVALID_PARAMETER;
-    if (op == EfiBltVideoFill && !buffer) return EFI_INVALID_PARAMETER;
-    bool srcVideo = op == EfiBltVideoToBltBuffer || op == EfiBltVideoToVideo;
-    bool dstVideo = op != EfiBltVideoToBltBuffer;
-    if (srcVideo && (sx > W || w > W - sx || sy > H || h > H - sy)) return EFI_INVALID_PARAMETER;
-    if (dstVideo && (dx > W || w > W - dx || dy > H || h > H - dy)) return EFI_INVALID_PARAMETER;
+    if (EFI_STATUS s = CheckBlt(W, H, buffer, op, sx, sy, dx, dy, w, h); s != EFI_SUCCESS) return s;
     if (delta == 0) delta = w * sizeof(EFI_GRAPHICS_OUTPUT_BLT_PIXEL);
     auto pixel = [&](UINTN x, UINTN y) -> uint32_t & { return self->frame[y * W + x]; };
     auto blt = [&](UINTN x, UINTN y) -> uint32_t * {
@@ -154,8 +149,28 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
       controller, EFI_PCI_IO_PROTOCOL_GUID, dp::Append(DevicePathOf(controller), nodes::AcpiAdr(0x80010100)),
       {{&EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &d->gop.proto}, {&EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &d->text.proto}});
   if (child) NameChild(controller, child, u"Display Output");
+  d->child = child;
   displays_.push_back(std::move(d));
-  UpdateConsoleDeviceVariables(Platform::Current());
+  return EFI_SUCCESS;
+}
+
+// A display driver gives its controller up on request (a legacy video ROM
+// taking the hardware over, for one): the output child goes, then the
+// controller's PCI I/O.
+EFI_STATUS DisplayDriver::Stop(EFI_HANDLE controller, UINTN childCount, EFI_HANDLE *children) {
+  if (childCount == 0) return Bs()->CloseProtocol(controller, &EFI_PCI_IO_PROTOCOL_GUID, image_, controller);
+  for (UINTN i = 0; i < childCount; ++i) {
+    auto it = std::find_if(displays_.begin(), displays_.end(), [&](const auto &d) { return d->child == children[i]; });
+    if (it == displays_.end()) return EFI_DEVICE_ERROR;
+    void *path = nullptr;
+    Bs()->HandleProtocol(children[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, &path);
+    Bs()->CloseProtocol(controller, &EFI_PCI_IO_PROTOCOL_GUID, image_, children[i]);
+    EFI_STATUS s = Bs()->UninstallMultipleProtocolInterfaces(
+        children[i], &EFI_DEVICE_PATH_PROTOCOL_GUID, path, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &(*it)->gop.proto,
+        &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &(*it)->text.proto, nullptr);
+    if (EFI_ERROR(s)) return s;
+    displays_.erase(it);
+  }
   return EFI_SUCCESS;
 }
 
@@ -163,6 +178,7 @@ EFI_STATUS DisplayDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL 
 
 struct KeyboardDriver::Keyboard {
   EFI_KEY_TOGGLE_STATE toggle = 0;
+  std::string where;  // device path text of the handle with its text input
   Bound<EFI_SIMPLE_TEXT_INPUT_PROTOCOL, Keyboard> in{};
   Bound<EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL, Keyboard> inEx{};
   EFI_EVENT wait = nullptr;
@@ -178,10 +194,14 @@ struct KeyboardDriver::Keyboard {
     return key ? EFI_NOT_READY : EFI_INVALID_PARAMETER;
   }
   static EFI_STATUS EFIAPI SetState(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *This, EFI_KEY_TOGGLE_STATE *state) {
-    if (!state) return EFI_INVALID_PARAMETER;
-    if (!(*state & EFI_TOGGLE_STATE_VALID)) return EFI_UNSUPPORTED;
-    OwnerOf<Keyboard>(This)->toggle = *state;
-    return EFI_SUCCESS;
+    const EFI_STATUS status = !state                               ? EFI_INVALID_PARAMETER
+                              : !(*state & EFI_TOGGLE_STATE_VALID) ? EFI_UNSUPPORTED
+                                                                   : EFI_SUCCESS;
+    auto *self = OwnerOf<Keyboard>(This);
+    components::RecordCall("Keyboard", "SetState", fmt::format("{}: 0x{:02X}", self->where, state ? *state : 0),
+                           status);
+    if (status == EFI_SUCCESS) self->toggle = *state;
+    return status;
   }
   static EFI_STATUS EFIAPI RegisterNotify(EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL *, EFI_KEY_DATA *data,
                                           EFI_KEY_NOTIFY_FUNCTION fn, void **handle) {
@@ -228,15 +248,88 @@ EFI_STATUS KeyboardDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL
     EFI_HANDLE h = controller;
     for (auto &[g, i] : protos) Bs()->InstallProtocolInterface(&h, g, EFI_NATIVE_INTERFACE, i);
     Manage(controller, u"Generic Usb Keyboard");
+    k->where = dp::ToText(DevicePathOf(controller));
   } else {
     Manage(controller, u"PS/2 Keyboard Controller");
     EFI_HANDLE child = CreateChild(controller, EFI_PCI_IO_PROTOCOL_GUID,
                                    dp::Append(DevicePathOf(controller), nodes::Acpi(EisaPnpId(0x0303), 0)), protos);
     if (child) NameChild(controller, child, u"PS/2 Keyboard Device");
+    if (child) k->where = dp::ToText(DevicePathOf(child));
   }
   keyboards_.push_back(std::move(k));
-  UpdateConsoleDeviceVariables(Platform::Current());
   return EFI_SUCCESS;
+}
+
+// ---------------------------------------------------------------- console splitter
+
+ConsoleSplitterDriver::ConsoleSplitterDriver(ConsoleDriverSettings settings)
+    : Driver(u"Console Splitter Driver"), settings_(settings) {}
+
+EFI_STATUS ConsoleSplitterDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  if (Manages(controller)) return EFI_ALREADY_STARTED;
+  if (!DevicePathOf(controller)) return EFI_UNSUPPORTED;
+  return Has(controller, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID) || Has(controller, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID)
+             ? EFI_SUCCESS
+             : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS ConsoleSplitterDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
+  const dp::Bytes path = dp::Copy(DevicePathOf(controller));
+  void *iface = nullptr;
+  bool took = false;
+  if (OpenByDriver(controller, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &iface) == EFI_SUCCESS) {
+    outputs_.push_back(path);
+    took = true;
+  }
+  if (OpenByDriver(controller, EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &iface) == EFI_SUCCESS) {
+    inputs_.push_back(path);
+    took = true;
+  }
+  if (!took) return EFI_ACCESS_DENIED;
+  Manage(controller);
+  WriteVariables();
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS ConsoleSplitterDriver::Stop(EFI_HANDLE controller, UINTN, EFI_HANDLE *) {
+  const dp::Bytes path = dp::Copy(DevicePathOf(controller));
+  auto *rt = Platform::Current().SystemTable()->RuntimeServices;
+  // The last console of a kind gone: its variables go with it.
+  auto drop = [&](std::vector<dp::Bytes> &list, std::initializer_list<const char16_t *> names) {
+    auto it = std::find(list.begin(), list.end(), path);
+    if (it == list.end()) return;
+    list.erase(it);
+    if (list.empty())
+      for (const char16_t *name : names) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, 0, 0, nullptr);
+  };
+  drop(outputs_, {u"ConOutDev", u"ErrOutDev"});
+  drop(inputs_, {u"ConInDev"});
+  Bs()->CloseProtocol(controller, &EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, image_, controller);
+  Bs()->CloseProtocol(controller, &EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, image_, controller);
+  Unmanage(controller);
+  WriteVariables();
+  return EFI_SUCCESS;
+}
+
+void ConsoleSplitterDriver::WriteVariables() const {
+  auto multi = [](const std::vector<dp::Bytes> &paths) {
+    dp::Bytes out;
+    for (const dp::Bytes &one : paths) {
+      if (one.size() < 4) continue;
+      if (!out.empty()) out[out.size() - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;  // previous end becomes end-instance
+      out.insert(out.end(), one.begin(), one.end());
+    }
+    return out;
+  };
+  auto *rt = Platform::Current().SystemTable()->RuntimeServices;
+  const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
+  auto put = [&](const char16_t *name, const dp::Bytes &value) {
+    if (!value.empty()) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, attrs, value.size(), value.data());
+  };
+  const dp::Bytes out = multi(outputs_);
+  put(u"ConOutDev", out);
+  if (settings_.errOutDev) put(u"ErrOutDev", out);
+  put(u"ConInDev", multi(inputs_));
 }
 
 }  // namespace sim::devices

@@ -1,6 +1,9 @@
 #include "sim/devices/devices.h"
 
+#include "common/host/devicepath_text_host.h"
 #include "sim/devices/console_devices.h"
+#include "sim/devices/display_outputs.h"
+#include "sim/devices/isa_bridge.h"
 #include "sim/devices/media_drivers.h"
 #include "sim/devices/network_controller.h"
 #include "sim/devices/pci_bus.h"
@@ -166,6 +169,18 @@ PciFunctionSpec &Devices::AddDisplay(bool onboard, uint8_t device, uint8_t funct
   return AddPci(std::move(s));
 }
 
+PciFunctionSpec &Devices::AddIsaBridge(uint8_t device, uint8_t function) {
+  PciFunctionSpec s;
+  s.device = device;
+  s.function = function;
+  s.deviceId = 0x7A06;
+  s.baseClass = 0x06;
+  s.subClass = 0x01;
+  s.kind = PciKind::IsaBridge;
+  s.name = u"PCI-to-ISA Bridge";
+  return AddPci(std::move(s));
+}
+
 PmTimer &Devices::AddPmTimer(PmTimer::Clock clock) {
   if (!pmTimer_) pmTimer_ = std::make_unique<PmTimer>(PmTimer::DefaultPort, std::move(clock));
   return *pmTimer_;
@@ -227,7 +242,10 @@ void Devices::Install() {
   drivers_.push_back(std::make_unique<UsbMassStorageDriver>());
   drivers_.push_back(std::make_unique<NetworkDriver>());
   drivers_.push_back(std::make_unique<DisplayDriver>());
+  drivers_.push_back(std::make_unique<DisplayOutputDriver>());
   drivers_.push_back(std::make_unique<KeyboardDriver>());
+  drivers_.push_back(std::make_unique<ConsoleSplitterDriver>(consoleSettings_));
+  drivers_.push_back(std::make_unique<IsaBridgeDriver>());
   drivers_.push_back(std::make_unique<DiskIoDriver>());
   drivers_.push_back(std::make_unique<PartitionDriver>());
   drivers_.push_back(std::make_unique<FatDriver>());
@@ -237,11 +255,11 @@ void Devices::Install() {
   for (size_t i = 0; i < hostDirectories_.size(); ++i) {
     auto volume = storage::HostDirectoryVolume::Open(hostDirectories_[i]);
     if (!volume) continue;
-    auto fs = std::make_shared<FileSystem>(volume);
     uint32_t index = static_cast<uint32_t>(i);
     dp::Bytes data(reinterpret_cast<uint8_t *>(&index), reinterpret_cast<uint8_t *>(&index) + 4);
-    platform_.AddHandle(dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, kHostDirectoryVendorGuid, data)}),
-                        {{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs->Protocol()}});
+    const dp::Bytes path = dp::Path({dp::Vendor(HARDWARE_DEVICE_PATH, kHostDirectoryVendorGuid, data)});
+    auto fs = std::make_shared<FileSystem>(volume, common::host::DevicePathToUtf8(dp::AsPath(path)).value_or("?"));
+    platform_.AddHandle(path, {{EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, fs->Protocol()}});
     hostFileSystems_.push_back(fs);
   }
 }
@@ -253,31 +271,6 @@ void Devices::ConnectAll() {
     for (EFI_HANDLE h : before) Bs()->ConnectController(h, nullptr, nullptr, TRUE);
     if (platform_.Protocols().AllHandles().size() == before.size()) break;
   }
-  UpdateConsoleDeviceVariables(platform_);
-}
-
-void UpdateConsoleDeviceVariables(Platform &platform) {
-  auto multi = [&](const EFI_GUID &protocol) {
-    dp::Bytes out;
-    for (EFI_HANDLE h : platform.Protocols().HandlesWith(protocol)) {
-      auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(platform.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
-      if (!path) continue;
-      dp::Bytes one = dp::Copy(path);
-      if (one.size() < 4) continue;
-      if (!out.empty()) out[out.size() - 3] = END_INSTANCE_DEVICE_PATH_SUBTYPE;  // previous end becomes end-instance
-      out.insert(out.end(), one.begin(), one.end());
-    }
-    return out;
-  };
-  auto *rt = platform.SystemTable()->RuntimeServices;
-  const UINT32 attrs = EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS;
-  auto put = [&](const char16_t *name, const dp::Bytes &value) {
-    if (!value.empty()) rt->SetVariable(name, &EFI_GLOBAL_VARIABLE, attrs, value.size(), value.data());
-  };
-  dp::Bytes out = multi(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID);
-  put(u"ConOutDev", out);
-  put(u"ErrOutDev", out);
-  put(u"ConInDev", multi(EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID));
 }
 
 }  // namespace sim::devices

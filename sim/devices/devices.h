@@ -10,7 +10,8 @@
 //   devices.AddNic(0x1F, 6, {.http = true, .image = loaderBytes}); // MAC/IPv4, MAC/IPv4/Uri load-file children
 //   devices.AddDisplay();  devices.AddPs2Keyboard();       // GOP + text out, text in (ex)
 //   devices.AddHostDirectory("/tmp/esp");                  // a file system over a host directory
-//   devices.Install();                                     // root bridge + drivers
+//   devices.AddIsaBridge().isaFloppy = sim::devices::FloppySpec{.drive = false};  //
+//   .../Pci(0x1F,0x0)/Acpi(PNP0604,0x0) devices.Install();                                     // root bridge + drivers
 //   devices.ConnectAll();                                  // or the code under test connects
 //
 // Install() runs again at every Reboot (OnEveryBoot), so each boot sees the
@@ -20,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,20 @@ struct NetworkBootSpec {
   std::vector<uint8_t> image;  // what a boot download returns; empty: no server answers
 };
 
-enum class PciKind { Generic, Bridge, Sata, Nvme, UsbHost, Nic, Display };
+// DisplayOutputs: a display controller with several outputs
+// (sim/devices/display_outputs.h).
+enum class PciKind { Generic, Bridge, Sata, Nvme, UsbHost, Nic, Display, DisplayOutputs, IsaBridge };
+
+// A floppy controller on the ISA bus, by its EISA PNP id (0x0604 or 0x0700).
+struct FloppySpec {
+  uint16_t pnpId = 0x0604;
+  bool drive = true;  // a drive is attached: the controller carries Block I/O
+};
+
+// What the console drivers write when a console of theirs starts.
+struct ConsoleDriverSettings {
+  bool errOutDev = true;  // "ErrOutDev" as well as "ConOutDev"
+};
 
 struct PciFunctionSpec {
   uint8_t bus = 0, device = 0, function = 0;
@@ -96,7 +111,9 @@ struct PciFunctionSpec {
   std::array<uint8_t, 6> mac{0x00, 0x15, 0x5D, 0x01, 0x02, 0x03};
   NetworkBootSpec network;
   uint32_t width = 1024, height = 768;
-  bool ps2Keyboard = false;  // an LPC bridge with a PS/2 keyboard behind it
+  std::vector<uint32_t> outputs;        // DisplayOutputs: the _ADR of each output, in order
+  bool ps2Keyboard = false;             // an LPC bridge with a PS/2 keyboard behind it
+  std::optional<FloppySpec> isaFloppy;  // ISA bridges: the floppy controller behind it
   // USB host controllers: the xHCI register block's parameters, BAR 0 as a
   // 64-bit BAR, configuration byte 0x60 (serial bus release number).
   XhciParameters xhci;
@@ -152,6 +169,9 @@ class Devices {
   PciFunctionSpec &AddDisplay(bool onboard = true, uint8_t device = 0x02, uint8_t function = 0);
   // A PS/2 keyboard on the LPC bridge (0:1F.0).
   void AddPs2Keyboard() { ps2Keyboard_ = true; }
+  // A PCI-to-ISA bridge (class 06/01); a PS/2 keyboard at 0:1F.0 sits on it.
+  PciFunctionSpec &AddIsaBridge(uint8_t device = 0x1F, uint8_t function = 0);
+  void SetConsoleDriverSettings(ConsoleDriverSettings settings) { consoleSettings_ = settings; }
   // A read-only file system over a host directory, on a handle of its own
   // with the path VenHw(kHostDirectoryVendorGuid, index).
   void AddHostDirectory(std::string hostPath) { hostDirectories_.push_back(std::move(hostPath)); }
@@ -166,8 +186,7 @@ class Devices {
   // (a second call in the same boot does nothing).
   void Install();
   EFI_HANDLE RootBridge() const { return rootBridge_; }
-  // Connects every handle recursively, as a "connect all" does, then
-  // records the console device variables.
+  // Connects every handle recursively, as a "connect all" does.
   void ConnectAll();
 
  private:
@@ -186,15 +205,12 @@ class Devices {
   std::vector<std::unique_ptr<XhciRegisters>> xhciRegisters_;
   std::unique_ptr<PmTimer> pmTimer_;
   std::unique_ptr<CpuMsrs> cpuMsrs_;
+  ConsoleDriverSettings consoleSettings_;
   unsigned installedBoot_ = 0;
   // Lets the platform's per-boot callback notice that this object is gone.
   std::shared_ptr<Devices *> self_;
 };
 
 inline constexpr EFI_GUID kHostDirectoryVendorGuid = MakeGuid("3F1E6A52-8C0D-4B7E-9A21-6D5C4B3A2F10");
-
-// Writes ConOutDev, ErrOutDev and ConInDev from the console handles present,
-// as the console drivers do when they start.
-void UpdateConsoleDeviceVariables(Platform &platform);
 
 }  // namespace sim::devices

@@ -69,6 +69,8 @@ class Driver {
   void Manage(EFI_HANDLE controller, std::u16string name = {});
   void NameChild(EFI_HANDLE controller, EFI_HANDLE child, std::u16string name);
   bool Manages(EFI_HANDLE controller) const { return names_.count({controller, nullptr}) != 0; }
+  // The controller is this driver's no more (its Stop ran).
+  void Unmanage(EFI_HANDLE controller) { names_.erase({controller, nullptr}); }
 
   // Opens `protocol` on `controller` BY_DRIVER for this driver.
   EFI_STATUS OpenByDriver(EFI_HANDLE controller, const EFI_GUID &protocol, void **interface);

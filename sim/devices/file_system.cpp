@@ -2,7 +2,9 @@
 // volume, and the FAT driver that mounts FAT volumes found on block devices.
 #include <cstring>
 
+#include "common/host/devicepath_text_host.h"
 #include "sim/devices/media_drivers.h"
+#include "sim/platform.h"
 #include "sim/storage/fat_volume.h"
 
 namespace sim::devices {
@@ -10,8 +12,9 @@ namespace {
 
 class OpenFile {
  public:
-  OpenFile(storage::VolumePtr volume, std::vector<std::u16string> path, storage::FileEntry entry)
-      : volume_(std::move(volume)), path_(std::move(path)), entry_(std::move(entry)) {
+  OpenFile(storage::VolumePtr volume, std::shared_ptr<const std::string> location, std::vector<std::u16string> path,
+           storage::FileEntry entry)
+      : volume_(std::move(volume)), location_(std::move(location)), path_(std::move(path)), entry_(std::move(entry)) {
     file_.proto = {EFI_FILE_PROTOCOL_REVISION,
                    Open,
                    Close,
@@ -63,15 +66,23 @@ class OpenFile {
         mode != (EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE))
       return EFI_INVALID_PARAMETER;
     std::vector<std::u16string> path;
-    if (!storage::NormalizePath(self->path_, name, path)) return EFI_NOT_FOUND;
+    if (!storage::NormalizePath(self->path_, name, path)) return self->Traced(name, EFI_NOT_FOUND);
     storage::FileEntry e;
     EFI_STATUS s = self->volume_->Resolve(path, e);
-    if (s == EFI_NOT_FOUND && (mode & EFI_FILE_MODE_CREATE)) return EFI_WRITE_PROTECTED;
-    if (EFI_ERROR(s)) return s;
-    if (mode & EFI_FILE_MODE_WRITE) return EFI_WRITE_PROTECTED;
-    auto *f = new OpenFile(self->volume_, std::move(path), std::move(e));
+    if (s == EFI_NOT_FOUND && (mode & EFI_FILE_MODE_CREATE)) return self->Traced(name, EFI_WRITE_PROTECTED);
+    if (EFI_ERROR(s)) return self->Traced(name, s);
+    if (mode & EFI_FILE_MODE_WRITE) return self->Traced(name, EFI_WRITE_PROTECTED);
+    std::u16string opened;
+    for (const auto &part : path) opened += u"\\" + part;
+    auto *f = new OpenFile(self->volume_, self->location_, std::move(path), std::move(e));
     *out = f->Protocol();
-    return EFI_SUCCESS;
+    return self->Traced(opened.empty() ? std::u16string(u"\\") : opened, EFI_SUCCESS);
+  }
+  // The answer to an Open, as the trace records it.
+  EFI_STATUS Traced(std::u16string_view name, EFI_STATUS status) const {
+    if (Platform *p = Platform::CurrentOrNull())
+      p->Record("FileOpen", *location_ + "/" + storage::Utf16ToUtf8(name), status);
+    return status;
   }
   static EFI_STATUS EFIAPI Close(EFI_FILE_PROTOCOL *This) {
     delete Self(This);
@@ -179,6 +190,7 @@ class OpenFile {
   static EFI_STATUS EFIAPI FlushEx(EFI_FILE_PROTOCOL *, EFI_FILE_IO_TOKEN *) { return EFI_UNSUPPORTED; }
 
   storage::VolumePtr volume_;
+  std::shared_ptr<const std::string> location_;
   std::vector<std::u16string> path_;
   storage::FileEntry entry_;
   uint64_t position_ = 0;
@@ -189,7 +201,8 @@ class OpenFile {
 
 }  // namespace
 
-FileSystem::FileSystem(storage::VolumePtr volume) : volume_(std::move(volume)) {
+FileSystem::FileSystem(storage::VolumePtr volume, std::string location)
+    : volume_(std::move(volume)), location_(std::make_shared<const std::string>(std::move(location))) {
   sfs_.proto = {EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_REVISION, OpenVolume};
   sfs_.owner = this;
 }
@@ -198,7 +211,7 @@ FileSystem::~FileSystem() = default;
 EFI_STATUS EFIAPI FileSystem::OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **root) {
   if (!root) return EFI_INVALID_PARAMETER;
   auto *self = OwnerOf<FileSystem>(This);
-  auto *f = new OpenFile(self->volume_, {}, self->volume_->Root());
+  auto *f = new OpenFile(self->volume_, self->location_, {}, self->volume_->Root());
   *root = f->Protocol();
   return EFI_SUCCESS;
 }
@@ -229,7 +242,10 @@ EFI_STATUS FatDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL *) {
     Bs()->CloseProtocol(controller, &EFI_DISK_IO_PROTOCOL_GUID, image_, controller);
     return EFI_UNSUPPORTED;
   }
-  auto fs = std::make_unique<FileSystem>(volume);
+  void *path = nullptr;
+  Bs()->HandleProtocol(controller, &EFI_DEVICE_PATH_PROTOCOL_GUID, &path);
+  auto fs = std::make_unique<FileSystem>(
+      volume, common::host::DevicePathToUtf8(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(path)).value_or("?"));
   EFI_HANDLE h = controller;
   s = Bs()->InstallProtocolInterface(&h, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, fs->Protocol());
   if (EFI_ERROR(s)) {

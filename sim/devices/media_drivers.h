@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "sim/devices/block_device.h"
@@ -40,9 +41,12 @@ class PartitionDriver final : public Driver {
 };
 
 // EFI_SIMPLE_FILE_SYSTEM_PROTOCOL over a read-only volume.
+// Every Open of a file records "FileOpen" in the platform trace: the
+// volume's location (the UEFI text of its handle's device path), the path
+// opened and the answer.
 class FileSystem {
  public:
-  explicit FileSystem(storage::VolumePtr volume);
+  FileSystem(storage::VolumePtr volume, std::string location);
   ~FileSystem();
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *Protocol() { return &sfs_.proto; }
   const storage::VolumePtr &Volume() const { return volume_; }
@@ -50,6 +54,7 @@ class FileSystem {
  private:
   static EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **root);
   storage::VolumePtr volume_;
+  std::shared_ptr<const std::string> location_;
   Bound<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL, FileSystem> sfs_{};
 };
 

@@ -7,16 +7,22 @@
 
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
+#include "sim/components/memory_type_information.h"
+#include "sim/components/legacy_bios.h"
+#include "sim/components/pre_discovery_hook.h"
+#include "sim/components/raid_controller.h"
 #include "sim/components/secure_boot_service.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
+#include "sim/scenario/chipset_console_section.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/pcd_tokens.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace sim::machine {
@@ -38,6 +44,8 @@ ImageBehaviour MakeBehaviour(const scenario::BehaviourSpec &b,
     }
     case Kind::Entry:
       return ImageBehaviour::Entry(entryPoints.at(b.entry));
+    case Kind::ReportLoadOptions:
+      return ImageBehaviour::ReportLoadOptions(b.status);
   }
   return ImageBehaviour::ReturnStatus(EFI_SUCCESS);
 }
@@ -82,6 +90,10 @@ void AddController(const scenario::ControllerSpec &controller, devices::Devices 
           ApplyCommon(c, f);
           f.width = c.width;
           f.height = c.height;
+          if (!c.outputs.empty()) {
+            f.kind = devices::PciKind::DisplayOutputs;
+            f.outputs = c.outputs;
+          }
         } else {
           devices::PciFunctionSpec f;
           ApplyCommon(c, f);
@@ -106,27 +118,15 @@ struct Machine::HookInstance {
   Machine *owner;
 };
 
-// Whether the running step connected a controller, for the connect-all
-// stand-in.
-class Machine::StepWatch : public Observer {
- public:
-  void ControllerConnected(const ConnectEvent &connect, const EventContext &) override {
-    if (!EFI_ERROR(connect.status)) connected = true;
-  }
-  bool connected = false;
-};
-
-Machine::Machine()
-    : devices_(platform_), hook_(std::make_unique<HookInstance>()), watch_(std::make_unique<StepWatch>()) {
+Machine::Machine() : devices_(platform_), hook_(std::make_unique<HookInstance>()) {
   hook_->protocol.BeforeStep = BeforeStepThunk;
   hook_->owner = this;
   entryPoints_["signature_service"] = SignatureServiceEntryPoint;
-  platform_.Observers().Add(watch_.get());
 }
 
 Machine::Machine(const scenario::Scenario &scenario) : Machine() { scenario_ = &scenario; }
 
-Machine::~Machine() { platform_.Observers().Remove(watch_.get()); }
+Machine::~Machine() = default;
 
 void Machine::AddEntryPoint(std::string name, EFI_IMAGE_ENTRY_POINT entry) { entryPoints_[std::move(name)] = entry; }
 
@@ -147,10 +147,13 @@ bool Machine::Build(std::string *error) {
           if (error) *error = fmt::format("{}: no entry point named '{}' is available", s.path, f.behaviour->entry);
           return false;
         }
+    if (s.nonVolatileStorage) platform_.Variables().SetNonVolatileStorage(*s.nonVolatileStorage);
     for (const auto &v : s.variables)
       if (v.attributes & EFI_VARIABLE_NON_VOLATILE) platform_.Variables().Preload(v.name, v.guid, v.attributes, v.data);
     for (const auto &c : s.controllers) AddController(c, devices_);
     if (s.ps2Keyboard) devices_.AddPs2Keyboard();
+    if (s.isaBridge) devices_.AddIsaBridge(s.isaBridge->device, s.isaBridge->function).isaFloppy = s.isaBridge->floppy;
+    devices_.SetConsoleDriverSettings(s.consoleDrivers);
     for (const auto &d : s.hostDirectories) devices_.AddHostDirectory(d);
     // Every board has these; the boot driver measures its timer at start-up.
     devices_.AddPmTimer();
@@ -169,6 +172,17 @@ bool Machine::Build(std::string *error) {
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
+    chipsetConsole_ = std::make_unique<scenario::ChipsetConsoleComponents>(s.chipsetConsole, platform_);
+    if (s.memoryTypeInformation) {
+      memoryTypes_ = std::make_unique<components::MemoryTypeInformationModel>(platform_, *s.memoryTypeInformation);
+      // A platform with memory type information has the reset token in its
+      // PCD database; unless the scenario says otherwise it is FALSE.
+      platform_.Pcd().SetBool(ResetOnMemoryTypeChangePcdToken, false);
+    }
+    if (s.legacyBios) legacyBios_ = std::make_unique<components::LegacyBios>(platform_, *s.legacyBios);
+    if (s.raid) raidDrivers_ = std::make_unique<components::RaidDrivers>(platform_, *s.raid);
+    if (s.preDiscoveryHook)
+      preDiscoveryHook_ = std::make_unique<components::PreDiscoveryHook>(platform_, *s.preDiscoveryHook);
     for (const auto &pcd : s.pcds) {
       const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
       switch (pcd.size) {
@@ -244,7 +258,9 @@ void Machine::PrepareBoot() {
                          scenario::kFirmwareAreaTrusted});
     }
     for (const auto &h : s.hobs) hobs.GuidHob(h.guid, h.data);
+    if (chipsetConsole_) chipsetConsole_->AddHobs(hobs);
     components::AddCapsuleHobs(platform_, hobs, s.capsules);
+    if (memoryTypes_) memoryTypes_->PrepareBoot(hobs);
     if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     // The fault is the store's from its first boot on; before, it answers.
     if (s.refuseVariableWrites) {
@@ -336,15 +352,12 @@ void EFIAPI Machine::BeforeStepThunk(BdsStepHookProtocol *This) {
 }
 
 void Machine::BeforeStep() {
-  const std::optional<unsigned> previous = step_;
-  const bool previousConnected = watch_->connected;
   EndStep();
-  if (previous == kConnectAllStep && !previousConnected) ConnectAllStandIn(*previous);
   step_ = stepsCalled_++;
-  watch_->connected = false;
   platform_.Observers().SetStep(step_);
   const unsigned step = *step_;
   platform_.Notify([&](Observer &o, const EventContext &at) { o.StepStarting(step, at); });
+  if (memoryTypes_) memoryTypes_->BeforeStep(step);
 }
 
 void Machine::EndStep() {
@@ -352,18 +365,6 @@ void Machine::EndStep() {
   const unsigned step = *step_;
   platform_.Notify([&](Observer &o, const EventContext &at) { o.StepEnded(step, at); });
   step_.reset();
-  platform_.Observers().SetStep(std::nullopt);
-}
-
-// Host behaviour, not firmware: while bootselect's connect-all step is an
-// empty placeholder, discovery would find no device at all, so the host
-// connects every controller right after it and says so. Once the step
-// connects devices itself, this stays out of the way.
-void Machine::ConnectAllStandIn(unsigned afterStep) {
-  platform_.Observers().SetStep(kStepByHost);
-  const HostActionEvent action{HostActionEvent::Kind::ConnectAllAfterStep, afterStep};
-  platform_.Notify([&](Observer &o, const EventContext &at) { o.HostActed(action, at); });
-  devices_.ConnectAll();
   platform_.Observers().SetStep(std::nullopt);
 }
 

@@ -23,10 +23,8 @@
 //
 // The machine installs the step hook protocol, so it knows which boot-flow
 // step runs and tells its observers (StepStarting, StepEnded; every event
-// carries the step). Host behaviour keyed on those events:
-// - Connect-all stand-in: when the connect-all step has connected nothing,
-//   the machine connects every controller right after it, as the host's own
-//   doing (events during it carry kStepByHost), and reports HostActed.
+// carries the step). It never connects a controller itself: what a boot
+// finds is what the firmware connected.
 #pragma once
 
 #include <filesystem>
@@ -52,12 +50,19 @@ class ChipsetRegister;
 namespace sim::components {
 class SecureBootService;
 class CapsuleHook;
+class MemoryTypeInformationModel;
+class LegacyBios;
+class RaidDrivers;
+class PreDiscoveryHook;
 }  // namespace sim::components
+
+namespace sim::scenario {
+class ChipsetConsoleComponents;
+}  // namespace sim::scenario
 
 namespace sim::machine {
 
 // The steps of the boot flow the machine acts at or reports on.
-inline constexpr unsigned kConnectAllStep = BootFlowStepNumber::ConnectAllDevices;
 inline constexpr unsigned kOptionWriteBackStep = BootFlowStepNumber::WriteBootOptions;
 
 // What a per-boot hook may change before dispatch.
@@ -109,6 +114,10 @@ class Machine {
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
+  components::MemoryTypeInformationModel *MemoryTypes() { return memoryTypes_.get(); }
+  components::LegacyBios *LegacyBios() { return legacyBios_.get(); }
+  components::RaidDrivers *RaidDrivers() { return raidDrivers_.get(); }
+  components::PreDiscoveryHook *PreDiscoveryHook() { return preDiscoveryHook_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -121,11 +130,9 @@ class Machine {
 
  private:
   struct HookInstance;
-  class StepWatch;
   static void EFIAPI BeforeStepThunk(::BdsStepHookProtocol *This);
   void BeforeStep();
   void EndStep();
-  void ConnectAllStandIn(unsigned afterStep);
   void PrepareBoot();
 
   const scenario::Scenario *scenario_ = nullptr;
@@ -135,10 +142,14 @@ class Machine {
   std::map<std::string, std::vector<uint8_t>> imageResources_;
   std::vector<PerBootHook> perBootHooks_;
   std::unique_ptr<HookInstance> hook_;
-  std::unique_ptr<StepWatch> watch_;
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<scenario::ChipsetConsoleComponents> chipsetConsole_;
+  std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
+  std::unique_ptr<components::LegacyBios> legacyBios_;
+  std::unique_ptr<components::RaidDrivers> raidDrivers_;
+  std::unique_ptr<components::PreDiscoveryHook> preDiscoveryHook_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

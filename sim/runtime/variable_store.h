@@ -120,6 +120,8 @@ class VariableStore {
   bool AtRuntime() const { return atRuntime_; }
 
   const VariableStoreLimits &Limits() const { return limits_; }
+  // A platform with a larger (or smaller) flash part for its variables.
+  void SetNonVolatileStorage(uint64_t bytes) { limits_.nonVolatileStorage = bytes; }
   // Why `vars` (the whole non-volatile contents, e.g. of an NVRAM file) could
   // not be held by this store: the first variable larger than one variable
   // may be, or the one that overdraws its budget. Empty when they fit.

@@ -1,5 +1,6 @@
 // The device sections: PCI controllers of each kind (with the drives and
 // media behind them), the PS/2 keyboard and host directories.
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <type_traits>
@@ -11,6 +12,41 @@
 
 namespace sim::scenario::detail {
 namespace {
+
+// Every regular file under a host directory, at the same path from the
+// volume's root, in name order so a built volume is the same every time.
+// Links are not followed (a tree cannot reach outside its directory) and
+// empty directories are not kept; the files read together are held to what
+// one built disk may hold.
+void ReadTree(const Reader &r, const toml::table &t, const std::string &field, std::vector<storage::FatFile> &files) {
+  const fs::path root = r.DirPath(t, "tree", field);
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, fs::directory_options::none, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) found.push_back(it->path());
+  }
+  if (ec) r.Fail(t.get("tree"), field + ".tree", root.string() + ": " + ec.message());
+  std::sort(found.begin(), found.end());
+  uint64_t total = 0;
+  for (const fs::path &path : found) {
+    std::u16string volumePath;
+    for (const fs::path &part : path.lexically_relative(root))
+      volumePath += u"\\" + storage::Utf8ToUtf16(part.string());
+    std::string error;
+    auto bytes = host_io::ReadHostFile(path.string(), host_io::kImageFile, &error);
+    if (!bytes) r.Fail(t.get("tree"), field + ".tree", error);
+    total += bytes->size();
+    if (total > host_io::kDiskImage.maxSize)
+      r.Fail(t.get("tree"), field + ".tree",
+             "the files hold more than a built disk may (" + std::to_string(host_io::kDiskImage.maxSize) + " bytes)");
+    files.push_back({std::move(volumePath), std::move(*bytes)});
+  }
+}
 
 std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, const std::string &field) {
   std::vector<storage::FatFile> files;
@@ -30,6 +66,7 @@ std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, c
     }
     files.push_back(std::move(file));
   }
+  if (t.get("tree")) ReadTree(r, t, field, files);
   return files;
 }
 
@@ -47,9 +84,9 @@ storage::DiskBackingPtr BuildDisk(const Reader &r, const toml::table &b, const s
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string f = fmt::format("{}.partition[{}]", field, i);
     const toml::table &p = *parts[i];
-    r.Keys(
-        p, f,
-        {"name", "type", "guid", "mbr_type", "bootable", "start_lba", "size", "format", "label", "fat_bits", "file"});
+    r.Keys(p, f,
+           {"name", "type", "guid", "mbr_type", "bootable", "start_lba", "size", "format", "label", "fat_bits", "file",
+            "tree"});
     storage::PartitionSpec ps;
     ps.name = storage::Utf8ToUtf16(r.Str(p, "name", f, "EFI system partition"));
     std::string type = r.Str(p, "type", f, "esp");
@@ -274,10 +311,22 @@ NicSpec ReadNic(const Reader &r, const toml::table &t, const std::string &field)
 DisplaySpec ReadDisplay(const Reader &r, const toml::table &t, const std::string &field) {
   DisplaySpec s;
   ReadCommon(r, t, field, s, true);
-  r.Keys(t, field, {"width", "height"}, {kPciKeys});
+  r.Keys(t, field, {"width", "height", "outputs"}, {kPciKeys});
   ReadLocation(r, t, field, s, s.embedded ? 0x02 : 0x01, 0);
   s.width = static_cast<uint32_t>(r.Int(t, "width", field, 1024, 320, 8192));
   s.height = static_cast<uint32_t>(r.Int(t, "height", field, 768, 200, 8192));
+  if (const toml::node *n = t.get("outputs")) {
+    const toml::array *a = n->as_array();
+    if (!a || a->empty() || a->size() > 8 || !a->is_homogeneous<int64_t>())
+      r.Fail(n, Reader::Join(field, "outputs"), "must be a list of 1 to 8 _ADR values");
+    for (const toml::node &e : *a) {
+      const int64_t adr = *e.value<int64_t>();
+      if (adr < 0 || adr > 0xFFFFFFFF) r.Fail(&e, Reader::Join(field, "outputs"), "an _ADR value is 32 bits");
+      if (std::find(s.outputs.begin(), s.outputs.end(), static_cast<uint32_t>(adr)) != s.outputs.end())
+        r.Fail(&e, Reader::Join(field, "outputs"), "two outputs with one _ADR value");
+      s.outputs.push_back(static_cast<uint32_t>(adr));
+    }
+  }
   return s;
 }
 
@@ -338,6 +387,43 @@ void ReadKeyboard(const Reader &r, const toml::table &root, Scenario &out) {
   if (!k) return;
   r.Keys(*k, "keyboard", {"ps2"});
   out.ps2Keyboard = r.Bool(*k, "ps2", "keyboard", false);
+}
+
+void ReadIsaBridge(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *t = r.Table(root, "isa_bridge", "");
+  if (!t) return;
+  const std::string f = "isa_bridge";
+  r.Keys(*t, f, {"device", "function", "floppy"});
+  IsaBridgeSpec spec;
+  spec.device = static_cast<uint8_t>(r.Int(*t, "device", f, spec.device, 0, 31));
+  spec.function = static_cast<uint8_t>(r.Int(*t, "function", f, spec.function, 0, 7));
+  GenericPciSpec asController;
+  asController.device = spec.device;
+  asController.function = spec.function;
+  CheckPciAddressFree(r, *t, f, asController, out.controllers);
+  if (const toml::table *floppy = r.Table(*t, "floppy", f)) {
+    const std::string ff = f + ".floppy";
+    r.Keys(*floppy, ff, {"id", "drive"});
+    devices::FloppySpec fs;
+    const std::string id = r.Str(*floppy, "id", ff, "PNP0604");
+    if (id == "PNP0604") {
+      fs.pnpId = 0x0604;
+    } else if (id == "PNP0700") {
+      fs.pnpId = 0x0700;
+    } else {
+      r.Fail(floppy->get("id"), ff + ".id", "expected PNP0604 or PNP0700");
+    }
+    fs.drive = r.Bool(*floppy, "drive", ff, true);
+    spec.floppy = fs;
+  }
+  out.isaBridge = spec;
+}
+
+void ReadConsoleDrivers(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *t = r.Table(root, "console_drivers", "");
+  if (!t) return;
+  r.Keys(*t, "console_drivers", {"err_out_dev"});
+  out.consoleDrivers.errOutDev = r.Bool(*t, "err_out_dev", "console_drivers", true);
 }
 
 void ReadHostDirectories(const Reader &r, const toml::table &root, Scenario &out) {

@@ -49,12 +49,17 @@ std::optional<BehaviourSpec> ReadBehaviour(const Reader &r, const toml::table &t
     b.kind = BehaviourSpec::Kind::OsLoader;
   } else if (v == "os_loader_no_exit") {
     b.kind = BehaviourSpec::Kind::OsLoaderNoExit;
-  } else if (v.rfind("return:", 0) == 0) {
-    b.kind = BehaviourSpec::Kind::ReturnStatus;
-    bool found = false;
-    for (auto &[n, st] : kReturnStatuses)
-      if (v.substr(7) == n) b.status = st, found = true;
-    if (!found) r.Fail(t.get("behaviour"), field + ".behaviour", "unknown status '" + v.substr(7) + "'");
+  } else if (v.rfind("return:", 0) == 0 || v == "load_options" || v.rfind("load_options:", 0) == 0) {
+    const bool reports = v.rfind("load_options", 0) == 0;
+    b.kind = reports ? BehaviourSpec::Kind::ReportLoadOptions : BehaviourSpec::Kind::ReturnStatus;
+    const size_t colon = v.find(':');
+    if (colon != std::string::npos) {
+      const std::string name = v.substr(colon + 1);
+      bool found = false;
+      for (auto &[n, st] : kReturnStatuses)
+        if (name == n) b.status = st, found = true;
+      if (!found) r.Fail(t.get("behaviour"), field + ".behaviour", "unknown status '" + name + "'");
+    }
   } else if (v.rfind("install:", 0) == 0) {
     b.kind = BehaviourSpec::Kind::InstallProtocol;
     auto g = Reader::ParseGuid(v.substr(8));
@@ -65,7 +70,8 @@ std::optional<BehaviourSpec> ReadBehaviour(const Reader &r, const toml::table &t
     b.entry = v.substr(6);
   } else {
     r.Fail(t.get("behaviour"), field + ".behaviour",
-           "expected os_loader, os_loader_no_exit, return:<EFI status>, install:<GUID> or entry:<name>");
+           "expected os_loader, os_loader_no_exit, return:<EFI status>, install:<GUID>, load_options[:<EFI status>] "
+           "or entry:<name>");
   }
   return b;
 }

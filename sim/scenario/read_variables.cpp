@@ -163,12 +163,22 @@ EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, c
   r.Fail(t.get(key), Reader::Join(field, key), "unknown status '" + name + "' (" + known + ")");
 }
 
+// The variable flash parts platforms carry: the default store's 64 KiB up
+// to a few MiB.
+constexpr uint64_t kFewestNonVolatileStorage = VariableStoreLimits{}.nonVolatileStorage;
+constexpr uint64_t kMostNonVolatileStorage = 16ull << 20;
+
 // A store that refuses the firmware's writes, as a worn or locked flash
 // part does; the host's own preloads still land.
 void ReadVariableStore(const Reader &r, const toml::table &root, Scenario &out) {
   const toml::table *t = r.Table(root, "variable_store", "");
   if (!t) return;
-  r.Keys(*t, "variable_store", {"refuse_writes", "from_boot"});
+  r.Keys(*t, "variable_store", {"refuse_writes", "from_boot", "non_volatile_size"});
+  if (t->get("non_volatile_size"))
+    out.nonVolatileStorage = r.Size(*t, "non_volatile_size", "variable_store", 0, kMostNonVolatileStorage);
+  if (out.nonVolatileStorage && *out.nonVolatileStorage < kFewestNonVolatileStorage)
+    r.Fail(t->get("non_volatile_size"), "variable_store.non_volatile_size",
+           "must be at least " + Reader::SizeText(kFewestNonVolatileStorage));
   static constexpr std::pair<const char *, EFI_STATUS> kRefusals[] = {{"EFI_DEVICE_ERROR", EFI_DEVICE_ERROR},
                                                                       {"EFI_OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES},
                                                                       {"EFI_WRITE_PROTECTED", EFI_WRITE_PROTECTED}};

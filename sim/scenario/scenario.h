@@ -21,10 +21,14 @@
 #include <vector>
 
 #include "sim/components/capsule_images.h"
+#include "sim/components/memory_type_information.h"
+#include "sim/components/legacy_bios.h"
+#include "sim/components/raid_controller.h"
 #include "sim/devices/devices.h"
 #include "sim/fv/fv_image.h"
 #include "sim/hob/firmware_area_table.h"
 #include "sim/scenario/bios_guard_update_scenario.h"
+#include "sim/scenario/chipset_console_scenario.h"
 #include "sim/scenario/spi_flash_scenario.h"
 #include "sim/scenario/usb_stack_scenario.h"
 #include "uefi/uefi.h"
@@ -38,9 +42,9 @@ namespace sim::scenario {
 
 // What a started image does.
 struct BehaviourSpec {
-  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry };
+  enum class Kind { OsLoader, OsLoaderNoExit, ReturnStatus, InstallProtocol, Entry, ReportLoadOptions };
   Kind kind = Kind::ReturnStatus;
-  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus
+  EFI_STATUS status = EFI_SUCCESS;  // ReturnStatus, ReportLoadOptions
   EFI_GUID protocol{};              // InstallProtocol
   std::string entry;                // Entry: a name given to Machine::AddEntryPoint
 };
@@ -116,6 +120,7 @@ struct NicSpec : PciCommonSpec {
 };
 struct DisplaySpec : PciCommonSpec {
   uint32_t width = 1024, height = 768;
+  std::vector<uint32_t> outputs;  // given: the multi-output controller with these _ADR values
 };
 struct GenericPciSpec : PciCommonSpec {
   uint8_t bus = 0;
@@ -139,11 +144,19 @@ struct CapsuleHookSpec {
   EFI_STATUS result = EFI_SUCCESS;
 };
 
+// The PCI-to-ISA bridge and the ISA devices behind it.
+struct IsaBridgeSpec {
+  uint8_t device = 0x1F, function = 0;
+  std::optional<devices::FloppySpec> floppy;
+};
+
 struct Scenario {
   std::string path;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
   std::vector<ControllerSpec> controllers;  // in file order
   bool ps2Keyboard = false;
+  std::optional<IsaBridgeSpec> isaBridge;
+  devices::ConsoleDriverSettings consoleDrivers;
   std::vector<std::string> hostDirectories;  // absolute host paths
   std::vector<FirmwareVolumeEntry> volumes;
   std::vector<EFI_GUID> dispatchOrder;
@@ -153,6 +166,7 @@ struct Scenario {
   std::vector<FirmwareArea> firmwareAreas;
   std::vector<EFI_GUID> protocols;
   std::optional<VariableStoreFault> refuseVariableWrites;
+  std::optional<uint64_t> nonVolatileStorage;  // bytes the store holds of non-volatile variables
   std::optional<SpiFlashScenario> spiFlash;
   std::optional<UsbStackScenario> usbStack;
   std::optional<BiosGuardUpdateScenario> biosGuardUpdate;
@@ -160,6 +174,11 @@ struct Scenario {
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;
   std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
+  ChipsetConsoleScenario chipsetConsole;
+  std::optional<components::MemoryTypeInformationSpec> memoryTypeInformation;
+  std::optional<components::LegacyBiosSpec> legacyBios;
+  std::optional<components::RaidSpec> raid;
+  std::optional<EFI_STATUS> preDiscoveryHook;  // what the hook answers
 };
 
 struct LoadOptions {

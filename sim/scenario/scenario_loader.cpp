@@ -10,6 +10,7 @@
 #include "sim/host_io/file_reader.h"
 #include "sim/scenario/scenario.h"
 #include "sim/scenario/bios_guard_update_section.h"
+#include "sim/scenario/chipset_console_section.h"
 #include "sim/scenario/scenario_reader.h"
 #include "sim/scenario/spi_flash_section.h"
 #include "sim/scenario/usb_stack_section.h"
@@ -47,6 +48,8 @@ constexpr Section kSections[] = {
     {"nic", ReadNicSection},
     {"display", ReadDisplaySection},
     {"keyboard", ReadKeyboard},
+    {"isa_bridge", ReadIsaBridge},
+    {"console_drivers", ReadConsoleDrivers},
     {"host_directory", ReadHostDirectories},
     {"firmware_volume", ReadFirmwareVolumes},
     {"dispatch", ReadDispatch},
@@ -64,7 +67,15 @@ constexpr Section kSections[] = {
     {"chipset_register", ReadChipsetRegister},
     {"secure_boot_service", ReadSecureBootService},
     {"capsule_hook", ReadCapsuleHook},
+    {"gop_platform", ReadGopPlatform},
+    {"trusted_devices", ReadTrustedDevices},
+    {"console_phase", ReadConsolePhase},
+    {"platform_tpl_callback", ReadPlatformTplCallback},
     {"capsule", ReadCapsules},
+    {"memory_type_information", ReadMemoryTypeInformation},
+    {"legacy_bios", ReadLegacyBios},
+    {"raid", ReadRaid},
+    {"pre_discovery_hook", ReadPreDiscoveryHook},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

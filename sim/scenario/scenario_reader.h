@@ -302,6 +302,8 @@ void ReadUsbSection(const Reader &r, const toml::table &root, Scenario &out);
 void ReadNicSection(const Reader &r, const toml::table &root, Scenario &out);
 void ReadDisplaySection(const Reader &r, const toml::table &root, Scenario &out);
 void ReadKeyboard(const Reader &r, const toml::table &root, Scenario &out);
+void ReadIsaBridge(const Reader &r, const toml::table &root, Scenario &out);
+void ReadConsoleDrivers(const Reader &r, const toml::table &root, Scenario &out);
 void ReadHostDirectories(const Reader &r, const toml::table &root, Scenario &out);
 void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out);
 void ReadDispatch(const Reader &r, const toml::table &root, Scenario &out);
@@ -317,6 +319,10 @@ void ReadChipsetRegister(const Reader &r, const toml::table &root, Scenario &out
 void ReadSecureBootService(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out);
+void ReadMemoryTypeInformation(const Reader &r, const toml::table &root, Scenario &out);
+void ReadLegacyBios(const Reader &r, const toml::table &root, Scenario &out);
+void ReadRaid(const Reader &r, const toml::table &root, Scenario &out);
+void ReadPreDiscoveryHook(const Reader &r, const toml::table &root, Scenario &out);
 
 // A status a scenario may name ("EFI_DEVICE_ERROR", ...), from `names`.
 EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, const std::string &field,

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <cctype>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +24,7 @@ std::optional<UsbStackScenario> ReadUsbStackSection(const R &r, const toml::tabl
   r.Keys(*t, f,
          {"present", "global_data", "controller_table", "flags", "options", "smm_available", "smi_command",
           "smm_request_enabled", "memory_policy", "table_smm_ready", "table_smm_ready_byte", "map_through_iommu",
-          "page_budget", "iommu", "smm_control", "controller"});
+          "page_budget", "iommu", "smm_control", "record", "device_entries", "controller"});
   UsbStackScenario s;
   auto &u = s.stack;
   s.present = r.Bool(*t, "present", f, true);
@@ -41,6 +43,35 @@ std::optional<UsbStackScenario> ReadUsbStackSection(const R &r, const toml::tabl
   s.pageBudget = static_cast<uint32_t>(r.Int(*t, "page_budget", f, 0, 0, 0xFFFFFFFF));
   s.iommu = r.Bool(*t, "iommu", f, false);
   s.smmControl = r.Bool(*t, "smm_control", f, true);
+  if (const toml::node *n = t->get("record")) {
+    const toml::array *a = n->as_array();
+    if (!a || a->size() != 3) r.Fail(n, f + ".record", "expected three bytes: record bytes 0, 1 and 3");
+    for (size_t k = 0; k < 3; ++k) {
+      auto v = (*a)[k].template value<int64_t>();
+      if (!(*a)[k].is_integer() || !v || *v < 0 || *v > 255)
+        r.Fail(&(*a)[k], fmt::format("{}.record[{}]", f, k), "must be between 0 and 255");
+      u.recordBytes[k] = static_cast<uint8_t>(*v);
+    }
+  }
+  if (const toml::node *n = t->get("device_entries")) {
+    const toml::array *a = n->as_array();
+    // The list's count is one byte wide at the stack's interface.
+    if (!a || a->size() > 255) r.Fail(n, f + ".device_entries", "expected a list of at most 255 entries");
+    for (size_t k = 0; k < a->size(); ++k) {
+      const std::string ef = fmt::format("{}.device_entries[{}]", f, k);
+      auto text = (*a)[k].template value<std::string>();
+      if (!text || text->size() != 2 * UsbDeviceListEntrySize)
+        r.Fail(&(*a)[k], ef, "expected 32 hex digits (one 16-byte entry)");
+      std::array<uint8_t, UsbDeviceListEntrySize> entry{};
+      for (size_t b = 0; b < entry.size(); ++b) {
+        const std::string pair = text->substr(2 * b, 2);
+        if (!std::isxdigit(static_cast<unsigned char>(pair[0])) || !std::isxdigit(static_cast<unsigned char>(pair[1])))
+          r.Fail(&(*a)[k], ef, "not a hex digit in '" + pair + "'");
+        entry[b] = static_cast<uint8_t>(std::stoul(pair, nullptr, 16));
+      }
+      u.deviceEntries.push_back(entry);
+    }
+  }
 
   auto list = r.Tables(*t, "controller", f);
   for (size_t i = 0; i < list.size(); ++i) {

@@ -5,20 +5,12 @@
 
 #include "machine.h"
 #include "sim/core/status_code_service.h"
-#include "sim/image/pe_builder.h"
 #include "uefi/protocol/block_io.h"
 
 namespace {
 
 using namespace bootselect;
 using namespace options_test;
-
-Bytes PeImage(uint16_t subsystem, uint8_t marker) {
-  return sim::PeBuilder()
-      .Subsystem(subsystem)
-      .AddSection(".text", {0xC3, marker}, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ)
-      .Build();
-}
 
 // The hard-drive node alone, taken from a partition's device path.
 Bytes HardDriveNode(const Bytes &partitionPath) {

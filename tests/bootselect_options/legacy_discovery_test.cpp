@@ -71,6 +71,7 @@ class LegacyBiosStandIn {
 class LegacyDiscoveryTest : public MachineTest {
  public:
   LegacyDiscoveryTest() {
+    StoreCsmSetup({0, 3, 3, 3, 3});
     bios_.Add(0xFFFF, 0x01, 0, BBS_FLOPPY, "unused");
     bios_.Add(0xFFFF, 0x01, 1, BBS_FLOPPY, "unused");
     bios_.Add(0xFFFF, 0x01, 2, BBS_FLOPPY, "unused");

@@ -11,6 +11,7 @@
 #include "bootselect/resources/string_package.h"
 #include "options_fixture.h"
 #include "sim/devices/devices.h"
+#include "sim/image/pe_builder.h"
 #include "sim/storage/disk_builder.h"
 
 namespace options_test {
@@ -25,6 +26,15 @@ inline std::vector<sim::storage::FatFile> Partition(std::initializer_list<std::p
   std::vector<sim::storage::FatFile> out;
   for (auto &[path, bytes] : files) out.push_back({path, bytes});
   return out;
+}
+
+// A small PE image of the subsystem; the marker makes its bytes its own, so
+// each file can be given a behaviour of its own.
+inline Bytes PeImage(uint16_t subsystem, uint8_t marker) {
+  return sim::PeBuilder()
+      .Subsystem(subsystem)
+      .AddSection(".text", {0xC3, marker}, EFI_IMAGE_SCN_CNT_CODE | EFI_IMAGE_SCN_MEM_EXECUTE | EFI_IMAGE_SCN_MEM_READ)
+      .Build();
 }
 
 inline sim::storage::DiskBackingPtr GptDisk(const DiskFiles &layout) {

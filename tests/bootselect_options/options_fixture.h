@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -97,6 +99,12 @@ class OptionsTest : public ::testing::Test {
   }
   void StoreOrder(std::initializer_list<uint16_t> numbers) {
     p_.Variables().Preload(u"BootOrder", EFI_GLOBAL_VARIABLE, 0x7, Order(numbers));
+  }
+  // "Setup" with the CSM policy bytes (0xD84..0xD88) set, the rest zero.
+  void StoreCsmSetup(std::array<uint8_t, 5> policy, uint32_t attributes = 0x7) {
+    Bytes setup(SetupVariableSize, 0);
+    std::copy(policy.begin(), policy.end(), setup.begin() + 0xD84);
+    p_.Variables().Preload(u"Setup", SetupVariableGuid, attributes, setup);
   }
   const sim::StoredVariable *Stored(std::u16string_view name) { return p_.Variables().Find(name, EFI_GLOBAL_VARIABLE); }
   std::vector<uint16_t> StoredOrder() {

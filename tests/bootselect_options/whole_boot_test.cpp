@@ -23,8 +23,10 @@ Bytes Application(uint8_t marker) {
 class WholeBootTest : public MachineTest {
  public:
   WholeBootTest() {
-    devices_.AddSata().AddDisk(0, {.backing = GptDisk({{Partition({{u"\\EFI\\os\\loader.efi", Application(1)}}),
-                                                        Partition({{u"\\data.bin", {9}}})}})});
+    devices_.AddSata().AddDisk(
+        0, {.backing = GptDisk(
+                {{Partition({{u"\\EFI\\os\\loader.efi", Application(1)}, {u"\\EFI\\os\\rescue.efi", Application(3)}}),
+                  Partition({{u"\\data.bin", {9}}})}})});
     devices_.AddXhci().AddMassStorage(
         3, {.backing = GptDisk({{Partition({{u"\\EFI\\BOOT\\BOOTX64.EFI", Application(2)}})}}), .removable = true},
         u"STICK-1");
@@ -53,7 +55,9 @@ TEST_F(WholeBootTest, StoredOptionsKeepTheirNumbersAndNewDevicesGetNamedOptions)
     while (!(node->Type == MEDIA_DEVICE_PATH && node->SubType == MEDIA_HARDDRIVE_DP)) node = dp::NextNode(node);
     const auto *bytes = reinterpret_cast<const uint8_t *>(node);
     shortForm = dp::Path({Bytes(bytes, bytes + dp::NodeLength(node)), dp::FilePath(u"\\EFI\\os\\loader.efi")});
-    fullPath = dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\loader.efi"));
+    // Another loader: two options for one loader on one partition are
+    // duplicates, and the clean-up keeps only the first.
+    fullPath = dp::Append(dp::AsPath(partition), dp::FilePath(u"\\EFI\\os\\rescue.efi"));
   });
   ASSERT_EQ(setup.kind, sim::BootEnd::Kind::Returned);
   const Bytes os = LoadOption(1, u"Zyn OS", shortForm, {'q', 0, 0, 0});

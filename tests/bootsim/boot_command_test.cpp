@@ -41,16 +41,26 @@ TEST(DefaultPlatform, BootsCorvidAfterCleaningUpTheStaleAndMalformedOptions) {
   EXPECT_EQ(boot.at("end").at("kind"), "os_loader");
   EXPECT_EQ(boot.at("end").at("option"), 1);
   EXPECT_NE(boot.at("end").at("image").get<std::string>().find("\\EFI\\corvid\\corvidx64.efi"), std::string::npos);
-  EXPECT_TRUE(HasChange(boot, "deleted", "Boot0005")) << "stale: its disk is gone";
+  // Stale, its disk is gone: deleted, and its number is free again for the
+  // stick's new option.
+  EXPECT_TRUE(HasChange(boot, "changed", "Boot0005"));
   EXPECT_TRUE(HasChange(boot, "deleted", "Boot0006")) << "malformed";
   auto options = OptionsOf(boot);
-  ASSERT_EQ(options.size(), 4u);
+  ASSERT_EQ(options.size(), 5u);
   EXPECT_FALSE(options[1].at("firmware_created").get<bool>());
   EXPECT_FALSE(options[2].at("firmware_created").get<bool>());
+  // The installed Debian on the second disk had no option: the loader scan
+  // made one for its shim, and the report names the step.
+  EXPECT_EQ(options[3].at("description"), "debian");
   EXPECT_TRUE(options[3].at("firmware_created").get<bool>());
-  EXPECT_NE(options[3].at("device_path").get<std::string>().find("MAC(00155D010203,0x1)/IPv4("), std::string::npos);
-  EXPECT_NE(options[4].at("device_path").get<std::string>().find("USB(0x3,0x0)/HD(1,GPT,"), std::string::npos);
-  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4})) << "no Boot0009, and the deleted ones are gone";
+  EXPECT_EQ(options[3].at("device_path"),
+            "HD(1,GPT,4E8A1C3B-7D2F-4B60-A5E9-1F3C7B0D2E48,0x800,0x18000)/\\EFI\\debian\\shimx64.efi");
+  EXPECT_EQ(options[3].at("found_at_step"), 54);
+  EXPECT_FALSE(options[4].contains("found_at_step")) << "a device option names no loader file";
+  EXPECT_TRUE(options[4].at("firmware_created").get<bool>());
+  EXPECT_NE(options[4].at("device_path").get<std::string>().find("MAC(00155D010203,0x1)/IPv4("), std::string::npos);
+  EXPECT_NE(options[5].at("device_path").get<std::string>().find("USB(0x3,0x0)/HD(1,GPT,"), std::string::npos);
+  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4, 5})) << "no Boot0009, and the deleted ones are gone";
   EXPECT_TRUE(StepActed(boot, 75));
   EXPECT_TRUE(StepActed(boot, 81));
   // The loader that took over was checked against db and allowed; the
@@ -78,7 +88,8 @@ TEST(DefaultPlatform, TextCarriesTheSameFactsAsJson) {
         std::string::npos);
     EXPECT_NE(text.out.find(option.at("device_path").get<std::string>()), std::string::npos);
   }
-  EXPECT_NE(text.out.find("BootOrder: 0001, 0002, 0003, 0004"), std::string::npos);
+  EXPECT_NE(text.out.find("BootOrder: 0001, 0002, 0003, 0004, 0005"), std::string::npos);
+  EXPECT_NE(text.out.find("its loader was found at step 54 (ScanForOsLoaders)"), std::string::npos);
   for (const auto &v : boot.at("variables"))
     EXPECT_NE(text.out.find(v.at("change").get<std::string>()), std::string::npos);
   for (const auto &i : boot.at("image_loads"))
@@ -99,6 +110,37 @@ TEST(DefaultPlatform, TraceShowsConnectsLoadsAndVariableWrites) {
     bootOrderWrite |= t.at("service") == "SetVariable" && t.at("step") == 75 &&
                       t.at("detail").get<std::string>().rfind("BootOrder", 0) == 0;
   EXPECT_TRUE(bootOrderWrite) << "step 75 writes BootOrder";
+}
+
+// The firmware connects its own consoles and devices: the console steps act,
+// "ConOut"/"ConIn"/"ErrOut" are written at step 35, the settle delay shows
+// its POST code and its second of simulated time, and nothing is put down
+// to the host.
+TEST(DefaultPlatform, ConsolesAndDevicesAreConnectedByTheFirmware) {
+  BootsimRun run = RunBootsim("boot --json --trace");
+  ASSERT_EQ(run.status, 0) << run.err;
+  json boot = run.Json().at("boots").at(0);
+  for (int step : {23, 24, 28, 32, 35}) EXPECT_TRUE(StepActed(boot, step)) << step;
+  std::map<std::string, json> written;  // name -> the step-35 write
+  bool postCode = false;
+  for (const auto &t : boot.at("trace")) {
+    EXPECT_FALSE(t.at("by_host").get<bool>()) << t.dump();
+    if (t.at("service") == "PostCode" && t.at("step") == 32 && t.at("detail") == "0x33") postCode = true;
+    if (t.at("service") != "SetVariable" || t.at("step") != 35) continue;
+    const std::string detail = t.at("detail").get<std::string>();
+    written[detail.substr(0, detail.find(' '))] = t;
+  }
+  for (const char *name : {"ConOut", "ConIn", "ErrOut"}) {
+    ASSERT_TRUE(written.count(name)) << name;
+    EXPECT_NE(written[name].at("detail").get<std::string>().find("attributes 0x7"), std::string::npos) << name;
+    EXPECT_EQ(written[name].at("status"), "EFI_SUCCESS") << name;
+  }
+  EXPECT_TRUE(postCode);
+  EXPECT_EQ(boot.at("stalled_microseconds"), 1000000);
+  EXPECT_TRUE(boot.at("notes").empty());
+  BootsimRun text = RunBootsim("boot");
+  EXPECT_EQ(text.out.find("Note:"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Stalls: 1 call(s), 1.000000 s of simulated time"), std::string::npos);
 }
 
 TEST(DefaultPlatform, BuiltInPlatformBootsLikeTheShippedFile) {

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <fstream>
 #include <map>
+#include <tuple>
 #include <sstream>
 
 #include "bootsim_run.h"
@@ -89,21 +90,19 @@ TEST(Efibootmgr, ListsWhatTheOsToolListsForTheSameVariables) {
   const auto nvram = dir / "nvram.json";
   ASSERT_EQ(RunBootsim("boot --nvram " + Quote(nvram)).status, 0);
 
-  // Options the OS's library writes, on the path of the default platform's
-  // installed loader: an active one renamed, an inactive copy after it.
+  // Options the OS's library writes over the default platform's installed
+  // loaders: the first renamed, the second made inactive.
   std::vector<sim::StoredVariable> vars = ReadNvram(nvram);
-  sim::StoredVariable *first = Find(vars, u"Boot0001");
-  ASSERT_NE(first, nullptr);
-  auto *option = reinterpret_cast<efi_load_option *>(first->data.data());
-  const auto limit = static_cast<ssize_t>(first->data.size());
-  auto *pathStart = reinterpret_cast<uint8_t *>(efi_loadopt_path(option, limit));
-  Bytes path(pathStart, pathStart + efi_loadopt_pathlen(option, limit));
-  first->data = LoadOption(LOAD_OPTION_ACTIVE, path, "Corvid (from the OS)");
-  sim::StoredVariable copy = *first;
-  copy.name = u"Boot0007";
-  copy.data = LoadOption(0, path, "Corvid, kept inactive");
-  vars.push_back(copy);
-  Find(vars, u"BootOrder")->data = {1, 0, 7, 0, 2, 0, 3, 0, 4, 0};
+  for (const auto &[name, attributes, description] :
+       {std::tuple<std::u16string, uint32_t, std::string>{u"Boot0001", LOAD_OPTION_ACTIVE, "Corvid (from the OS)"},
+        {u"Boot0002", 0, "Halcyon, kept inactive"}}) {
+    sim::StoredVariable *option = Find(vars, name);
+    ASSERT_NE(option, nullptr);
+    auto *load = reinterpret_cast<efi_load_option *>(option->data.data());
+    const auto limit = static_cast<ssize_t>(option->data.size());
+    auto *pathStart = reinterpret_cast<uint8_t *>(efi_loadopt_path(load, limit));
+    option->data = LoadOption(attributes, Bytes(pathStart, pathStart + efi_loadopt_pathlen(load, limit)), description);
+  }
   WriteText(nvram, sim::NvramToText(vars));
 
   BootsimRun ours = RunBootsim("boot --efibootmgr --nvram " + Quote(nvram));
@@ -124,8 +123,8 @@ TEST(Efibootmgr, ListsWhatTheOsToolListsForTheSameVariables) {
   EXPECT_EQ(a.options, b.options) << "ours:\n" << ours.out << "\ntheirs:\n" << ReadText(theirsFile);
   // Both saw the options the library wrote, as written.
   EXPECT_EQ(a.options["Boot0001"], std::make_pair(true, std::string("Corvid (from the OS)")));
-  EXPECT_EQ(a.options["Boot0007"], std::make_pair(false, std::string("Corvid, kept inactive")));
-  EXPECT_EQ(a.order.substr(0, 9), "0001,0007");
+  EXPECT_EQ(a.options["Boot0002"], std::make_pair(false, std::string("Halcyon, kept inactive")));
+  EXPECT_EQ(a.order.substr(0, 9), "0001,0002");
   // BootCurrent is volatile: only the boot itself knows it.
   EXPECT_EQ(a.current, "0001");
 }

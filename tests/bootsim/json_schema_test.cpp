@@ -91,7 +91,18 @@ void CheckBootRun(const std::map<std::string, Section> &schema, const json &run)
     CheckObject(schema, "boot: boot", boot);
     CheckObject(schema, "boot: end", boot.at("end"));
     for (const json &s : boot.at("steps_acted")) CheckObject(schema, "boot: step", s);
-    for (const json &o : boot.at("boot_options")) CheckObject(schema, "boot: option", o);
+    for (const json &o : boot.at("boot_options")) {
+      CheckObject(schema, "boot: option", o);
+      if (o.contains("members"))
+        for (const json &m : o.at("members")) CheckObject(schema, "boot: option", m);
+    }
+    if (!boot.at("legacy_dev_order").is_null()) {
+      CheckObject(schema, "boot: legacy device order", boot.at("legacy_dev_order"));
+      for (const json &r : boot.at("legacy_dev_order").at("records")) {
+        CheckObject(schema, "boot: legacy order record", r);
+        for (const json &m : r.at("members")) CheckObject(schema, "boot: legacy order member", m);
+      }
+    }
     for (const json &v : boot.at("variables")) CheckObject(schema, "boot: variable", v);
     for (const json &t : boot.at("capsule_tables")) CheckObject(schema, "boot: capsule table", t);
     for (const json &i : boot.at("image_loads")) {
@@ -114,6 +125,8 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
       "boot --json " + Quote(Example("first-boot.toml")),
       "boot --json " + Quote(Example("secure-boot-unsigned.toml")),
       "boot --json " + Quote(dir / "bare.toml"),
+      // Legacy groups, "LegacyDevOrder" and a legacy boot.
+      "boot --json --boots 2 " + Quote(Example("csm-legacy-boot.toml")),
       // Ends in resets asked for by a step.
       "boot --json --boots 3 " + Quote(Example("factory-provisioning.toml")),
   };

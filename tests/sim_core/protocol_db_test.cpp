@@ -255,6 +255,46 @@ TEST_F(ProtocolDbTest, OpenProtocolInformationReportsDriverAndChildOpensWithThei
   EXPECT_EQ(bs->OpenProtocolInformation(bus, &kProtoB, &entries, &count), EFI_NOT_FOUND);
 }
 
+// A bus driver holds its parent once per child; closing one child's open
+// takes every record of that agent and child, and only those, and the others
+// stay in the order they were made.
+TEST_F(ProtocolDbTest, CloseProtocolTakesEveryOpenOfTheAgentAndControllerAndNoOther) {
+  EFI_HANDLE bus = NewHandle(kProtoA, &ifaceA);
+  EFI_HANDLE driver = NewHandle(kProtoB, &ifaceB);
+  std::vector<EFI_HANDLE> children;
+  for (int i = 0; i < 4; ++i) children.push_back(NewHandle(kProtoB, &ifaceC));
+  void *iface = nullptr;
+  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+  for (EFI_HANDLE child : children)
+    ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, child, EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+  // The same agent and controller under other attributes.
+  ASSERT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, driver, children[1], EFI_OPEN_PROTOCOL_GET_PROTOCOL), EFI_SUCCESS);
+  auto opens = [&] {
+    EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *entries = nullptr;
+    UINTN count = 0;
+    std::vector<std::pair<EFI_HANDLE, UINT32>> out;
+    if (bs->OpenProtocolInformation(bus, &kProtoA, &entries, &count) != EFI_SUCCESS) return out;
+    for (UINTN i = 0; i < count; ++i) out.emplace_back(entries[i].ControllerHandle, entries[i].Attributes);
+    bs->FreePool(entries);
+    return out;
+  };
+  ASSERT_EQ(opens().size(), 6u);
+  ASSERT_EQ(bs->CloseProtocol(bus, &kProtoA, driver, children[1]), EFI_SUCCESS);
+  EXPECT_EQ(opens(),
+            (std::vector<std::pair<EFI_HANDLE, UINT32>>{{bus, EFI_OPEN_PROTOCOL_BY_DRIVER},
+                                                        {children[0], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+                                                        {children[2], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER},
+                                                        {children[3], EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER}}));
+  EXPECT_EQ(bs->CloseProtocol(bus, &kProtoA, driver, children[1]), EFI_NOT_FOUND);
+
+  // With its BY_DRIVER open closed, another driver may take the bus.
+  EFI_HANDLE other = NewHandle(kProtoB, &ifaceA);
+  EXPECT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, other, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_ACCESS_DENIED);
+  ASSERT_EQ(bs->CloseProtocol(bus, &kProtoA, driver, bus), EFI_SUCCESS);
+  EXPECT_EQ(bs->OpenProtocol(bus, &kProtoA, &iface, other, bus, EFI_OPEN_PROTOCOL_BY_DRIVER), EFI_SUCCESS);
+}
+
 // ------------------------------------------------------------ searches
 
 TEST_F(ProtocolDbTest, LocateHandleSizesTheBufferAndLocateHandleBufferAllocatesIt) {
@@ -304,6 +344,110 @@ TEST_F(ProtocolDbTest, ProtocolsPerHandleAndReinstallKeepTheHandle) {
   EXPECT_EQ(iface, &ifaceC);
   EXPECT_EQ(bs->HandleProtocol(h, &EFI_DEVICE_PATH_PROTOCOL_GUID, &iface), EFI_UNSUPPORTED);
   EXPECT_EQ(iface, nullptr);
+}
+
+// ------------------------------------------------------------ as interfaces come and go
+// The searches answer from what is installed now: a handle found by its old
+// path or protocol after the change, or a removed handle still named, is
+// the fault these catch.
+
+TEST_F(ProtocolDbTest, SearchesFollowUninstallAndReinstall) {
+  EFI_HANDLE h1 = NewHandle(kProtoA, &ifaceA);
+  EFI_HANDLE h2 = NewHandle(kProtoA, &ifaceB);
+  EFI_HANDLE h3 = NewHandle(kProtoB, &ifaceC);
+  void *iface = nullptr;
+
+  // Taken off the oldest handle and put back: the search order is still the
+  // handles' own, the longest-standing instance is now h2's.
+  ASSERT_EQ(bs->UninstallProtocolInterface(h1, &kProtoA, &ifaceA), EFI_SUCCESS);
+  EXPECT_FALSE(p.Protocols().IsHandle(h1));
+  EXPECT_EQ(p.Protocols().HandlesWith(kProtoA), (std::vector<EFI_HANDLE>{h2}));
+  EFI_HANDLE h4 = nullptr;
+  ASSERT_EQ(bs->InstallProtocolInterface(&h4, &kProtoA, EFI_NATIVE_INTERFACE, &ifaceA), EFI_SUCCESS);
+  ASSERT_EQ(bs->InstallProtocolInterface(&h3, &kProtoA, EFI_NATIVE_INTERFACE, &ifaceC), EFI_SUCCESS);
+  EXPECT_EQ(p.Protocols().HandlesWith(kProtoA), (std::vector<EFI_HANDLE>{h2, h3, h4}));
+  auto all = p.Protocols().AllHandles();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_EQ(std::vector<EFI_HANDLE>(all.end() - 3, all.end()), (std::vector<EFI_HANDLE>{h2, h3, h4}));
+
+  // A reinstalled instance is the newest: LocateProtocol moves on to the
+  // next-oldest, the architectural view takes the reinstalled one.
+  ASSERT_EQ(bs->ReinstallProtocolInterface(h2, &kProtoA, &ifaceB, &ifaceC), EFI_SUCCESS);
+  ASSERT_EQ(bs->LocateProtocol(&kProtoA, nullptr, &iface), EFI_SUCCESS);
+  EXPECT_EQ(iface, &ifaceA) << "h4's instance is now the longest-standing";
+  EXPECT_EQ(p.Protocols().NewestInstance(kProtoA), &ifaceC);
+  ASSERT_EQ(bs->UninstallProtocolInterface(h2, &kProtoA, &ifaceC), EFI_SUCCESS);
+  EXPECT_EQ(p.Protocols().NewestInstance(kProtoA), &ifaceC) << "h3's, installed after h4's";
+  EXPECT_EQ(p.Protocols().HandlesWith(kProtoA), (std::vector<EFI_HANDLE>{h3, h4}));
+}
+
+TEST_F(ProtocolDbTest, DevicePathSearchesFollowTheInstalledPaths) {
+  auto slot = dp::Path({dp::PciRoot(0), dp::Pci(0x1C, 0)});
+  auto other = dp::Path({dp::PciRoot(0), dp::Pci(0x1D, 0)});
+  auto *query = p.KeepPath(dp::Path({dp::PciRoot(0), dp::Pci(0x1C, 0), dp::Pci(0, 0)}));
+  auto locate = [&](const EFI_GUID &protocol) {
+    EFI_DEVICE_PATH_PROTOCOL *rest = query;
+    EFI_HANDLE found = nullptr;
+    return bs->LocateDevicePath(&protocol, &rest, &found) == EFI_SUCCESS ? found : nullptr;
+  };
+  // One path on two handles (single installs do not refuse it): the older
+  // one answers until it is gone.
+  auto single = [&](const dp::Bytes &path, void *iface) {
+    EFI_HANDLE h = NewHandle(EFI_DEVICE_PATH_PROTOCOL_GUID, p.KeepPath(path));
+    EXPECT_EQ(bs->InstallProtocolInterface(&h, &kProtoA, EFI_NATIVE_INTERFACE, iface), EFI_SUCCESS);
+    return h;
+  };
+  EFI_HANDLE older = single(slot, &ifaceA);
+  EFI_HANDLE newer = single(slot, &ifaceB);
+  EXPECT_EQ(locate(kProtoA), older);
+  auto *olderPath = p.Protocols().Find(older, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  ASSERT_EQ(bs->UninstallProtocolInterface(older, &EFI_DEVICE_PATH_PROTOCOL_GUID, olderPath), EFI_SUCCESS);
+  EXPECT_EQ(locate(kProtoA), newer);
+
+  // A reinstalled path is found by the new one only.
+  auto *newerPath = p.Protocols().Find(newer, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  ASSERT_EQ(bs->ReinstallProtocolInterface(newer, &EFI_DEVICE_PATH_PROTOCOL_GUID, newerPath, p.KeepPath(other)),
+            EFI_SUCCESS);
+  EXPECT_EQ(locate(kProtoA), nullptr);
+  EFI_HANDLE dup = nullptr;
+  EXPECT_EQ(bs->InstallMultipleProtocolInterfaces(&dup, &EFI_DEVICE_PATH_PROTOCOL_GUID, p.KeepPath(other), nullptr),
+            EFI_ALREADY_STARTED);
+
+  // A handle whose last protocol goes is gone from the path searches too.
+  EFI_HANDLE gone = NewHandle(EFI_DEVICE_PATH_PROTOCOL_GUID, p.KeepPath(slot));
+  EXPECT_EQ(locate(EFI_DEVICE_PATH_PROTOCOL_GUID), gone);
+  ASSERT_EQ(bs->UninstallProtocolInterface(gone, &EFI_DEVICE_PATH_PROTOCOL_GUID,
+                                           p.Protocols().Find(gone, EFI_DEVICE_PATH_PROTOCOL_GUID)),
+            EFI_SUCCESS);
+  EXPECT_EQ(locate(EFI_DEVICE_PATH_PROTOCOL_GUID), nullptr);
+
+  // A path a driver rewrites in place no longer answers for its old bytes.
+  EFI_HANDLE rewritten = NewHandle(EFI_DEVICE_PATH_PROTOCOL_GUID, p.KeepPath(slot));
+  ASSERT_EQ(bs->InstallProtocolInterface(&rewritten, &kProtoB, EFI_NATIVE_INTERFACE, &ifaceC), EFI_SUCCESS);
+  EXPECT_EQ(locate(kProtoB), rewritten);
+  auto *bytes = static_cast<uint8_t *>(p.Protocols().Find(rewritten, EFI_DEVICE_PATH_PROTOCOL_GUID));
+  bytes[12 + 5] = 0x1E;  // the device number of its Pci node
+  EXPECT_EQ(locate(kProtoB), nullptr);
+}
+
+TEST_F(ProtocolDbTest, ClosedEventsLoseTheirRegistrations) {
+  int signalled = 0;
+  EFI_EVENT kept = nullptr, closed = nullptr;
+  auto count = [](EFI_EVENT, void *c) EFIAPI { ++*static_cast<int *>(c); };
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, count, &signalled, &kept), EFI_SUCCESS);
+  ASSERT_EQ(bs->CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, count, &signalled, &closed), EFI_SUCCESS);
+  void *keptKey = nullptr, *closedKey = nullptr, *otherKey = nullptr;
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kProtoA, kept, &keptKey), EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kProtoA, closed, &closedKey), EFI_SUCCESS);
+  ASSERT_EQ(bs->RegisterProtocolNotify(&kProtoB, closed, &otherKey), EFI_SUCCESS);
+  ASSERT_EQ(bs->CloseEvent(closed), EFI_SUCCESS);
+  EFI_HANDLE h = NewHandle(kProtoA, &ifaceA);
+  NewHandle(kProtoB, &ifaceB);
+  EXPECT_EQ(signalled, 1) << "only the event still open is signalled";
+  UINTN size = sizeof h;
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, closedKey, &size, &h), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, otherKey, &size, &h), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs->LocateHandle(ByRegisterNotify, nullptr, keptKey, &size, &h), EFI_SUCCESS);
 }
 
 }  // namespace

@@ -405,6 +405,37 @@ TEST(DeviceStacks, PciAttributesLocationAndNames) {
   EXPECT_GE(named, 3);  // two displays and the NIC
 }
 
+// The console variables name only consoles the splitter was connected to:
+// a display output made by a non-recursive connect of its controller is no
+// console until that output is connected; "ErrOutDev" only when the
+// drivers are set to write it.
+TEST(ConsoleDrivers, VariablesNameOnlyConnectedConsoles) {
+  struct Case {
+    const char *name;
+    bool connectOutput;
+    bool errOutDev;
+  } cases[] = {{"output not connected", false, true}, {"output connected", true, true}, {"no ErrOutDev", true, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Platform p;
+    sim::devices::Devices devices(p);
+    devices.AddDisplay();
+    devices.SetConsoleDriverSettings({.errOutDev = c.errOutDev});
+    devices.Install();
+    p.RunBoot([&] {
+      EFI_BOOT_SERVICES *bs = p.BootServices();
+      bs->ConnectController(devices.RootBridge(), nullptr, nullptr, FALSE);
+      for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_PCI_IO_PROTOCOL_GUID))
+        bs->ConnectController(h, nullptr, nullptr, FALSE);
+      auto outputs = p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID);
+      ASSERT_EQ(outputs.size(), 1u);
+      if (c.connectOutput) bs->ConnectController(outputs[0], nullptr, nullptr, FALSE);
+    });
+    EXPECT_EQ(p.Variables().Find(u"ConOutDev", EFI_GLOBAL_VARIABLE) != nullptr, c.connectOutput);
+    EXPECT_EQ(p.Variables().Find(u"ErrOutDev", EFI_GLOBAL_VARIABLE) != nullptr, c.connectOutput && c.errOutDev);
+  }
+}
+
 }  // namespace
 }  // namespace sim_devices_test
 

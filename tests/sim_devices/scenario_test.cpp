@@ -9,6 +9,8 @@
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 #include "sim/storage/disk_builder.h"
+#include "sim/storage/fat_volume.h"
+#include "sim/storage/gpt.h"
 #include "uefi/protocol/load_file.h"
 #include "uefi/protocol/simple_file_system.h"
 #include "zynboot/firmware_area_table.h"
@@ -196,6 +198,64 @@ u32 = 0x12345
   EXPECT_EQ(address, 0xFF000000u);
 }
 
+// A partition filled from a host directory: every file at its path, with
+// the partition's own file entries beside them; a link is not followed.
+TEST(Scenario, PartitionTreeCopiesAHostDirectory) {
+  TempDir dir;
+  WriteFile(dir / "esp" / "EFI" / "debian" / "shimx64.efi", Pattern(300, 1));
+  WriteFile(dir / "esp" / "EFI" / "debian" / "grubx64.efi", Pattern(200, 2));
+  WriteFile(dir / "esp" / "EFI" / "Microsoft" / "Boot" / "bootmgfw.efi", Pattern(100, 3));
+  WriteFile(dir / "outside.bin", Pattern(10, 4));
+  std::filesystem::create_symlink(dir / "outside.bin", dir / "esp" / "link.bin");
+  std::filesystem::create_directory_symlink(dir.Path(), dir / "esp" / "up");
+  const std::string text = R"(
+[[sata]]
+[[sata.disk]]
+port = 0
+[sata.disk.build]
+size = "48MiB"
+[[sata.disk.build.partition]]
+tree = "esp"
+[[sata.disk.build.partition.file]]
+path = '\EFI\BOOT\BOOTX64.EFI'
+ascii = "fallback"
+)";
+  WriteFile(dir / "tree.toml", std::vector<uint8_t>(text.begin(), text.end()));
+  std::string error;
+  auto scenario = LoadScenarioFile((dir / "tree.toml").string(), &error);
+  ASSERT_TRUE(scenario) << error;
+  const auto &sata = std::get<sim::scenario::SataSpec>(scenario->controllers.at(0));
+  const auto &disk = sata.ports.at(0).media.backing;
+  auto gpt = sim::storage::ReadGpt(*disk, 512);
+  ASSERT_TRUE(gpt);
+  const auto &esp = gpt->partitions.at(0);
+  auto fat = sim::storage::FatVolume::Mount(disk, esp.firstLba * 512, esp.SizeInBlocks() * 512);
+  ASSERT_TRUE(fat);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(fat->ReadWhole(u"\\EFI\\debian\\shimx64.efi", bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes, Pattern(300, 1));
+  ASSERT_EQ(fat->ReadWhole(u"\\EFI\\Microsoft\\Boot\\bootmgfw.efi", bytes), EFI_SUCCESS);
+  EXPECT_EQ(bytes, Pattern(100, 3));
+  ASSERT_EQ(fat->ReadWhole(u"\\EFI\\BOOT\\BOOTX64.EFI", bytes), EFI_SUCCESS);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "fallback");
+  EXPECT_NE(fat->ReadWhole(u"\\link.bin", bytes), EFI_SUCCESS);
+  EXPECT_NE(fat->ReadWhole(u"\\up\\outside.bin", bytes), EFI_SUCCESS);
+
+  // A file the tree already holds, named again, is refused with its field.
+  const std::string twice =
+      text + "[[sata.disk.build.partition.file]]\npath = '\\EFI\\DEBIAN\\SHIMX64.EFI'\nascii = \"x\"\n";
+  WriteFile(dir / "twice.toml", std::vector<uint8_t>(twice.begin(), twice.end()));
+  EXPECT_FALSE(LoadScenarioFile((dir / "twice.toml").string(), &error));
+  EXPECT_NE(error.find("sata[0].disk[0].build"), std::string::npos) << error;
+  EXPECT_NE(error.find("duplicate path"), std::string::npos) << error;
+  const std::string missing =
+      "[[sata]]\n[[sata.disk]]\nport = 0\n[sata.disk.build]\n[[sata.disk.build.partition]]\ntree = \"nowhere\"\n";
+  WriteFile(dir / "missing.toml", std::vector<uint8_t>(missing.begin(), missing.end()));
+  EXPECT_FALSE(LoadScenarioFile((dir / "missing.toml").string(), &error));
+  EXPECT_NE(error.find("missing.toml:6: sata[0].disk[0].build.partition[0].tree: no such directory"), std::string::npos)
+      << error;
+}
+
 TEST(Scenario, BadFilesNameFileLineAndField) {
   struct Case {
     const char *text;
@@ -227,6 +287,15 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
        "bad.toml:4: usb_stack.controller[0].bar_base: a 32-bit BAR lies below 4 GiB"},
       {"[usb_stack]\npage_budget = -1\n", "bad.toml:2: usb_stack.page_budget: must be between 0 and 4294967295"},
       {"[usb_stack]\nflag = 1\n", "bad.toml:2: usb_stack.flag: unknown key"},
+      {"[usb_stack]\nrecord = [0, 1]\n", "bad.toml:2: usb_stack.record: expected three bytes"},
+      {"[usb_stack]\nrecord = [0, 256, 0]\n", "bad.toml:2: usb_stack.record[1]: must be between 0 and 255"},
+      {"[usb_stack]\ndevice_entries = [\"0011\"]\n", "bad.toml:2: usb_stack.device_entries[0]: expected 32 hex digits"},
+      {"[usb_stack]\ndevice_entries = [\"00112233445566778899AABBCCDDEEZZ\"]\n",
+       "bad.toml:2: usb_stack.device_entries[0]: not a hex digit in 'ZZ'"},
+      {"[isa_bridge]\n[isa_bridge.floppy]\nid = \"PNP0303\"\n",
+       "bad.toml:3: isa_bridge.floppy.id: expected PNP0604 or PNP0700"},
+      {"[[pci]]\ndevice = 0x1F\n[isa_bridge]\n", "bad.toml:3: isa_bridge.device: PCI address 0:1F.0 already holds"},
+      {"[console_drivers]\nerr_out = false\n", "bad.toml:2: console_drivers.err_out: unknown key"},
       {"[[pcd]]\nbool = true\n", "bad.toml:1: pcd[0].token: missing"},
       {"[[pcd]]\ntoken = 1\nu8 = 256\n", "bad.toml:3: pcd[0].u8: must be between 0 and 255"},
       {"[[pcd]]\ntoken = 1\nu8 = 1\nbool = true\n", "bad.toml:3: pcd[0].u8: a token has one value"},
@@ -246,6 +315,28 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[variable_store]\nrefuse_writes = \"EFI_SUCCESS\"\n",
        "bad.toml:2: variable_store.refuse_writes: unknown status 'EFI_SUCCESS'"},
       {"[variable_store]\nfrom_boot = 2\n", "bad.toml:2: variable_store.from_boot: needs refuse_writes"},
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ntype = \"tape\"\n",
+       "bad.toml:3: legacy_bios.bbs[0].type: expected one of floppy, harddisk"},
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ndescription = \"Disk\\u00e9\"\n",
+       "bad.toml:3: legacy_bios.bbs[0].description: printable ASCII only"},
+      {"[legacy_bios]\nlegacy_roms = [\"\"]\n", "bad.toml:2: legacy_bios.legacy_roms[0]: expected a non-empty string"},
+      {"[legacy_bios]\nlegacy_boot_fails = \"EFI_WARP\"\n",
+       "bad.toml:2: legacy_bios.legacy_boot_fails: unknown status"},
+      {"[raid]\nblocking_status = 256\n", "bad.toml:2: raid.blocking_status: must be between 0 and 255"},
+      {"[pre_discovery_hook]\nresults = \"EFI_SUCCESS\"\n", "bad.toml:2: pre_discovery_hook.results: unknown key"},
+      // Chipset console and graphics components.
+      {"[[display]]\noutputs = []\n", "bad.toml:2: display[0].outputs: must be a list of 1 to 8 _ADR values"},
+      {"[[display]]\noutputs = [1, 1]\n", "bad.toml:2: display[0].outputs: two outputs with one _ADR value"},
+      {"[gop_platform]\ninstall = \"later\"\n",
+       "bad.toml:2: gop_platform.install: must be with_graphics_output or at_boot_start"},
+      {"[gop_platform]\nget_maximum = \"EFI_WARN\"\n", "bad.toml:2: gop_platform.get_maximum: unknown status"},
+      {"[trusted_devices]\nconnect = [[0, 32, 0]]\n",
+       "bad.toml:2: trusted_devices.connect: bus 0..255, device 0..31, function 0..7"},
+      {"[trusted_devices]\nconnect = [0x14]\n", "bad.toml:2: trusted_devices.connect: each entry is [bus, device"},
+      {"[trusted_devices.console_path]\nhex = \"02 01 0C 00\"\n",
+       "bad.toml:1: trusted_devices.console_path: expected a device path ended by an end-entire node"},
+      {"[console_phase]\nwidth = 256\n", "bad.toml:2: console_phase.width: must be between 0 and 255"},
+      {"[platform_tpl_callback]\ntpl = 8\n", "bad.toml:2: platform_tpl_callback.tpl: unknown key"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -270,6 +361,11 @@ TEST(Scenario, SizesAreCheckedAgainstWhatHoldsThem) {
     return "[[variable]]\nname = \"Big\"\nhex = \"" + std::string(2 * bytes, '0') + "\"\n";
   };
   const std::string trustedVolume = "[[firmware_volume]]\n";
+  auto Repeat = [](const std::string &text, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) out += text;
+    return out;
+  };
   struct Case {
     std::string text;
     const char *expect;  // nullptr: accepted
@@ -283,8 +379,19 @@ TEST(Scenario, SizesAreCheckedAgainstWhatHoldsThem) {
       {variable(32761),
        "bad.toml:1: variable[0]: 32769 bytes of name and data, more than the 32768 the variable store"},
       {"[setup]\nsize = 32756\n", nullptr},
+      // A description fills its 64-byte slot of the legacy region with its NUL.
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ndescription = \"" + std::string(63, 'x') + "\"\n", nullptr},
+      {"[legacy_bios]\n[[legacy_bios.bbs]]\ndescription = \"" + std::string(64, 'x') + "\"\n",
+       "bad.toml:3: legacy_bios.bbs[0].description: at most 63 characters"},
+      {"[legacy_bios]\n" + Repeat("[[legacy_bios.bbs]]\n", 256), nullptr},
+      {"[legacy_bios]\n" + Repeat("[[legacy_bios.bbs]]\n", 257), "bad.toml:1: legacy_bios.bbs: at most 256 entries"},
       {"[setup]\nsize = 32757\n", "bad.toml:2: setup.size: must be at most 32756 bytes"},
       {"[setup]\nsize = \"-1\"\n", "bad.toml:2: setup.size: expected a size such as 64MiB"},
+      {"[variable_store]\nnon_volatile_size = \"16MiB\"\n", nullptr},
+      {"[variable_store]\nnon_volatile_size = 16777217\n",
+       "bad.toml:2: variable_store.non_volatile_size: must be at most 16MiB"},
+      {"[variable_store]\nnon_volatile_size = \"32KiB\"\n",
+       "bad.toml:2: variable_store.non_volatile_size: must be at least 64KiB"},
       {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"4097MiB\"\n",
        "bad.toml:4: sata[0].disk[0].build.size: must be at most 4GiB"},
       {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\n[[sata.disk.build.partition]]\nsize = \"1000GiB\"\n",

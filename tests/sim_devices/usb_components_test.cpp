@@ -2,10 +2,12 @@
 // register block's capability list, as the boot driver meets them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "hw/host/registry.h"
 #include "sim/components/smm_control2.h"
@@ -55,11 +57,64 @@ TEST(UsbSupportProtocol, GlobalDataAtTheStacksOffsetsAndServiceSlotsAbsent) {
   uint8_t *request;
   std::memcpy(&request, table, 8);
   EXPECT_EQ(request, usb.SmmRequest());
-  // Slots 0x08, 0x28 and 0x68 are the consoles' and fast boot's: a stack
-  // without those services answers EFI_UNSUPPORTED.
+  // Slots the boot driver never calls answer as a stack without them would.
   using Service = EFI_STATUS(EFIAPI *)();
-  for (void *slot : {usb.Interface()->Slot08Record, usb.Interface()->Slot28Service, usb.Interface()->Slot68DeviceList})
-    EXPECT_EQ(reinterpret_cast<Service>(slot)(), EFI_UNSUPPORTED);
+  EXPECT_EQ(reinterpret_cast<Service>(usb.Interface()->Slots10To20[0])(), EFI_UNSUPPORTED);
+}
+
+// The record of slot 0x08 carries the configured bytes 0, 1 and 3 and
+// nothing else; slot 0x28 counts; slot 0x68 counts, fills (refusing a
+// buffer too small for the list) and replaces its list; a new boot starts
+// from the configured list again.
+TEST(UsbSupportProtocol, RecordServiceAndDeviceListAnswerAsTheStack) {
+  sim::Platform p;
+  sim::components::UsbStackSettings settings;
+  settings.recordBytes = {0x01, 0x02, 0x04};
+  std::array<uint8_t, UsbDeviceListEntrySize> a{}, b{};
+  a.fill(0xA1);
+  b.fill(0xB2);
+  settings.deviceEntries = {a, b};
+  sim::components::UsbSupportProtocol usb(p, settings);
+  p.RunBoot([&] {
+    usb.Install();
+    UsbSupportProtocol *i = usb.Interface();
+    UsbStackRecord record;
+    std::memset(&record, 0xEE, sizeof record);
+    EXPECT_EQ(i->Slot08Record(&record), EFI_SUCCESS);
+    EXPECT_EQ((std::vector<uint8_t>(record.Bytes, record.Bytes + 5)), (std::vector<uint8_t>{1, 2, 0, 4, 0}));
+    EXPECT_EQ(i->Slot28Service(), EFI_SUCCESS);
+    EXPECT_EQ(i->Slot28Service(), EFI_SUCCESS);
+    EXPECT_EQ(usb.ServiceCalls(), 2u);
+
+    UINT8 count = 0;
+    EXPECT_EQ(i->Slot68DeviceList(nullptr, &count, TRUE), EFI_SUCCESS);
+    EXPECT_EQ(count, 2);
+    std::vector<uint8_t> buffer(3 * UsbDeviceListEntrySize, 0);
+    UINT8 room = 1;
+    EXPECT_EQ(i->Slot68DeviceList(buffer.data(), &room, TRUE), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(room, 2);
+    EXPECT_EQ(buffer[0], 0);
+    room = 3;
+    EXPECT_EQ(i->Slot68DeviceList(buffer.data(), &room, TRUE), EFI_SUCCESS);
+    EXPECT_EQ(room, 2);
+    EXPECT_EQ(buffer[UsbDeviceListEntrySize - 1], 0xA1);
+    EXPECT_EQ(buffer[UsbDeviceListEntrySize], 0xB2);
+    EXPECT_EQ(buffer[2 * UsbDeviceListEntrySize], 0);
+    UINT8 one = 1;
+    EXPECT_EQ(i->Slot68DeviceList(buffer.data() + UsbDeviceListEntrySize, &one, FALSE), EFI_SUCCESS);
+    ASSERT_EQ(usb.DeviceEntries().size(), 1u);
+    EXPECT_EQ(usb.DeviceEntries()[0], b);
+    EXPECT_EQ(i->Slot68DeviceList(nullptr, nullptr, TRUE), EFI_INVALID_PARAMETER);
+    using Kind = sim::components::UsbSupportProtocol::DeviceListCall::Kind;
+    std::vector<Kind> kinds;
+    for (const auto &c : usb.DeviceListCalls()) kinds.push_back(c.kind);
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Count, Kind::Fill, Kind::Fill, Kind::Set, Kind::Count}));
+  });
+  EXPECT_EQ(p.Misuses().size(), 1u);  // the call without a count
+  p.Reboot();
+  p.RunBoot([&] { usb.Install(); });
+  EXPECT_EQ(usb.DeviceEntries().size(), 2u);
+  EXPECT_EQ(usb.ServiceCalls(), 0u);
 }
 
 TEST(XhciRegisters, ConfiguredCapabilityListIsLinkedInOrder) {

@@ -1,5 +1,5 @@
 // The simulated machine: a scenario applied and booted, its observers told
-// what the firmware did and in which step, the host's connect-all stand-in,
+// what the firmware did and in which step, that only the firmware connects,
 // per-boot hooks and the faults a scenario asks of the models.
 #include <gtest/gtest.h>
 
@@ -128,9 +128,6 @@ struct Log : sim::Observer {
   }
   void StepStarting(unsigned step, const sim::EventContext &at) override { Add("start " + std::to_string(step), at); }
   void StepEnded(unsigned step, const sim::EventContext &at) override { Add("end " + std::to_string(step), at); }
-  void HostActed(const sim::HostActionEvent &a, const sim::EventContext &at) override {
-    Add("host connects after " + std::to_string(a.afterStep), at);
-  }
   void ControllerConnected(const sim::ConnectEvent &c, const sim::EventContext &at) override {
     if (!EFI_ERROR(c.status)) connectsByStep.push_back(at.step);
   }
@@ -178,42 +175,34 @@ TEST_F(MachineTest, ObserversSeeWhatTheFirmwareDidAndTheStepItCameFrom) {
     EXPECT_LE(log.contexts[i - 1].traceIndex, log.contexts[i].traceIndex) << log.events[i];
 }
 
-// The stand-in runs only when the connect-all step connected nothing, right
-// after it, as the host's own doing.
-TEST_F(MachineTest, ConnectAllStandInFollowsTheConnectAllStepOnlyWhenItConnectedNothing) {
+// The machine connects nothing of its own accord: a boot whose firmware
+// passes the connect-all step without connecting finds no device, and one
+// that connects finds them, put down to that step.
+TEST_F(MachineTest, OnlyTheFirmwareConnectsControllers) {
+  constexpr unsigned kConnectAllStep = BootFlowStepNumber::ConnectAllDevices;
   for (bool stepConnects : {false, true}) {
     SCOPED_TRACE(stepConnects ? "the step connects" : "the step connects nothing");
     const auto scenario = Load(ProbeScenario("[[sata]]\n[[sata.disk]]\n[sata.disk.build]\nsize = \"8MiB\"\n"));
     sim::machine::Machine machine(scenario);
     AddProbe(machine);
-    g_probe.steps = sim::machine::kConnectAllStep + 2;
+    g_probe.steps = kConnectAllStep + 2;
     static bool connect;
     connect = stepConnects;
     static sim::machine::Machine *running;
     running = &machine;
     g_probe.inStep = [](unsigned step, EFI_SYSTEM_TABLE *system) {
-      if (step == sim::machine::kConnectAllStep && connect)
-        system->BootServices->ConnectController(running->Devices().RootBridge(), nullptr, nullptr, FALSE);
+      if (step == kConnectAllStep && connect)
+        system->BootServices->ConnectController(running->Devices().RootBridge(), nullptr, nullptr, TRUE);
     };
     Log log;
     machine.Observers().Add(&log);
     machine.Boot();
     machine.Observers().Remove(&log);
 
-    const auto after = std::find(
-        log.events.begin(), log.events.end(),
-        "end " + std::to_string(sim::machine::kConnectAllStep) + "@" + std::to_string(sim::machine::kConnectAllStep));
-    ASSERT_NE(after, log.events.end());
-    const std::string next = *(after + 1);
-    if (stepConnects) {
-      EXPECT_EQ(next, "start 33@33");
-      for (const auto &step : log.connectsByStep) EXPECT_EQ(step, sim::machine::kConnectAllStep);
-    } else {
-      EXPECT_EQ(next, "host connects after 32@host");
-      EXPECT_FALSE(log.connectsByStep.empty());
-      for (const auto &step : log.connectsByStep) EXPECT_EQ(step, sim::kStepByHost);
-      EXPECT_FALSE(machine.Platform().Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).empty());
-    }
+    const bool disks = !machine.Platform().Protocols().HandlesWith(EFI_BLOCK_IO_PROTOCOL_GUID).empty();
+    EXPECT_EQ(disks, stepConnects);
+    EXPECT_EQ(log.connectsByStep.empty(), !stepConnects);
+    for (const auto &step : log.connectsByStep) EXPECT_EQ(step, kConnectAllStep);
   }
 }
 
@@ -275,6 +264,34 @@ TEST_F(MachineTest, RefusingVariableStoreAnswersTheFirmwareFromItsBootOn) {
   const auto *kept = machine.Platform().Variables().Find(u"Probe", EFI_GLOBAL_VARIABLE);
   ASSERT_NE(kept, nullptr);
   EXPECT_EQ(kept->data, std::vector<uint8_t>{1});  // the refused write changed nothing
+}
+
+// A larger variable flash part: the writes that fill the default 64 KiB fit,
+// and the store still refuses what goes past its own size.
+TEST_F(MachineTest, NonVolatileStoreHoldsWhatItsScenarioSizes) {
+  static std::vector<EFI_STATUS> answers;
+  auto fill = [](const std::string &more) {
+    const auto scenario = Load(ProbeScenario(more));
+    sim::machine::Machine machine(scenario);
+    AddProbe(machine);
+    answers.clear();
+    g_probe.atDispatch = [](EFI_SYSTEM_TABLE *system) {
+      std::vector<uint8_t> data(30000, 0x5A);
+      CHAR16 name[] = u"Fill0";
+      for (char16_t n = u'0'; n < u'5'; ++n) {
+        name[4] = n;
+        answers.push_back(system->RuntimeServices->SetVariable(name, const_cast<EFI_GUID *>(&EFI_GLOBAL_VARIABLE), 0x7,
+                                                               data.size(), data.data()));
+      }
+    };
+    machine.Boot();
+    return answers;
+  };
+  const std::vector<EFI_STATUS> twoFit{EFI_SUCCESS, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
+                                       EFI_OUT_OF_RESOURCES};
+  const std::vector<EFI_STATUS> fourFit{EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_OUT_OF_RESOURCES};
+  EXPECT_EQ(fill(""), twoFit);
+  EXPECT_EQ(fill("[variable_store]\nnon_volatile_size = \"128KiB\"\n"), fourFit);
 }
 
 // Media taken out between boots: the stick is gone, the optical drive stays

@@ -10,6 +10,7 @@
 #include "sim/readers/load_option.h"
 #include "sim/scenario/scenario.h"
 #include "common/unaligned.h"
+#include "zynboot/legacy_boot.h"
 #include "zynboot/status_names.h"
 
 namespace bootsim {
@@ -74,7 +75,14 @@ std::string ResetTypeName(EFI_RESET_TYPE type) {
   return fmt::format("{}", static_cast<unsigned>(type));
 }
 
-BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data) {
+namespace {
+
+// Nested members sit behind the group tag, each as the nested tag, a UINT32
+// length counting that header, and a load option of its own.
+constexpr size_t kNestedHeaderSize = 8;
+constexpr int kMaxGroupDepth = 4;
+
+BootOptionReport DecodeOption(uint16_t number, std::span<const uint8_t> data, int depth) {
   BootOptionReport r;
   r.number = number;
   const sim::readers::LoadOptionRead read = sim::readers::ReadLoadOption(data);
@@ -85,12 +93,82 @@ BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data
   const auto *path = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(read.option->filePathList.data());
   r.devicePath = common::host::DevicePathToUtf8(path).value_or("(unreadable device path)");
   const std::vector<uint8_t> &optional = read.option->optionalData;
-  if (optional.size() >= bootselect::OptionTagSize) {
-    const uint32_t tag = common::LoadUnaligned<UINT32>(optional.data()) & 0xFFFF0000u;
-    r.firmwareCreated =
-        tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag || tag == bootselect::NestedOptionTag;
+  if (optional.size() < bootselect::OptionTagSize) return r;
+  const uint32_t tag = common::LoadUnaligned<UINT32>(optional.data()) & 0xFFFF0000u;
+  r.firmwareCreated =
+      tag == bootselect::PlainOptionTag || tag == bootselect::GroupOptionTag || tag == bootselect::NestedOptionTag;
+  if (tag != bootselect::GroupOptionTag) return r;
+  r.group = true;
+  size_t at = bootselect::OptionTagSize;
+  while (depth < kMaxGroupDepth && optional.size() - at > kNestedHeaderSize &&
+         (common::LoadUnaligned<UINT32>(optional.data() + at) & 0xFFFF0000u) == bootselect::NestedOptionTag) {
+    const size_t length = common::LoadUnaligned<UINT32>(optional.data() + at + 4);
+    if (length < kNestedHeaderSize || length > optional.size() - at) break;
+    r.members.push_back(DecodeOption(
+        number, std::span<const uint8_t>(optional.data() + at + kNestedHeaderSize, length - kNestedHeaderSize),
+        depth + 1));
+    at += length;
   }
   return r;
+}
+
+}  // namespace
+
+BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data) {
+  return DecodeOption(number, data, 0);
+}
+
+LegacyDevOrderReport DecodeLegacyDevOrder(std::span<const uint8_t> data) {
+  LegacyDevOrderReport r;
+  size_t at = 0;
+  while (at < data.size()) {
+    if (data.size() - at < LegacyDevOrderHeaderSize) {
+      r.problem = fmt::format("{} bytes left over at offset {}", data.size() - at, at);
+      break;
+    }
+    LegacyOrderRecord record;
+    record.deviceType = common::LoadUnaligned<UINT32>(data.data() + at);
+    const size_t length = common::LoadUnaligned<UINT16>(data.data() + at + LegacyDevOrderTypeSize);
+    if (length < LegacyDevOrderLengthSize || length % 2 != 0 || length > data.size() - at - LegacyDevOrderTypeSize) {
+      r.problem = fmt::format("record at offset {} has length {}", at, length);
+      break;
+    }
+    for (size_t i = LegacyDevOrderLengthSize; i < length; i += 2) {
+      const uint16_t index = common::LoadUnaligned<UINT16>(data.data() + at + LegacyDevOrderTypeSize + i);
+      // An inactive member keeps its index in the low byte.
+      const bool active = (index & 0xFF00) != 0xFF00;
+      record.entries.push_back({active ? index : static_cast<uint16_t>(index & 0x00FF), active});
+    }
+    r.records.push_back(std::move(record));
+    at += LegacyDevOrderTypeSize + length;
+  }
+  return r;
+}
+
+std::string BbsTypeName(uint32_t deviceType) {
+  switch (deviceType) {
+    case 0x01:
+      return "floppy";
+    case 0x02:
+      return "hard disk";
+    case 0x03:
+      return "CD-ROM";
+    case 0x04:
+      return "PCMCIA";
+    case 0x05:
+      return "USB";
+    case 0x06:
+      return "network";
+    case 0x80:
+      return "boot entry vector";
+    default:
+      return fmt::format("type 0x{:X}", deviceType);
+  }
+}
+
+std::optional<uint16_t> Uint16Value(const std::vector<uint8_t> *data) {
+  if (data == nullptr || data->size() != 2) return std::nullopt;
+  return static_cast<uint16_t>((*data)[0] | ((*data)[1] << 8));
 }
 
 std::optional<uint16_t> BootOptionNumber(const std::u16string &name) {

@@ -23,6 +23,13 @@ std::string ResetTypeName(EFI_RESET_TYPE type);
 // are left empty when the data is not a well-formed EFI_LOAD_OPTION.
 BootOptionReport DecodeBootOption(uint16_t number, std::span<const uint8_t> data);
 
+// "LegacyDevOrder" records, as far as they are well formed.
+LegacyDevOrderReport DecodeLegacyDevOrder(std::span<const uint8_t> data);
+// "hard disk", "CD-ROM", ... for a BBS device type; hexadecimal otherwise.
+std::string BbsTypeName(uint32_t deviceType);
+// A UINT16 variable's value; nullopt when absent or of another size.
+std::optional<uint16_t> Uint16Value(const std::vector<uint8_t> *data);
+
 // "Boot0003" -> 3; nullopt for other names.
 std::optional<uint16_t> BootOptionNumber(const std::u16string &name);
 

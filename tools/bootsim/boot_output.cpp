@@ -1,5 +1,7 @@
 #include "boot_output.h"
 
+#include "boot_format.h"
+
 #include <fmt/format.h>
 
 #include "zynboot/boot_flow_steps.h"
@@ -41,6 +43,33 @@ std::string Join(const std::vector<std::string> &parts, const char *separator) {
   return out;
 }
 
+std::string BootNextText(const std::optional<uint16_t> &n) {
+  return n ? fmt::format("Boot{:04X}", *n) : std::string("(absent)");
+}
+
+std::string OrderEntryText(const LegacyOrderEntry &e) {
+  return e.active ? fmt::format("{}", e.bbsIndex) : fmt::format("{} (inactive)", e.bbsIndex);
+}
+
+nlohmann::json OptionJson(const BootOptionReport &o) {
+  nlohmann::json j = {{"number", o.number},
+                      {"variable", fmt::format("Boot{:04X}", o.number)},
+                      {"valid", o.valid},
+                      {"attributes", o.attributes}};
+  if (o.valid) {
+    j["description"] = o.description;
+    j["device_path"] = o.devicePath;
+    j["firmware_created"] = o.firmwareCreated;
+    if (o.foundAtStep) j["found_at_step"] = *o.foundAtStep;
+  }
+  if (o.group) {
+    nlohmann::json members = nlohmann::json::array();
+    for (const auto &m : o.members) members.push_back(OptionJson(m));
+    j["members"] = std::move(members);
+  }
+  return j;
+}
+
 }  // namespace
 
 std::string DescribeEnd(const BootEndReport &end) {
@@ -51,6 +80,8 @@ std::string DescribeEnd(const BootEndReport &end) {
                        end.exitBootServices ? " (ExitBootServices called)" : "",
                        end.loaderNotRun ? std::string(" [") + kLoaderNotRun + "]" : "");
   }
+  if (end.kind == "legacy_boot")
+    return fmt::format("legacy boot of BBS entry {} ({})", end.bbsIndex, end.bbsDescription);
   if (end.kind == "reset") {
     std::string by;
     if (end.resetStep) {
@@ -85,6 +116,17 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
       out << fmt::format("            {}\n", o.devicePath);
       out << fmt::format("            attributes 0x{:08X}, {}\n", o.attributes,
                          o.firmwareCreated ? "created by the firmware" : "not created by the firmware");
+      if (o.foundAtStep)
+        out << fmt::format("            new this boot: its loader was found at step {} ({})\n", *o.foundAtStep,
+                           BootFlowStepName(*o.foundAtStep));
+      if (o.group) out << fmt::format("            group of {} members:\n", o.members.size());
+      for (const auto &m : o.members) {
+        if (!m.valid) {
+          out << "              (malformed member)\n";
+          continue;
+        }
+        out << fmt::format("              {}  {}  attributes 0x{:08X}\n", m.description, m.devicePath, m.attributes);
+      }
     }
     if (r.bootOrder) {
       std::vector<std::string> numbers;
@@ -93,7 +135,20 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
     } else {
       out << "  BootOrder: (absent)\n";
     }
+    if (r.legacyDevOrder) {
+      out << "  LegacyDevOrder:\n";
+      if (r.legacyDevOrder->records.empty() && r.legacyDevOrder->problem.empty()) out << "    (empty)\n";
+      for (const auto &record : r.legacyDevOrder->records) {
+        std::vector<std::string> entries;
+        for (const auto &e : record.entries) entries.push_back(OrderEntryText(e));
+        out << fmt::format("    {}: {}\n", BbsTypeName(record.deviceType),
+                           entries.empty() ? std::string("(no members)") : Join(entries, ", "));
+      }
+      if (!r.legacyDevOrder->problem.empty()) out << fmt::format("    (malformed: {})\n", r.legacyDevOrder->problem);
+    }
   }
+  out << fmt::format("  BootNext: {} before the boot, {} after it\n", BootNextText(r.bootNextBefore),
+                     BootNextText(r.bootNextAfter));
 
   out << "\nVariables:\n";
   if (r.variables.empty()) out << "  (no change)\n";
@@ -121,12 +176,24 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
     }
   }
 
+  if (!r.displays.empty()) {
+    out << "\nDisplays (outputs with a graphics output):\n";
+    for (const auto &d : r.displays)
+      out << fmt::format("  {}: {}\n", d.output,
+                         d.cleared ? fmt::format("screen cleared ({})", d.clearedStep ? StepText(*d.clearedStep)
+                                                                                      : std::string("before BdsEntry"))
+                                   : std::string("not cleared"));
+  }
+
   if (!r.trace.empty()) {
     out << "\nTrace (step, service, detail, status):\n";
     for (const auto &t : r.trace)
       out << fmt::format("  {} {} {} = {}\n", TraceStep(t.step), t.service, t.detail, t.status);
   }
 
+  if (r.stalls != 0)
+    out << fmt::format("\nStalls: {} call(s), {}.{:06} s of simulated time\n", r.stalls,
+                       r.stalledMicroseconds / 1000000, r.stalledMicroseconds % 1000000);
   for (const auto &n : r.notes) out << "\nNote: " << n << "\n";
   out << "\nEnd: " << DescribeEnd(r.end) << "\n";
 }
@@ -136,18 +203,7 @@ nlohmann::json BootToJson(const BootReport &r) {
   json steps = json::array();
   for (const auto &s : r.steps) steps.push_back({{"number", s.number}, {"name", s.name}, {"acted", s.what}});
   json options = json::array();
-  for (const auto &o : r.options) {
-    json j = {{"number", o.number},
-              {"variable", fmt::format("Boot{:04X}", o.number)},
-              {"valid", o.valid},
-              {"attributes", o.attributes}};
-    if (o.valid) {
-      j["description"] = o.description;
-      j["device_path"] = o.devicePath;
-      j["firmware_created"] = o.firmwareCreated;
-    }
-    options.push_back(std::move(j));
-  }
+  for (const auto &o : r.options) options.push_back(OptionJson(o));
   json variables = json::array();
   for (const auto &v : r.variables)
     variables.push_back({{"change", KindName(v.kind)},
@@ -181,6 +237,9 @@ nlohmann::json BootToJson(const BootReport &r) {
     end["reset_step_name"] = stepName != nullptr ? nlohmann::json(stepName) : nlohmann::json(nullptr);
   } else if (r.end.kind == "halt") {
     end["reason"] = r.end.haltReason;
+  } else if (r.end.kind == "legacy_boot") {
+    end["bbs_index"] = r.end.bbsIndex;
+    end["bbs_description"] = r.end.bbsDescription;
   }
   json j = {{"number", r.number},
             {"boot_mode", r.bootMode},
@@ -195,9 +254,33 @@ nlohmann::json BootToJson(const BootReport &r) {
             {"end", std::move(end)},
             {"exit_status", r.exitStatus}};
   j["notes"] = r.notes;
+  j["boot_next_before"] = r.bootNextBefore ? json(*r.bootNextBefore) : json(nullptr);
+  j["boot_next_after"] = r.bootNextAfter ? json(*r.bootNextAfter) : json(nullptr);
+  if (r.legacyDevOrder) {
+    json records = json::array();
+    for (const auto &record : r.legacyDevOrder->records) {
+      json entries = json::array();
+      for (const auto &e : record.entries) entries.push_back({{"bbs_index", e.bbsIndex}, {"active", e.active}});
+      records.push_back(
+          {{"device_type", record.deviceType}, {"type_name", BbsTypeName(record.deviceType)}, {"members", entries}});
+    }
+    j["legacy_dev_order"] = {
+        {"records", std::move(records)},
+        {"problem", r.legacyDevOrder->problem.empty() ? json(nullptr) : json(r.legacyDevOrder->problem)}};
+  } else {
+    j["legacy_dev_order"] = nullptr;
+  }
+  j["stalls"] = r.stalls;
+  j["stalled_microseconds"] = r.stalledMicroseconds;
   json capsuleTables = json::array();
   for (const auto &t : r.capsuleTables) capsuleTables.push_back({{"guid", t.guid}, {"capsules", t.capsules}});
   j["capsule_tables"] = std::move(capsuleTables);
+  json displays = json::array();
+  for (const auto &d : r.displays)
+    displays.push_back({{"output", d.output},
+                        {"cleared", d.cleared},
+                        {"cleared_step", d.clearedStep ? json(*d.clearedStep) : json(nullptr)}});
+  j["displays"] = std::move(displays);
   if (!r.trace.empty()) {
     json trace = json::array();
     for (const auto &t : r.trace)

@@ -1,5 +1,7 @@
 #include "boot_recorder.h"
 
+#include "zynboot/legacy_boot.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "sim/hob/hob_builder.h"
 #include "sim/readers/image_execution_info.h"
 #include "uefi/capsule.h"
+#include "uefi/protocol/graphics_output.h"
 #include "uefi/protocol/image_execution_info.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -52,14 +55,15 @@ std::optional<std::string> ActionOf(const sim::TraceEntry &t) {
 }
 
 // The calls --trace shows: connects, image loads and starts, signals, resets,
-// what the flash controller and the BIOS Guard service saw, and every call
-// made to a platform component.
+// what the flash controller and the BIOS Guard service saw, POST codes, and
+// every call made to a platform component.
 bool Traced(const std::string &service) {
   static const char *const shown[] = {"ConnectController",
                                       "DisconnectController",
                                       "LoadImage",
                                       "StartImage",
                                       "StartImage returned",
+                                      "LoadOptions",
                                       "Exit",
                                       "SignalEvent",
                                       "ResetSystem",
@@ -73,7 +77,8 @@ bool Traced(const std::string &service) {
                                       "FirmwareManagement",
                                       "UpdateTool",
                                       "PciIo.AllocateBuffer",
-                                      "PciIo.Map"};
+                                      "PciIo.Map",
+                                      "PostCode"};
   return sim::components::IsComponentCall(service) ||
          std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
 }
@@ -268,6 +273,7 @@ class Recorder : public sim::Observer {
     resetStep_.reset();
     bootVariables_ = Vars().All();
     report_.before = BootManagerOf(bootVariables_);
+    report_.bootNextBefore = BootNext();
     writes_.clear();
     loads_.clear();
   }
@@ -283,12 +289,9 @@ class Recorder : public sim::Observer {
 
   void StepEnded(unsigned step, const sim::EventContext &at) override { CloseStep(step, at.traceIndex); }
 
-  void HostActed(const sim::HostActionEvent &action, const sim::EventContext &at) override {
-    stepMarks_.push_back({StepByHost, at.traceIndex});
-    report_.notes.push_back(
-        fmt::format("step {} ({}) connected nothing, so the host connected all controllers "
-                    "after it",
-                    action.afterStep, BootFlowStepName(action.afterStep)));
+  void Stalled(UINTN microseconds, const sim::EventContext &) override {
+    ++report_.stalls;
+    report_.stalledMicroseconds += microseconds;
   }
 
   // The step that asked for a reset, for the end of the report.
@@ -363,9 +366,15 @@ class Recorder : public sim::Observer {
   };
 
   sim::VariableStore &Vars() { return machine_.Platform().Variables(); }
+  std::optional<uint16_t> BootNext() {
+    const sim::StoredVariable *v = Vars().Find(u"BootNext", EFI_GLOBAL_VARIABLE);
+    return Uint16Value(v != nullptr ? &v->data : nullptr);
+  }
   void CloseStep(unsigned step, size_t traceEnd);
   void CaptureOptions();
+  void NoteWhereNewOptionsWereFound();
   std::optional<unsigned> StepAt(size_t traceIndex) const;
+  std::vector<DisplayReport> Displays(const std::vector<sim::TraceEntry> &trace) const;
 
   sim::machine::Machine &machine_;
   BootReport &report_;
@@ -419,7 +428,75 @@ void Recorder::CaptureOptions() {
   report_.optionsCaptured = true;
   BootManagerState state = BootManagerOf(Vars().All());
   report_.options = std::move(state.options);
+  NoteWhereNewOptionsWereFound();
   report_.bootOrder = std::move(state.bootOrder);
+  report_.legacyDevOrder.reset();
+  if (const auto *order = Vars().Find(u"LegacyDevOrder", LegacyDevOrderGuid))
+    report_.legacyDevOrder = DecodeLegacyDevOrder(order->data);
+}
+
+// The path of a file the firmware opened ends with the option's path (a
+// short form names the partition and the file only), loader names compared
+// as FAT compares them.
+bool OpenedFileIs(const std::string &opened, const std::string &optionPath) {
+  if (optionPath.empty() || opened.size() < optionPath.size()) return false;
+  const size_t at = opened.size() - optionPath.size();
+  if (at != 0 && opened[at - 1] != '/') return false;
+  for (size_t i = 0; i < optionPath.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(opened[at + i])) !=
+        std::toupper(static_cast<unsigned char>(optionPath[i])))
+      return false;
+  return true;
+}
+
+void Recorder::NoteWhereNewOptionsWereFound() {
+  const auto &trace = machine_.Platform().Trace();
+  for (auto &option : report_.options) {
+    if (!option.valid || !option.firmwareCreated || option.devicePath.find('\\') == std::string::npos) continue;
+    const auto name = sim::dp::Ucs2(fmt::format("Boot{:04X}", option.number));
+    if (std::any_of(bootVariables_.begin(), bootVariables_.end(),
+                    [&](const auto &v) { return v.guid == EFI_GLOBAL_VARIABLE && v.name == name; }))
+      continue;
+    for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
+      if (trace[i].service != "FileOpen" || EFI_ERROR(trace[i].status)) continue;
+      if (!OpenedFileIs(trace[i].detail, option.devicePath)) continue;
+      auto step = StepAt(i);
+      if (step && *step != StepByHost) option.foundAtStep = step;
+      break;
+    }
+  }
+}
+
+// The outputs the multi-output display model made this boot (they carry a
+// graphics output until the next boot), cleared when a fill covered the
+// whole screen.
+std::vector<DisplayReport> Recorder::Displays(const std::vector<sim::TraceEntry> &trace) const {
+  std::vector<DisplayReport> out;
+  sim::Platform &p = machine_.Platform();
+  std::vector<std::string> made;
+  for (EFI_HANDLE h : p.Protocols().HandlesWith(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID)) {
+    auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(p.Protocols().Find(h, EFI_DEVICE_PATH_PROTOCOL_GUID));
+    if (path == nullptr) continue;
+    if (auto text = common::host::DevicePathToUtf8(path)) made.push_back(*text);
+  }
+  bool any = false;
+  for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i)
+    any = any || trace[i].service == "component:Display.Start";
+  if (!any) return out;
+  std::sort(made.begin(), made.end());
+  for (const auto &output : made) {
+    DisplayReport d{output, false, std::nullopt};
+    for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
+      const auto &t = trace[i];
+      if (t.service == "component:Display.Fill" && t.detail.rfind(output + ":", 0) == 0 &&
+          t.detail.ends_with(", whole screen")) {
+        d.cleared = true;
+        d.clearedStep = StepAt(i);
+      }
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
@@ -446,7 +523,9 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   const auto &trace = machine_.Platform().Trace();
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
+  report.displays = Displays(trace);
 
+  report.bootNextAfter = BootNext();
   switch (end.kind) {
     case sim::BootEnd::Kind::LoaderTookOver: {
       report.end.kind = "os_loader";
@@ -465,6 +544,12 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
       report.exitStatus = ExitLoaderTookOver;
       break;
     }
+    case sim::BootEnd::Kind::LegacyBoot:
+      report.end.kind = "legacy_boot";
+      report.end.bbsIndex = end.bbsIndex;
+      report.end.bbsDescription = end.bbsDescription;
+      report.exitStatus = ExitLoaderTookOver;
+      break;
     case sim::BootEnd::Kind::Reset:
       report.end.kind = "reset";
       report.end.resetType = ResetTypeName(end.resetType);

@@ -26,6 +26,27 @@ struct BootOptionReport {
   std::string devicePath;  // UEFI text form of the first file path
   uint32_t attributes = 0;
   bool firmwareCreated = false;
+  // A firmware option new this boot whose loader file the firmware found on
+  // its volume: the step in which that file was first opened.
+  std::optional<unsigned> foundAtStep;
+  // A firmware group (a legacy group header): the options stored inside it.
+  bool group = false;
+  std::vector<BootOptionReport> members;
+};
+
+// One record of "LegacyDevOrder": a legacy group's BBS device type and its
+// members' BBS indexes in boot order.
+struct LegacyOrderEntry {
+  uint16_t bbsIndex = 0;
+  bool active = true;  // the high byte was not 0xFF
+};
+struct LegacyOrderRecord {
+  uint32_t deviceType = 0;
+  std::vector<LegacyOrderEntry> entries;
+};
+struct LegacyDevOrderReport {
+  std::vector<LegacyOrderRecord> records;
+  std::string problem;  // why the rest of the variable could not be read ("" when it all could)
 };
 
 struct VariableChange {
@@ -49,7 +70,7 @@ struct ImageLoadReport {
 };
 
 struct BootEndReport {
-  std::string kind;                // "os_loader", "returned", "reset", "halt"
+  std::string kind;                // "os_loader", "legacy_boot", "returned", "reset", "halt"
   std::optional<uint16_t> option;  // BootCurrent when a loader took over
   std::string optionDescription;
   std::string image;  // the loader's file
@@ -60,6 +81,9 @@ struct BootEndReport {
   // running (a driver at dispatch, the watchdog).
   std::optional<unsigned> resetStep;
   std::string haltReason;
+  // The BBS entry the legacy BIOS booted, and its description.
+  uint16_t bbsIndex = 0;
+  std::string bbsDescription;
 };
 
 // A capsule configuration table as the boot left it: its GUID and the
@@ -108,6 +132,14 @@ struct DeviceNode {
   int parent = -1;
 };
 
+// A display output with a graphics output protocol when the boot ended, and
+// whether a fill covered its whole screen (cleared) and during which step.
+struct DisplayReport {
+  std::string output;  // device path text of the output
+  bool cleared = false;
+  std::optional<unsigned> clearedStep;
+};
+
 struct TraceLine {
   std::optional<unsigned> step;  // nullopt: before BdsEntry; StepByHost: the host's own doing
   std::string service;
@@ -124,17 +156,26 @@ struct BootReport {
   bool optionsCaptured = false;  // false when the boot ended before the write-back
   std::vector<BootOptionReport> options;
   std::optional<std::vector<uint16_t>> bootOrder;
+  std::optional<LegacyDevOrderReport> legacyDevOrder;  // "LegacyDevOrder" after the write-back; nullopt when absent
+  // "BootNext" when the boot started and when it ended; nullopt when absent.
+  std::optional<uint16_t> bootNextBefore;
+  std::optional<uint16_t> bootNextAfter;
   std::vector<VariableChange> variables;
   std::vector<ImageLoadReport> images;
   std::vector<CapsuleTableReport> capsuleTables;  // for the GUIDs of the scenario's capsules
+  std::vector<DisplayReport> displays;            // outputs of the multi-output display model
   BootEndReport end;
   BootManagerState before;  // as the boot found them
   BootManagerState after;   // as the boot left them
   std::vector<OptionChange> optionChanges;
   std::vector<StepTime> stepTimes;  // every step that ran, in order
   std::vector<DeviceNode> devices;  // parents before children
-  std::vector<TraceLine> trace;     // only with --trace
-  std::vector<std::string> notes;   // what the host did itself
+  // Stall calls of this boot and the simulated time they took; a stall
+  // advances the virtual clock only.
+  unsigned stalls = 0;
+  uint64_t stalledMicroseconds = 0;
+  std::vector<TraceLine> trace;    // only with --trace
+  std::vector<std::string> notes;  // what the host did itself
   int exitStatus = 1;
 };
 

@@ -21,9 +21,13 @@ add_custom_command(
 set(example_sources
   ${ZYN_ROOT}/examples/README.md
   ${ZYN_ROOT}/examples/default.toml
+  ${ZYN_ROOT}/examples/driver-options.toml
   ${ZYN_ROOT}/examples/factory-provisioning.toml
   ${ZYN_ROOT}/examples/first-boot.toml
+  ${ZYN_ROOT}/examples/graphics-selection.toml
+  ${ZYN_ROOT}/examples/memory-bins.toml
   ${ZYN_ROOT}/examples/moved-stick.toml
+  ${ZYN_ROOT}/examples/csm-legacy-boot.toml
   ${ZYN_ROOT}/examples/secure-boot-unsigned.toml
   ${ZYN_ROOT}/examples/usb-controllers.toml
 )

@@ -62,20 +62,32 @@ inline constexpr UINT16 BBS_UNKNOWN = 0xFF;
 struct HDD_INFO;
 struct EFI_LEGACY_BIOS_PROTOCOL;
 
+struct BBS_BBS_DEVICE_PATH;
+
+// CheckPciRom Flags bits.
+inline constexpr UINTN LEGACY_ROM_PRESENT = 0x01;    // the function has a legacy ROM image
+inline constexpr UINTN LEGACY_ROM_INSTALLED = 0x02;  // it has been run already
+
 struct EFI_LEGACY_BIOS_PROTOCOL {
   void *Int86;
   void *FarCall86;
-  void *CheckPciRom;
-  void *InstallPciRom;
-  void *LegacyBoot;
+  EFI_STATUS(EFIAPI *CheckPciRom)
+  (EFI_LEGACY_BIOS_PROTOCOL *This, EFI_HANDLE PciHandle, void **RomImage, UINTN *RomSize, UINTN *Flags);
+  EFI_STATUS(EFIAPI *InstallPciRom)
+  (EFI_LEGACY_BIOS_PROTOCOL *This, EFI_HANDLE PciHandle, void **RomImage, UINTN *Flags, UINT8 *DiskStart,
+   UINT8 *DiskEnd, void **RomShadowAddress, UINT32 *ShadowedRomSize);
+  EFI_STATUS(EFIAPI *LegacyBoot)
+  (EFI_LEGACY_BIOS_PROTOCOL *This, BBS_BBS_DEVICE_PATH *BootOption, UINT32 LoadOptionsSize, void *LoadOptions);
   void *UpdateKeyboardLedStatus;
   EFI_STATUS(EFIAPI *GetBbsInfo)
   (EFI_LEGACY_BIOS_PROTOCOL *This, UINT16 *HddCount, HDD_INFO **HddInfo, UINT16 *BbsCount, BBS_TABLE **BbsTable);
-  void *ShadowAllLegacyOproms;
+  EFI_STATUS(EFIAPI *ShadowAllLegacyOproms)(EFI_LEGACY_BIOS_PROTOCOL *This);
   void *PrepareToBootEfi;
   void *GetLegacyRegion;
   void *CopyLegacyRegion;
   void *BootUnconventionalDevice;
 };
+static_assert(offsetof(EFI_LEGACY_BIOS_PROTOCOL, LegacyBoot) == 32);
 static_assert(offsetof(EFI_LEGACY_BIOS_PROTOCOL, GetBbsInfo) == 48);
+static_assert(offsetof(EFI_LEGACY_BIOS_PROTOCOL, ShadowAllLegacyOproms) == 56);
 static_assert(sizeof(EFI_LEGACY_BIOS_PROTOCOL) == 96);
