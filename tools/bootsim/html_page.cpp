@@ -105,6 +105,8 @@ std::string Timeline(const BootReport &r) {
                         state, n, n, Escape(BootFlowStepName(n)), time, Escape(what));
   }
   svg += "</svg>";
+  svg += fmt::format("<p>{} Stall call{}, {} µs of simulated time.</p>", r.stalls, r.stalls == 1 ? "" : "s",
+                     r.stalledMicroseconds);
   return svg +
          "<details><summary>All steps</summary><table><tr><th>#</th><th>step</th><th>simulated time</th><th>acted"
          "</th></tr>" +
@@ -148,7 +150,10 @@ std::string Options(const BootReport &r) {
     out += fmt::format("<p>BootOrder: <code class=bootorder>{}</code></p>", Order(state.bootOrder));
     return out;
   };
-  return table("Before the boot", r.before, false) + table("After the boot", r.after, true);
+  auto next = [](const std::optional<uint16_t> &n) { return n ? Option(*n) : std::string("(absent)"); };
+  return table("Before the boot", r.before, false) + table("After the boot", r.after, true) +
+         fmt::format("<p>BootNext before the boot: <code>{}</code>, after it: <code>{}</code></p>",
+                     next(r.bootNextBefore), next(r.bootNextAfter));
 }
 
 std::string Images(const BootReport &r) {
