@@ -56,9 +56,13 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/options/os_loader_options.cpp
   ${ZYN_ROOT}/bootselect/options/os_loader_paths.cpp
   ${ZYN_ROOT}/bootselect/options/os_loader_scan.cpp
+  ${ZYN_ROOT}/bootselect/options/path_nodes.cpp
   ${ZYN_ROOT}/bootselect/options/shell_option.cpp
+  ${ZYN_ROOT}/bootselect/platform/board_identity.cpp
   ${ZYN_ROOT}/bootselect/platform/chipset_console_hooks.cpp
   ${ZYN_ROOT}/bootselect/platform/controller_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/debug_print.cpp
+  ${ZYN_ROOT}/bootselect/platform/device_class_hooks.cpp
   ${ZYN_ROOT}/bootselect/platform/graphics_output_hooks.cpp
   ${ZYN_ROOT}/bootselect/platform/secure_boot_setup.cpp
   ${ZYN_ROOT}/bootselect/platform/setup_hooks.cpp

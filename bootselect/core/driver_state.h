@@ -15,6 +15,8 @@ namespace bootselect {
 
 inline constexpr UINTN CsmPolicyByteCount = 5;
 
+struct DebugTraceHandle;
+
 // One per device path with a load policy override.
 struct LoadPolicyEntry {
   LoadPolicyEntry *Forward;
@@ -114,6 +116,9 @@ struct DriverState {
   BdsStepHookProtocol *StepHook;
   // Located by the Secure Boot setup step; NULL when absent.
   SecureBootServiceProtocol *SecureBootService;
+  // The debug print's trace handle, in runtime pool once the first message
+  // went out.
+  DebugTraceHandle *DebugTrace;
 
   EFI_EVENT LoaderStartEvent;
   void *LoaderStartRegistration;

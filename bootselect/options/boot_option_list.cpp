@@ -1,6 +1,7 @@
 #include "bootselect/options/boot_option_list.h"
 
 #include "bootselect/core/shared_services.h"
+#include "bootselect/options/new_option_policy.h"
 #include "common/print.h"
 
 namespace bootselect {
@@ -34,6 +35,7 @@ BootOption *BootOptionNew(BootOptionList *List) {
 void BootOptionRemove(BootOptionList *List, BootOption *Option) {
   if (List == nullptr || Option == nullptr) return;
   List->Unlink(Option);
+  ForgetNewBootOptionPath(Option->FilePath);
   PoolRelease(Option->Description);
   PoolRelease(Option->FilePath);
   if (Option->OptionalDataSize != 0) PoolRelease(Option->OptionalData);

@@ -69,6 +69,11 @@ struct OptionsState {
   // in creation order; placement finds those options again by pointer.
   EFI_DEVICE_PATH_PROTOCOL **NewBootOptionPaths;
   UINTN NewBootOptionPathCount;
+  // No option came with a priority: the boot variables were cleared.
+  BOOLEAN FirstBoot;
+  // Copies of protected options whose device is absent, kept across the
+  // deletion of such options.
+  BootOptionList ProtectedCopies;
 };
 
 extern OptionsState gOptionsState;
@@ -95,6 +100,8 @@ inline void BootOptionListSort(BootOptionCompare Compare) { BootOptionListSort(&
 int CompareByTag(const BootOption *A, const BootOption *B);
 // Priority, then BootOptionNumber, then group header first.
 int CompareByPriority(const BootOption *A, const BootOption *B);
+// Tag, then BbsIndex.
+int CompareByTagAndBbsIndex(const BootOption *A, const BootOption *B);
 
 // A BBS first node, or no path but a BBS entry.
 BOOLEAN IsLegacyOption(const BootOption *Option);

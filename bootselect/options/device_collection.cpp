@@ -5,6 +5,7 @@
 #include "bootselect/options/built_in_shell.h"
 #include "bootselect/options/option_discovery.h"
 #include "bootselect/options/option_naming.h"
+#include "bootselect/platform/device_class_hooks.h"
 #include "bootselect/platform/controller_hooks.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/legacy_bios.h"
@@ -15,9 +16,9 @@ namespace bootselect {
 
 namespace {
 
-// The platform hooks add their device filters here, the first TRUE removes
-// the device; a NULL entry is no filter.
-constexpr BootDeviceFilter BootDeviceFilters[] = {BootModeDeviceFilter};
+// The platform hooks' device filters, in order; the first TRUE removes the
+// device.
+constexpr BootDeviceFilter BootDeviceFilters[] = {BootModeDeviceFilter, PlatformDeviceFilter};
 
 void CollectHandles(const EFI_GUID *Protocol) {
   EFI_BOOT_SERVICES *bs = BootServices();

@@ -90,6 +90,9 @@ BOOLEAN CreateOsLoaderOption(EFI_HANDLE Handle, const OsLoaderEntry &Entry);
 // table and are not regenerated.
 BOOLEAN IsOsLoaderOption(const BootOption *Option);
 
+// Adds an option the scan created to the new loader options, by its
+// FilePath buffer.
+void RegisterNewBootOptionPath(EFI_DEVICE_PATH_PROTOCOL *Path);
 // The placement step frees the list of new loader options when it is done
 // with it.
 void ReleaseNewBootOptionPaths();

@@ -34,20 +34,6 @@ EFI_DEVICE_PATH_PROTOCOL *ShortForm(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 // Each entry is one pointer to a path.
 constexpr UINTN PathPointerSize = sizeof(void *);
 
-// The array grows by a copy one entry longer; when that copy cannot be
-// made the option simply is not placed as a new one.
-void RegisterNewBootOptionPath(EFI_DEVICE_PATH_PROTOCOL *Path) {
-  OptionsState &state = gOptionsState;
-  UINTN count = state.NewBootOptionPathCount;
-  auto *grown = static_cast<EFI_DEVICE_PATH_PROTOCOL **>(PoolAlloc((count + 1) * PathPointerSize));
-  if (grown == nullptr) return;
-  if (count != 0) common::CopyBytes(grown, state.NewBootOptionPaths, count * PathPointerSize);
-  grown[count] = Path;
-  PoolRelease(state.NewBootOptionPaths);
-  state.NewBootOptionPaths = grown;
-  state.NewBootOptionPathCount = count + 1;
-}
-
 using PathComparison = BOOLEAN (*)(const EFI_DEVICE_PATH_PROTOCOL *A, const EFI_DEVICE_PATH_PROTOCOL *B);
 
 void ScanVolume(EFI_HANDLE Handle, EFI_FILE_PROTOCOL *Root) {
@@ -113,6 +99,20 @@ BOOLEAN CreateOsLoaderOption(EFI_HANDLE Handle, const OsLoaderEntry &Entry) {
   }
   RegisterNewBootOptionPath(path);
   return TRUE;
+}
+
+// The array grows by a copy one entry longer; when that copy cannot be
+// made the option simply is not placed as a new one.
+void RegisterNewBootOptionPath(EFI_DEVICE_PATH_PROTOCOL *Path) {
+  OptionsState &state = gOptionsState;
+  UINTN count = state.NewBootOptionPathCount;
+  auto *grown = static_cast<EFI_DEVICE_PATH_PROTOCOL **>(PoolAlloc((count + 1) * PathPointerSize));
+  if (grown == nullptr) return;
+  if (count != 0) common::CopyBytes(grown, state.NewBootOptionPaths, count * PathPointerSize);
+  grown[count] = Path;
+  PoolRelease(state.NewBootOptionPaths);
+  state.NewBootOptionPaths = grown;
+  state.NewBootOptionPathCount = count + 1;
 }
 
 void ReleaseNewBootOptionPaths() {

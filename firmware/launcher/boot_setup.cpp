@@ -5,6 +5,7 @@
 #include "firmware/support/boot_variables.h"
 #include "firmware/support/debug_console.h"
 #include "uefi/load_option.h"
+#include "zynboot/platform_data.h"
 
 namespace firmware::launcher {
 namespace {
@@ -135,6 +136,17 @@ void AppendDbx() {
   PutStatus("ZYN-LAUNCHER dbx signed append", status);
   Put("\n");
   gLauncher.BootServices->FreePool(signedAppend);
+}
+
+void WritePlatformSetup() {
+  static UINT8 setup[SetupVariableSize];
+  // UEFI boot, optical, network and USB devices.
+  constexpr UINTN allowed[] = {0xF3A, 0xF40, 0xF41, 0xF42};
+  for (UINTN offset : allowed) setup[offset] = 1;
+  EFI_STATUS status =
+      gLauncher.RuntimeServices->SetVariable(u"Setup", &SetupVariableGuid, kStoredAttributes, sizeof(setup), setup);
+  PutStatus("ZYN-LAUNCHER Setup", status);
+  Put("\n");
 }
 
 void WriteBootOptions() {

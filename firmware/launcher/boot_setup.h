@@ -16,6 +16,10 @@ void ReportSecureBootVariable();
 void WriteDb();
 // "dbx" appended with \zyn\dbx.auth (KEK-signed) when the disk has one.
 void AppendDbx();
+// The platform "Setup" the firmware under test lacks, with the UEFI boot
+// devices allowed (the built-in shell not: Secure Boot is on), so that
+// bootselect's device filter keeps the test disk.
+void WritePlatformSetup();
 // Boot#### for the refused loader (or, on a disk with the distribution's
 // ESP, its shim), then for the allowed one, at the front of "BootOrder".
 void WriteBootOptions();

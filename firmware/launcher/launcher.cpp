@@ -177,6 +177,7 @@ void Run() {
   ReportSecureBootVariable();
   WriteDb();
   AppendDbx();
+  WritePlatformSetup();
   WriteBootOptions();
 
   if (EFI_ERROR(LoadAndStartDriver("sigservice", u"\\zyn\\sigservice.efi"))) PowerOff();

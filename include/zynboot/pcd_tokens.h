@@ -6,6 +6,10 @@
 
 // Boolean: measure the partition table of the disk an image comes from.
 inline constexpr UINTN MeasureGptPcdToken = 505;
+// Boolean: step 2 handles the jumper lock-down (and the flash-update boot).
+inline constexpr UINTN JumperLockDownPcdToken = 394;
+// Boolean: TRUE keeps the platform from fast booting.
+inline constexpr UINTN FastBootPlatformBlockPcdToken = 400;
 
 // Boolean: the chipset console hook leaves the console phase 2 call out.
 inline constexpr UINTN ConsolePhase2SkipPcdToken = 403;

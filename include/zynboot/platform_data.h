@@ -27,3 +27,26 @@ inline constexpr EFI_GUID StartupProbeHobGuid = MakeGuid("8C7340EA-DE8B-4E06-A47
 // bytes are copied at start-up.
 inline constexpr EFI_GUID TrustedDeviceInfoProtocolGuid = MakeGuid("45DE9920-CD54-446A-A03C-22E6FBB451E4");
 inline constexpr UINTN TrustedDeviceInfoSize = 13;
+
+// "NewOptionPolicy" (one byte, written by the setup user interface): where
+// the options of newly found OS loaders go. 0 no change, 1 first, 2 last.
+inline constexpr EFI_GUID NewOptionPolicyGuid = MakeGuid("69ECC1BE-A981-446D-8EB6-AF0E53D06CE8");
+
+// The platform's default device-type order: a firmware-volume file holding
+// a freeform sub-type section of DeviceTypeOrderSectionGuid whose data is
+// the sub-type GUID, a UINT16 count and that many UINT16 device-type codes,
+// highest priority first.
+inline constexpr EFI_GUID DeviceTypeOrderFileGuid = MakeGuid("12BFCA88-7A2F-4AB5-9A5D-C40CA68BF75F");
+inline constexpr EFI_GUID DeviceTypeOrderSectionGuid = MakeGuid("962BA95F-4704-478E-8E03-470951F0F99A");
+
+// The firmware's default order of the present options, for consumers
+// outside bootselect: UINT16 option numbers, and legacy device order
+// records with every device listed as enabled.
+inline constexpr EFI_GUID DefaultBootOrderGuid = MakeGuid("45CF35F6-0D6E-4D04-856A-0370A5B16F53");
+inline constexpr EFI_GUID DefaultLegacyDevOrderGuid = MakeGuid("3C4EAD08-45AE-4315-8D15-A60EAA8CAF69");
+
+// A USB policy protocol of the platform (optional). Its first member points
+// to a record whose byte UsbPolicyModeOffset, when neither 0 nor 2, keeps
+// legacy USB boot devices out even while "Setup" allows USB boot.
+inline constexpr EFI_GUID UsbPolicyProtocolGuid = MakeGuid("5859CB76-6BEF-468A-BE2D-B3DD1A27F012");
+inline constexpr UINTN UsbPolicyModeOffset = 1;

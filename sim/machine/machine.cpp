@@ -7,13 +7,18 @@
 
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
+#include "sim/components/platform_control.h"
+#include "sim/components/smbios_protocol.h"
 #include "sim/components/memory_type_information.h"
 #include "sim/components/legacy_bios.h"
 #include "sim/components/pre_discovery_hook.h"
 #include "sim/components/raid_controller.h"
 #include "sim/components/secure_boot_service.h"
+#include "sim/components/usb_policy_protocol.h"
 #include "sim/core/image_service.h"
 #include "sim/devices/chipset_register.h"
+#include "sim/devices/debug_scratch.h"
+#include "sim/devices/extended_cmos.h"
 #include "sim/crypto/signature_service.h"
 #include "sim/fv/firmware_volume.h"
 #include "sim/hob/firmware_area_table.h"
@@ -23,6 +28,8 @@
 #include "uefi/protocol/bds_arch.h"
 #include "zynboot/bootselect_protocols.h"
 #include "zynboot/pcd_tokens.h"
+#include "zynboot/trace_hub.h"
+#include "hw/hw.h"
 #include "uefi/protocol/firmware_volume.h"
 
 namespace sim::machine {
@@ -122,6 +129,9 @@ Machine::Machine() : devices_(platform_), hook_(std::make_unique<HookInstance>()
   hook_->protocol.BeforeStep = BeforeStepThunk;
   hook_->owner = this;
   entryPoints_["signature_service"] = SignatureServiceEntryPoint;
+  // The board's PCD database holds the dynamic tokens its drivers read, at
+  // their build defaults; a scenario's [[pcd]] entries redefine them.
+  for (UINTN token : {JumperLockDownPcdToken, FastBootPlatformBlockPcdToken}) platform_.Pcd().SetBool(token, false);
 }
 
 Machine::Machine(const scenario::Scenario &scenario) : Machine() { scenario_ = &scenario; }
@@ -171,6 +181,22 @@ bool Machine::Build(std::string *error) {
       capsuleHook_ = std::make_unique<components::CapsuleHook>(platform_);
       capsuleHook_->SetResult(s.capsuleHook->result);
     }
+    cmos_ = std::make_unique<ExtendedCmos>();
+    for (unsigned i = 0; i < s.extendedCmos.size(); ++i) cmos_->Set(i, s.extendedCmos[i]);
+    scratch_ = std::make_unique<DebugScratch>(s.scratchByte);
+    if (s.smbios) {
+      std::vector<components::SmbiosRecordSpec> records = {
+          components::SmbiosSystemInformation("Zyn Systems", "Simulated Board")};
+      if (s.smbios->biosInformation)
+        records.push_back(
+            components::SmbiosBiosInformation(s.smbios->vendor, s.smbios->version, s.smbios->releaseDate));
+      smbios_ = std::make_unique<components::SmbiosProtocolModel>(platform_, std::move(records));
+    }
+    if (s.platformControl) {
+      platformControl_ = std::make_unique<components::PlatformControl>(platform_);
+      platformControl_->SetResult(s.platformControl->result);
+    }
+    if (s.usbPolicyMode) usbPolicy_ = std::make_unique<components::UsbPolicyProtocol>(platform_, *s.usbPolicyMode);
     if (s.usbStack) ApplyUsbStackSection(*s.usbStack, platform_, devices_);
     chipsetConsole_ = std::make_unique<scenario::ChipsetConsoleComponents>(s.chipsetConsole, platform_);
     if (s.memoryTypeInformation) {
@@ -227,7 +253,7 @@ void Machine::Reboot() { platform_.Reboot(); }
 // then the per-boot hooks.
 void Machine::PrepareBoot() {
   const bool withHobs = scenario_ != nullptr || !perBootHooks_.empty();
-  HobBuilder hobs(scenario_ != nullptr ? scenario_->bootMode : BOOT_WITH_FULL_CONFIGURATION);
+  HobBuilder hobs(scenario_ != nullptr ? scenario_->BootModeOf(platform_.BootNumber()) : BOOT_WITH_FULL_CONFIGURATION);
   if (scenario_ != nullptr) {
     const scenario::Scenario &s = *scenario_;
     for (const auto &fv : s.volumes)
@@ -246,7 +272,8 @@ void Machine::PrepareBoot() {
         file.type = f.type;
         if (!f.image.empty()) file.sections.push_back(FvSection::Pe32(f.image));
         if (!f.uiName.empty()) file.sections.push_back(FvSection::UserInterface(f.uiName));
-        if (f.image.empty()) file.sections.push_back(FvSection::Raw(f.raw));
+        if (f.image.empty())
+          file.sections.push_back(f.subtype ? FvSection::FreeformSubtype(*f.subtype, f.raw) : FvSection::Raw(f.raw));
         spec.files.push_back(std::move(file));
       }
       FirmwareVolume &volume = platform_.AddFirmwareVolume(spec);
@@ -333,6 +360,7 @@ BootEnd Machine::Boot() {
   BootEnd end = platform_.RunBoot([this] {
     platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
     platform_.AddHandle({{BdsStepHookProtocolGuid, &hook_->protocol}});
+    WriteEarlyTraceMessages();
     DispatchDrivers();
     // As the DXE core does once the dispatcher has nothing left to start.
     void *bds = nullptr;
@@ -345,6 +373,25 @@ BootEnd Machine::Boot() {
   });
   EndStep();
   return end;
+}
+
+// What earlier firmware left on the trace hub's channels, written as such a
+// writer would: the header to the time-stamped register, the data in 64-bit
+// writes and then bytes, and the flag unless the writer never closed it.
+void Machine::WriteEarlyTraceMessages() {
+  if (scenario_ == nullptr) return;
+  for (const scenario::TraceHubMessageSpec &m : scenario_->traceHubMessages) {
+    const uint64_t window = TraceHubChannelAddress(m.master, m.channel);
+    hw::MmioWrite32(window + TraceHubTimeStampedRegister, m.header);
+    size_t at = 0;
+    for (; m.data.size() - at >= 8; at += 8) {
+      uint64_t q = 0;
+      std::memcpy(&q, m.data.data() + at, 8);
+      hw::MmioWrite64(window + TraceHubDataRegister, q);
+    }
+    for (; at < m.data.size(); ++at) hw::MmioWrite8(window + TraceHubDataRegister, m.data[at]);
+    if (m.close) hw::MmioWrite32(window + TraceHubFlagRegister, 0);
+  }
 }
 
 void EFIAPI Machine::BeforeStepThunk(BdsStepHookProtocol *This) {

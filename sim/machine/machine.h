@@ -46,10 +46,15 @@ struct BdsStepHookProtocol;
 
 namespace sim {
 class ChipsetRegister;
-}
+class DebugScratch;
+class ExtendedCmos;
+}  // namespace sim
 namespace sim::components {
 class SecureBootService;
+class UsbPolicyProtocol;
 class CapsuleHook;
+class PlatformControl;
+class SmbiosProtocolModel;
 class MemoryTypeInformationModel;
 class LegacyBios;
 class RaidDrivers;
@@ -113,7 +118,14 @@ class Machine {
   // the chipset register every board has; there after Build.
   ChipsetRegister *Chipset() { return chipset_.get(); }
   components::SecureBootService *SecureBootService() { return secureBootService_.get(); }
+  components::UsbPolicyProtocol *UsbPolicy() { return usbPolicy_.get(); }
   components::CapsuleHook *CapsuleHook() { return capsuleHook_.get(); }
+  components::SmbiosProtocolModel *Smbios() { return smbios_.get(); }
+  components::PlatformControl *PlatformControl() { return platformControl_.get(); }
+  // The extended CMOS bank and the debug route scratch byte every board
+  // has; there after Build.
+  ExtendedCmos *Cmos() { return cmos_.get(); }
+  DebugScratch *Scratch() { return scratch_.get(); }
   components::MemoryTypeInformationModel *MemoryTypes() { return memoryTypes_.get(); }
   components::LegacyBios *LegacyBios() { return legacyBios_.get(); }
   components::RaidDrivers *RaidDrivers() { return raidDrivers_.get(); }
@@ -134,6 +146,7 @@ class Machine {
   void BeforeStep();
   void EndStep();
   void PrepareBoot();
+  void WriteEarlyTraceMessages();
 
   const scenario::Scenario *scenario_ = nullptr;
   sim::Platform platform_;
@@ -144,7 +157,12 @@ class Machine {
   std::unique_ptr<HookInstance> hook_;
   std::unique_ptr<ChipsetRegister> chipset_;
   std::unique_ptr<components::SecureBootService> secureBootService_;
+  std::unique_ptr<components::UsbPolicyProtocol> usbPolicy_;
   std::unique_ptr<components::CapsuleHook> capsuleHook_;
+  std::unique_ptr<ExtendedCmos> cmos_;
+  std::unique_ptr<DebugScratch> scratch_;
+  std::unique_ptr<components::SmbiosProtocolModel> smbios_;
+  std::unique_ptr<components::PlatformControl> platformControl_;
   std::unique_ptr<scenario::ChipsetConsoleComponents> chipsetConsole_;
   std::unique_ptr<components::MemoryTypeInformationModel> memoryTypes_;
   std::unique_ptr<components::LegacyBios> legacyBios_;

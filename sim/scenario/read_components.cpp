@@ -16,12 +16,12 @@ constexpr std::pair<const char *, EFI_STATUS> kComponentStatuses[] = {
     {"EFI_ABORTED", EFI_ABORTED},           {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
 };
 
+}  // namespace
+
 EFI_STATUS ComponentStatus(const Reader &r, const toml::table &t, const char *key, const std::string &field) {
   if (!t.get(key)) return EFI_SUCCESS;
   return StatusNamed(r, t, key, field, kComponentStatuses);
 }
-
-}  // namespace
 
 void ReadChipsetRegister(const Reader &r, const toml::table &root, Scenario &out) {
   const toml::table *t = r.Table(root, "chipset_register", "");
@@ -46,6 +46,13 @@ void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out) {
   if (!t) return;
   r.Keys(*t, "capsule_hook", {"result"});
   out.capsuleHook = CapsuleHookSpec{ComponentStatus(r, *t, "result", "capsule_hook")};
+}
+
+void ReadUsbPolicy(const Reader &r, const toml::table &root, Scenario &out) {
+  const toml::table *t = r.Table(root, "usb_policy", "");
+  if (!t) return;
+  r.Keys(*t, "usb_policy", {"mode"});
+  out.usbPolicyMode = static_cast<uint8_t>(r.Int(*t, "mode", "usb_policy", 0, 0, 0xFF));
 }
 
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out) {

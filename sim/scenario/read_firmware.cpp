@@ -18,7 +18,8 @@ constexpr std::pair<const char *, EFI_STATUS> kReturnStatuses[] = {{"EFI_SUCCESS
                                                                    {"EFI_SECURITY_VIOLATION", EFI_SECURITY_VIOLATION},
                                                                    {"EFI_ACCESS_DENIED", EFI_ACCESS_DENIED}};
 
-EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::string &field) {
+EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::string &field,
+                            const char *key = "boot_mode") {
   static const std::pair<const char *, EFI_BOOT_MODE> names[] = {
       {"full", BOOT_WITH_FULL_CONFIGURATION},
       {"minimal", BOOT_WITH_MINIMAL_CONFIGURATION},
@@ -31,10 +32,10 @@ EFI_BOOT_MODE BootModeNamed(const Reader &r, const toml::table &t, const std::st
       {"s3_resume", BOOT_ON_S3_RESUME},
       {"flash_update", BOOT_ON_FLASH_UPDATE},
       {"recovery", BOOT_IN_RECOVERY_MODE}};
-  std::string s = r.Str(t, "boot_mode", field, "full");
+  std::string s = r.Str(t, key, field, "full");
   for (auto &[n, v] : names)
     if (s == n) return v;
-  r.Fail(t.get("boot_mode"), Reader::Join(field, "boot_mode"),
+  r.Fail(t.get(key), Reader::Join(field, key),
          "unknown boot mode '" + s +
              "' (full, minimal, no_change, diagnostics, defaults, s3_resume, s4_resume, "
              "s5_resume, manufacturing, flash_update, recovery)");
@@ -76,12 +77,46 @@ std::optional<BehaviourSpec> ReadBehaviour(const Reader &r, const toml::table &t
   return b;
 }
 
+// `subtype` makes a freeform file's data one EFI_SECTION_FREEFORM_SUBTYPE_GUID
+// section of that sub-type; `codes` gives that data as a UINT16 count and
+// the UINT16 codes (the device-type order file's layout).
+void ReadFreeformSubtype(const Reader &r, const toml::table &t, const std::string &ff, FvFileEntry &file) {
+  const toml::node *codes = t.get("codes");
+  if (t.get("subtype")) {
+    if (file.type != EFI_FV_FILETYPE_FREEFORM)
+      r.Fail(t.get("subtype"), ff + ".subtype", "only a freeform file holds a sub-type section");
+    file.subtype = r.Guid(t, "subtype", ff);
+  } else if (codes) {
+    r.Fail(codes, ff + ".codes", "needs a subtype: the codes are the data of a sub-type section");
+  }
+  if (!codes) return;
+  for (const char *key : kDataKeys)
+    if (t.get(key)) r.Fail(codes, ff + ".codes", fmt::format("give the data as codes or as {}, not both", key));
+  const toml::array *a = codes->as_array();
+  if (!a) r.Fail(codes, ff + ".codes", "expected a list of 16-bit codes");
+  if (a->size() > 0xFFFF) r.Fail(codes, ff + ".codes", "at most 65535 codes fit the 16-bit count");
+  std::vector<uint8_t> data;
+  auto put16 = [&data](uint64_t v) {
+    data.push_back(static_cast<uint8_t>(v));
+    data.push_back(static_cast<uint8_t>(v >> 8));
+  };
+  put16(a->size());
+  for (size_t i = 0; i < a->size(); ++i) {
+    auto v = (*a)[i].value<int64_t>();
+    if (!(*a)[i].is_integer() || !v || *v < 0 || *v > 0xFFFF)
+      r.Fail(&(*a)[i], fmt::format("{}.codes[{}]", ff, i), "expected an integer between 0 and 0xFFFF");
+    put16(static_cast<uint64_t>(*v));
+  }
+  file.raw = std::move(data);
+}
+
 }  // namespace
 
 void ReadPlatform(const Reader &r, const toml::table &root, Scenario &out) {
   if (const toml::table *p = r.Table(root, "platform", "")) {
-    r.Keys(*p, "platform", {"boot_mode"});
+    r.Keys(*p, "platform", {"boot_mode", "next_boot_mode"});
     out.bootMode = BootModeNamed(r, *p, "platform");
+    if (p->get("next_boot_mode")) out.nextBootMode = BootModeNamed(r, *p, "platform", "next_boot_mode");
   }
 }
 
@@ -97,7 +132,9 @@ void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out
     for (size_t j = 0; j < files.size(); ++j) {
       std::string ff = fmt::format("{}.file[{}]", f, j);
       const toml::table &t = *files[j];
-      r.Keys(t, ff, {"name", "type", "ui", "image", "behaviour", "subsystem", "hex", "string", "ascii", "file"});
+      r.Keys(t, ff,
+             {"name", "type", "ui", "image", "behaviour", "subsystem", "hex", "string", "ascii", "file", "subtype",
+              "codes"});
       FvFileEntry file;
       file.name = r.RequiredGuid(t, "name", ff);
       std::string type = r.Str(t, "type", ff, "driver");
@@ -126,6 +163,7 @@ void ReadFirmwareVolumes(const Reader &r, const toml::table &root, Scenario &out
       } else if (auto d = r.Data(t, ff)) {
         file.raw = std::move(*d);
       }
+      ReadFreeformSubtype(r, t, ff, file);
       fv.files.push_back(std::move(file));
     }
     out.volumes.push_back(std::move(fv));

@@ -23,6 +23,21 @@ void CheckStoreHolds(const Reader &r, const toml::node *node, const std::string 
 
 }  // namespace
 
+void ReadByteOffsets(const Reader &r, const toml::table &bytes, const std::string &field, const char *what,
+                     std::vector<uint8_t> &into) {
+  for (auto &&[k, val] : bytes) {
+    std::string key(k.str());
+    char *end = nullptr;
+    unsigned long off = std::strtoul(key.c_str(), &end, 0);
+    std::string f = field + "." + key;
+    if (*end || key.empty()) r.Fail(&val, f, "keys are byte offsets such as \"0xD84\"");
+    if (off >= into.size()) r.Fail(&val, f, fmt::format("offset beyond the {}-byte {}", into.size(), what));
+    auto b = val.value<int64_t>();
+    if (!val.is_integer() || *b < 0 || *b > 255) r.Fail(&val, f, "expected a byte value 0..255");
+    into[off] = static_cast<uint8_t>(*b);
+  }
+}
+
 void ReadVariables(const Reader &r, const toml::table &root, Scenario &out) {
   auto vars = r.Tables(root, "variable", "");
   for (size_t i = 0; i < vars.size(); ++i) {
@@ -51,19 +66,8 @@ void ReadSetup(const Reader &r, const toml::table &root, Scenario &out) {
     // No larger than the variable store keeps one variable.
     const uint64_t most = VariableStoreLimits{}.maxVariableSize - sizeof(u"Setup");
     v.data.resize(r.Size(*s, "size", "setup", kSetupVariableSize, most), 0);
-    if (const toml::table *bytes = r.Table(*s, "bytes", "setup")) {
-      for (auto &&[k, val] : *bytes) {
-        std::string key(k.str());
-        char *end = nullptr;
-        unsigned long off = std::strtoul(key.c_str(), &end, 0);
-        std::string f = "setup.bytes." + key;
-        if (*end || key.empty()) r.Fail(&val, f, "keys are byte offsets such as \"0xD84\"");
-        if (off >= v.data.size()) r.Fail(&val, f, fmt::format("offset beyond the {}-byte variable", v.data.size()));
-        auto b = val.value<int64_t>();
-        if (!val.is_integer() || *b < 0 || *b > 255) r.Fail(&val, f, "expected a byte value 0..255");
-        v.data[off] = static_cast<uint8_t>(*b);
-      }
-    }
+    if (const toml::table *bytes = r.Table(*s, "bytes", "setup"))
+      ReadByteOffsets(r, *bytes, "setup.bytes", "variable", v.data);
     out.variables.push_back(std::move(v));
   }
 }

@@ -55,6 +55,9 @@ struct FvFileEntry {
   std::u16string uiName;
   std::vector<uint8_t> image;  // PE/TE bytes (from a file or built)
   std::vector<uint8_t> raw;    // freeform/raw payload
+  // A freeform file's payload as one freeform sub-type section of this GUID
+  // instead of a raw section.
+  std::optional<EFI_GUID> subtype;
   std::optional<BehaviourSpec> behaviour;
 };
 
@@ -144,6 +147,27 @@ struct CapsuleHookSpec {
   EFI_STATUS result = EFI_SUCCESS;
 };
 
+// The platform's SMBIOS driver: a system information record, then the BIOS
+// information record (unless absent).
+struct SmbiosSpec {
+  bool biosInformation = true;
+  std::string vendor = "Zyn Firmware";
+  std::string version = "0.1";
+  std::string releaseDate = "01/01/2026";
+};
+// A SyS-T message another firmware component writes to a trace hub software
+// channel at every boot, before the drivers are dispatched.
+struct TraceHubMessageSpec {
+  unsigned master = 64;
+  unsigned channel = 0;
+  uint32_t header = 0;
+  std::vector<uint8_t> data;  // after the header
+  bool close = true;
+};
+// The chipset driver behind PlatformControlProtocol.
+struct PlatformControlSpec {
+  EFI_STATUS result = EFI_SUCCESS;
+};
 // The PCI-to-ISA bridge and the ISA devices behind it.
 struct IsaBridgeSpec {
   uint8_t device = 0x1F, function = 0;
@@ -153,6 +177,8 @@ struct IsaBridgeSpec {
 struct Scenario {
   std::string path;
   EFI_BOOT_MODE bootMode = BOOT_WITH_FULL_CONFIGURATION;
+  std::optional<EFI_BOOT_MODE> nextBootMode;  // of every boot after the first; default bootMode
+  EFI_BOOT_MODE BootModeOf(unsigned boot) const { return boot > 1 && nextBootMode ? *nextBootMode : bootMode; }
   std::vector<ControllerSpec> controllers;  // in file order
   bool ps2Keyboard = false;
   std::optional<IsaBridgeSpec> isaBridge;
@@ -173,7 +199,14 @@ struct Scenario {
   uint32_t chipsetRegister = 0;  // the register at I/O port 0x1854, at power-on
   std::optional<SecureBootServiceSpec> secureBootService;
   std::optional<CapsuleHookSpec> capsuleHook;
-  std::vector<components::CapsuleSpec> capsules;  // handed over at every boot, in order
+  // The USB policy protocol's mode byte; no protocol when unset.
+  std::optional<uint8_t> usbPolicyMode;
+  std::vector<components::CapsuleSpec> capsules;                     // handed over at every boot, in order
+  std::vector<uint8_t> extendedCmos = std::vector<uint8_t>(128, 0);  // at power-on; kept across resets
+  uint8_t scratchByte = 0;                                           // the debug route byte at 0xFE1000E8
+  std::optional<SmbiosSpec> smbios;
+  std::optional<PlatformControlSpec> platformControl;
+  std::vector<TraceHubMessageSpec> traceHubMessages;
   ChipsetConsoleScenario chipsetConsole;
   std::optional<components::MemoryTypeInformationSpec> memoryTypeInformation;
   std::optional<components::LegacyBiosSpec> legacyBios;

@@ -316,9 +316,24 @@ void ReadHobs(const Reader &r, const toml::table &root, Scenario &out);
 void ReadFirmwareAreas(const Reader &r, const toml::table &root, Scenario &out);
 void ReadProtocols(const Reader &r, const toml::table &root, Scenario &out);
 void ReadChipsetRegister(const Reader &r, const toml::table &root, Scenario &out);
+void ReadUsbPolicy(const Reader &r, const toml::table &root, Scenario &out);
 void ReadSecureBootService(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsuleHook(const Reader &r, const toml::table &root, Scenario &out);
 void ReadCapsules(const Reader &r, const toml::table &root, Scenario &out);
+void ReadExtendedCmos(const Reader &r, const toml::table &root, Scenario &out);
+void ReadScratchByte(const Reader &r, const toml::table &root, Scenario &out);
+void ReadSmbios(const Reader &r, const toml::table &root, Scenario &out);
+void ReadPlatformControl(const Reader &r, const toml::table &root, Scenario &out);
+void ReadTraceHubMessages(const Reader &r, const toml::table &root, Scenario &out);
+
+// A table of single bytes keyed by offset ({ "0xD84" = 3 }) written into
+// `into`; an offset beyond it is refused, naming the `what` it is.
+void ReadByteOffsets(const Reader &r, const toml::table &bytes, const std::string &field, const char *what,
+                     std::vector<uint8_t> &into);
+
+// What a platform component answers: `key` names one of the statuses a
+// component may give; EFI_SUCCESS when the key is absent.
+EFI_STATUS ComponentStatus(const Reader &r, const toml::table &t, const char *key, const std::string &field);
 void ReadMemoryTypeInformation(const Reader &r, const toml::table &root, Scenario &out);
 void ReadLegacyBios(const Reader &r, const toml::table &root, Scenario &out);
 void ReadRaid(const Reader &r, const toml::table &root, Scenario &out);

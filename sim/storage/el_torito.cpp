@@ -80,4 +80,29 @@ std::vector<ElToritoImage> ReadElTorito(const DiskBacking &disk) {
   return images;
 }
 
+std::vector<uint8_t> BuildEfiCdImage(const std::vector<uint8_t> &fat, uint32_t imageSector) {
+  constexpr uint32_t catalog = 19;
+  std::vector<uint8_t> iso(static_cast<size_t>(imageSector) * kCdSectorSize + fat.size() + 10 * kCdSectorSize, 0);
+  uint8_t *brvd = iso.data() + kBootRecordSector * kCdSectorSize;
+  std::memcpy(brvd + 1, "CD001", 5);
+  brvd[6] = 1;
+  std::memcpy(brvd + 7, "EL TORITO SPECIFICATION", 23);
+  std::memcpy(brvd + 0x47, &catalog, 4);
+  uint8_t *cat = iso.data() + static_cast<size_t>(catalog) * kCdSectorSize;
+  cat[0] = 1;
+  cat[1] = kElToritoPlatformEfi;
+  cat[30] = 0x55;
+  cat[31] = 0xAA;
+  uint16_t sum = 0;
+  for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + (cat[i] | (cat[i + 1] << 8)));
+  const uint16_t check = static_cast<uint16_t>(-sum);
+  std::memcpy(cat + 28, &check, 2);
+  cat[32] = kBootable;
+  const uint16_t count = static_cast<uint16_t>(fat.size() / 512);
+  std::memcpy(cat + 38, &count, 2);
+  std::memcpy(cat + 40, &imageSector, 4);
+  std::memcpy(iso.data() + static_cast<size_t>(imageSector) * kCdSectorSize, fat.data(), fat.size());
+  return iso;
+}
+
 }  // namespace sim::storage

@@ -23,4 +23,9 @@ struct ElToritoImage {
 // is not valid.
 std::vector<ElToritoImage> ReadElTorito(const DiskBacking &disk);
 
+// A CD image whose El Torito catalog has one EFI entry pointing at the FAT
+// image (2048-byte sectors) placed at imageSector, as optical install media
+// carry it.
+std::vector<uint8_t> BuildEfiCdImage(const std::vector<uint8_t> &fat, uint32_t imageSector);
+
 }  // namespace sim::storage

@@ -90,8 +90,9 @@ class MachineTest : public OptionsTest {
   }
 
   // The option steps from the list set-up to the write-back, as the boot
-  // flow runs them.
-  static void RunOptionSteps() {
+  // flow runs them; afterNewOptions runs where the OS loader scan would
+  // register the options it created.
+  static void RunOptionSteps(const std::function<void()> &afterNewOptions = {}) {
     using namespace bootselect;
     PrepareBootOptionLists();
     ReadBootOptions();
@@ -101,11 +102,20 @@ class MachineTest : public OptionsTest {
     MatchDevicesToBootOptions();
     RemoveUnmatchedFixedMedia();
     CreateBootOptionsForDevices();
+    if (afterNewOptions) afterNewOptions();
+    DetectFirstBoot();
     RemoveShellOptionUnderSecureBoot();
+    AssignDeviceClassTags();
     RefreshFirmwareBootOptions();
+    SaveProtectedAbsentOptions();
     DeleteOptionsWithoutDevice();
+    RestoreProtectedOptions();
     NumberNewBootOptions();
+    DemoteNetworkOptions();
     DeleteEmptyGroupHeaders();
+    ApplyDeviceTypeOrder();
+    ApplyNewOptionPolicy();
+    WriteDefaultOrderVariables();
     WriteBootOptions();
   }
 

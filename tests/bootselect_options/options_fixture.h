@@ -17,6 +17,7 @@
 #include "sim/core/device_path_util.h"
 #include "sim/machine/machine.h"
 #include "sim/platform.h"
+#include "zynboot/platform_data.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
@@ -74,9 +75,18 @@ inline std::u16string BootName(uint16_t number) {
   return dp::Ucs2(text);
 }
 
+// A "Setup" that allows every kind of boot device: UEFI boot, the built-in
+// shell, optical, network and USB devices.
+inline Bytes BootSetup() {
+  Bytes setup(SetupVariableSize, 0);
+  for (size_t offset : {0xF3A, 0xF3F, 0xF40, 0xF41, 0xF42}) setup[offset] = 1;
+  return setup;
+}
+
 class OptionsTest : public ::testing::Test {
  public:
   OptionsTest() {
+    p_.Variables().Preload(u"Setup", SetupVariableGuid, 0x7, BootSetup());
     // The ACPI power-management timer the driver entry calibrates against:
     // 24 bits, counting on with every read.
     timer_ = hw::host::Registry::Instance().ClaimIo(

@@ -8,6 +8,7 @@
 #include "sim/devices/chipset_register.h"
 #include "sim/platform.h"
 #include "uefi/capsule.h"
+#include "zynboot/pcd_tokens.h"
 #include "zynboot/secure_boot_provisioning.h"
 
 extern "C" EFI_STATUS EFIAPI BootSelectEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
@@ -44,6 +45,7 @@ TEST(WholeFlow, ProvisioningResetEndsTheBootAtStepThree) {
   p.Variables().Preload(OemManufactureKeyVariableName, OemManufactureVariableGuid, 0x7, std::vector<uint8_t>{1});
   p.Variables().Preload(OemManufactureModeVariableName, OemManufactureModeVariableGuid, 0x7, std::vector<uint8_t>{1});
   p.Variables().Preload(SecureBootSetupVariableName, SecureBootSetupVariableGuid, 0x7, std::vector<uint8_t>(7, 0));
+  p.Pcd().SetBool(JumperLockDownPcdToken, false);
 
   StepCounter first;
   sim::BootEnd end = RunBdsEntry(p, first);

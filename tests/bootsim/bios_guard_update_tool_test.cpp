@@ -35,7 +35,7 @@ length = 256
     std::string command = Quote(std::filesystem::path(ZYN_BINARY_DIR) / "tools" / "bgpack") + " " +
                           Quote(dir_ / "update.toml") + " -o " + Quote(dir_ / "update.bin") + " >/dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    WriteText(dir_ / "platform.toml", R"(
+    WriteText(dir_ / "platform.toml", std::string(kBootDeviceSetup) + R"(
 [platform]
 boot_mode = "flash_update"
 [[firmware_volume]]

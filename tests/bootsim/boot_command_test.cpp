@@ -49,18 +49,22 @@ TEST(DefaultPlatform, BootsCorvidAfterCleaningUpTheStaleAndMalformedOptions) {
   ASSERT_EQ(options.size(), 5u);
   EXPECT_FALSE(options[1].at("firmware_created").get<bool>());
   EXPECT_FALSE(options[2].at("firmware_created").get<bool>());
-  // The installed Debian on the second disk had no option: the loader scan
-  // made one for its shim, and the report names the step.
-  EXPECT_EQ(options[3].at("description"), "debian");
+  // New options are numbered in device-class order: the network adapter
+  // ranks before the disks. The installed Debian on the second disk had no
+  // option: the loader scan made one for its shim, and the report names the
+  // step.
+  EXPECT_FALSE(options[3].contains("found_at_step")) << "a device option names no loader file";
   EXPECT_TRUE(options[3].at("firmware_created").get<bool>());
-  EXPECT_EQ(options[3].at("device_path"),
-            "HD(1,GPT,4E8A1C3B-7D2F-4B60-A5E9-1F3C7B0D2E48,0x800,0x18000)/\\EFI\\debian\\shimx64.efi");
-  EXPECT_EQ(options[3].at("found_at_step"), 54);
-  EXPECT_FALSE(options[4].contains("found_at_step")) << "a device option names no loader file";
+  EXPECT_NE(options[3].at("device_path").get<std::string>().find("MAC(00155D010203,0x1)/IPv4("), std::string::npos);
+  EXPECT_EQ(options[4].at("description"), "debian");
   EXPECT_TRUE(options[4].at("firmware_created").get<bool>());
-  EXPECT_NE(options[4].at("device_path").get<std::string>().find("MAC(00155D010203,0x1)/IPv4("), std::string::npos);
+  EXPECT_EQ(options[4].at("device_path"),
+            "HD(1,GPT,4E8A1C3B-7D2F-4B60-A5E9-1F3C7B0D2E48,0x800,0x18000)/\\EFI\\debian\\shimx64.efi");
+  EXPECT_EQ(options[4].at("found_at_step"), 54);
   EXPECT_NE(options[5].at("device_path").get<std::string>().find("USB(0x3,0x0)/HD(1,GPT,"), std::string::npos);
-  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4, 5})) << "no Boot0009, and the deleted ones are gone";
+  // The network option goes first by its class and its boot times out;
+  // "debian" lands behind the stored disk options, the stick behind it.
+  EXPECT_EQ(OrderOf(boot), (std::vector<int>{3, 1, 2, 4, 5})) << "no Boot0009, and the deleted ones are gone";
   EXPECT_TRUE(StepActed(boot, 75));
   EXPECT_TRUE(StepActed(boot, 81));
   // The loader that took over was checked against db and allowed; the
@@ -88,7 +92,7 @@ TEST(DefaultPlatform, TextCarriesTheSameFactsAsJson) {
         std::string::npos);
     EXPECT_NE(text.out.find(option.at("device_path").get<std::string>()), std::string::npos);
   }
-  EXPECT_NE(text.out.find("BootOrder: 0001, 0002, 0003, 0004, 0005"), std::string::npos);
+  EXPECT_NE(text.out.find("BootOrder: 0003, 0001, 0002, 0004, 0005"), std::string::npos);
   EXPECT_NE(text.out.find("its loader was found at step 54 (ScanForOsLoaders)"), std::string::npos);
   for (const auto &v : boot.at("variables"))
     EXPECT_NE(text.out.find(v.at("change").get<std::string>()), std::string::npos);
@@ -205,8 +209,14 @@ TEST(Examples, FirstBootWithEmptyNvramCreatesFirmwareOptionsAndBoots) {
   EXPECT_EQ(names, (std::vector<std::string>{"UEFI: Built-in EFI Shell", "UEFI: PXE IPv4 Gigabit Network Connection",
                                              "UEFI: USB Flash Drive, Partition 1"}));
   EXPECT_TRUE(HasChange(boot, "created", "BootOrder"));
+  // By device class: network, then the USB disk, then the shell; no server
+  // answers the network boot, so the stick boots.
+  const std::vector<int> order = OrderOf(boot);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(options[order[0]].at("description"), "UEFI: PXE IPv4 Gigabit Network Connection");
+  EXPECT_EQ(options[order[2]].at("description"), "UEFI: Built-in EFI Shell");
   EXPECT_EQ(boot.at("end").at("kind"), "os_loader");
-  EXPECT_EQ(boot.at("end").at("option"), OrderOf(boot).front());
+  EXPECT_EQ(boot.at("end").at("option"), order[1]);
 }
 
 TEST(Examples, MovedStickKeepsItsOptionNumberAndFollowsThePort) {
@@ -219,7 +229,9 @@ TEST(Examples, MovedStickKeepsItsOptionNumberAndFollowsThePort) {
   EXPECT_NE(path.find("/USB(0x1,0x0)/HD(1,GPT,"), std::string::npos) << path;
   EXPECT_EQ(options[4].at("description"), "UEFI: USB Flash Drive, Partition 1");
   EXPECT_EQ(options.size(), 4u) << "no second option for the same stick";
-  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 3, 4}));
+  // The stick's option, made again for its new port, is placed as a new
+  // option: right behind the last disk option before it by device class.
+  EXPECT_EQ(OrderOf(boot), (std::vector<int>{1, 2, 4, 3}));
   EXPECT_TRUE(HasChange(boot, "changed", "Boot0004"));
 }
 

@@ -31,6 +31,13 @@ behaviour = "entry:bootselect"
 order = ["D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
 )";
 
+// A "Setup" that allows every kind of boot device, for scenarios that boot
+// one: without it the device filter removes every UEFI device.
+inline constexpr const char *kBootDeviceSetup = R"(
+[setup]
+bytes = { "0xF3A" = 1, "0xF3F" = 1, "0xF40" = 1, "0xF41" = 1, "0xF42" = 1 }
+)";
+
 // An example platform in the build tree (copied there with its loaders).
 std::filesystem::path Example(const std::string &name);
 

@@ -105,6 +105,9 @@ void CheckBootRun(const std::map<std::string, Section> &schema, const json &run)
     }
     for (const json &v : boot.at("variables")) CheckObject(schema, "boot: variable", v);
     for (const json &t : boot.at("capsule_tables")) CheckObject(schema, "boot: capsule table", t);
+    for (const json &m : boot.at("debug_output")) CheckObject(schema, "boot: debug message", m);
+    for (const json &p : boot.at("pcd_sets")) CheckObject(schema, "boot: PCD set", p);
+    CheckObject(schema, "boot: board", boot.at("board"));
     for (const json &i : boot.at("image_loads")) {
       CheckObject(schema, "boot: image load", i);
       if (!i.at("execution_record_entry").is_null())
@@ -129,6 +132,8 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
       "boot --json --boots 2 " + Quote(Example("csm-legacy-boot.toml")),
       // Ends in resets asked for by a step.
       "boot --json --boots 3 " + Quote(Example("factory-provisioning.toml")),
+      // Debug output, SMBIOS and platform control calls.
+      "boot --json --boots 2 " + Quote(Example("flash-update.toml")),
   };
   bool sawRefusalRecord = false;
   for (const std::string &arguments : runs) {

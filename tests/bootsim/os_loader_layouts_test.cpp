@@ -346,10 +346,9 @@ TEST_F(LayoutTest, WindowsMovesForwardOnResumeFromHibernation) {
   EXPECT_EQ(Names(full[0]), (std::vector<std::string>{"ubuntu", "Windows Boot Manager"}));
 }
 
-// Needs the protected options (saved before the options without a device
-// are deleted, restored after): for the coordinator to enable once those
-// steps are merged.
-TEST_F(LayoutTest, DISABLED_WindowsToGoSurvivesThreeBootsWithoutItsStick) {
+// The protected options are saved before the options without a device
+// are deleted and restored after.
+TEST_F(LayoutTest, WindowsToGoSurvivesThreeBootsWithoutItsStick) {
   const std::string stick = Tree("stick", {kWindows});
   const std::string disk = Tree("esp", {kUbuntuShim});
   // The stick's partition: the first one, from LBA 0x800, to the last

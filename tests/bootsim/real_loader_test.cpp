@@ -18,7 +18,7 @@ fs::path DistributionBinary(const std::string &name) { return fs::path(ZYN_BINAR
 // A USB stick whose EFI system partition holds `loader` at the removable-media
 // path; no [secure_boot] table, so Secure Boot is off.
 std::string DiskWithLoader(const fs::path &loader) {
-  return R"(
+  return std::string(kBootDeviceSetup) + R"(
 [[usb]]
 name = "USB xHCI Controller"
 [[usb.device_at]]

@@ -16,6 +16,7 @@
 #include "sim/image/pe_builder.h"
 #include "sim/platform.h"
 #include "sim/storage/disk_builder.h"
+#include "sim/storage/el_torito.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/component_name.h"
 #include "uefi/protocol/disk_info.h"
@@ -442,40 +443,13 @@ TEST(ConsoleDrivers, VariablesNameOnlyConnectedConsoles) {
 namespace sim_devices_test {
 namespace {
 
-// A CD image whose El Torito catalog has an EFI entry pointing at a FAT
-// image, as optical install media carry it.
-std::vector<uint8_t> CdWithEfiImage(const std::vector<uint8_t> &fat, uint32_t imageSector) {
-  std::vector<uint8_t> iso(static_cast<size_t>(imageSector) * 2048 + fat.size() + 10 * 2048, 0);
-  uint8_t *brvd = iso.data() + 17 * 2048;
-  std::memcpy(brvd + 1, "CD001", 5);
-  brvd[6] = 1;
-  std::memcpy(brvd + 7, "EL TORITO SPECIFICATION", 23);
-  uint32_t catalog = 19;
-  std::memcpy(brvd + 0x47, &catalog, 4);
-  uint8_t *cat = iso.data() + catalog * 2048;
-  cat[0] = 1;
-  cat[1] = 0xEF;
-  cat[30] = 0x55;
-  cat[31] = 0xAA;
-  uint16_t sum = 0;
-  for (int i = 0; i < 32; i += 2) sum = static_cast<uint16_t>(sum + (cat[i] | (cat[i + 1] << 8)));
-  uint16_t check = static_cast<uint16_t>(-sum);
-  std::memcpy(cat + 28, &check, 2);
-  cat[32] = 0x88;
-  uint16_t count = static_cast<uint16_t>(fat.size() / 512);
-  std::memcpy(cat + 38, &count, 2);
-  std::memcpy(cat + 40, &imageSector, 4);
-  std::memcpy(iso.data() + static_cast<size_t>(imageSector) * 2048, fat.data(), fat.size());
-  return iso;
-}
-
 TEST(DeviceStacks, OpticalDriveServesTheElToritoImage) {
   sim::storage::FatLayout layout;
   layout.sizeBytes = 2ull << 20;
   layout.bytesPerSector = 2048;
   auto fat = sim::storage::BuildFatVolume(layout, {{u"\\EFI\\BOOT\\BOOTX64.EFI", Pattern(9000, 31)}}, nullptr);
   ASSERT_TRUE(fat);
-  auto iso = CdWithEfiImage(*fat, 40);
+  auto iso = sim::storage::BuildEfiCdImage(*fat, 40);
   struct Case {
     bool ide;
     Bytes driveNode;

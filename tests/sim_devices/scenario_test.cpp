@@ -315,6 +315,16 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
       {"[variable_store]\nrefuse_writes = \"EFI_SUCCESS\"\n",
        "bad.toml:2: variable_store.refuse_writes: unknown status 'EFI_SUCCESS'"},
       {"[variable_store]\nfrom_boot = 2\n", "bad.toml:2: variable_store.from_boot: needs refuse_writes"},
+      // The board's identity and debug sections.
+      {"[platform]\nnext_boot_mode = \"later\"\n", "bad.toml:2: platform.next_boot_mode: unknown boot mode 'later'"},
+      {"[extended_cmos]\nbytes = { \"128\" = 1 }\n",
+       "bad.toml:2: extended_cmos.bytes.128: offset beyond the 128-byte bank"},
+      {"[scratch_byte]\nvalue = 0x100\n", "bad.toml:2: scratch_byte.value: must be between 0 and 255"},
+      {"[smbios]\nversion = \"\"\n", "bad.toml:2: smbios.version: expected 1 to 64 characters"},
+      {"[platform_control]\nresult = \"EFI_WARN\"\n", "bad.toml:2: platform_control.result: unknown status"},
+      {"[[trace_hub_message]]\nmaster = 63\nheader = 2\n",
+       "bad.toml:2: trace_hub_message[0].master: must be between 64 and 127"},
+      {"[[trace_hub_message]]\nhex = \"00\"\n", "bad.toml:1: trace_hub_message[0].header: missing"},
       {"[legacy_bios]\n[[legacy_bios.bbs]]\ntype = \"tape\"\n",
        "bad.toml:3: legacy_bios.bbs[0].type: expected one of floppy, harddisk"},
       {"[legacy_bios]\n[[legacy_bios.bbs]]\ndescription = \"Disk\\u00e9\"\n",
@@ -337,6 +347,20 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
        "bad.toml:1: trusted_devices.console_path: expected a device path ended by an end-entire node"},
       {"[console_phase]\nwidth = 256\n", "bad.toml:2: console_phase.width: must be between 0 and 255"},
       {"[platform_tpl_callback]\ntpl = 8\n", "bad.toml:2: platform_tpl_callback.tpl: unknown key"},
+      // Sub-type sections of freeform files, and the device-type codes.
+      {"[[firmware_volume]]\n[[firmware_volume.file]]\nname = \"12BFCA88-7A2F-4AB5-9A5D-C40CA68BF75F\"\ntype = "
+       "\"raw\"\nsubtype = \"962BA95F-4704-478E-8E03-470951F0F99A\"\n",
+       "bad.toml:5: firmware_volume[0].file[0].subtype: only a freeform file holds a sub-type section"},
+      {"[[firmware_volume]]\n[[firmware_volume.file]]\nname = \"12BFCA88-7A2F-4AB5-9A5D-C40CA68BF75F\"\ntype = "
+       "\"freeform\"\ncodes = [0x42]\n",
+       "bad.toml:5: firmware_volume[0].file[0].codes: needs a subtype"},
+      {"[[firmware_volume]]\n[[firmware_volume.file]]\nname = \"12BFCA88-7A2F-4AB5-9A5D-C40CA68BF75F\"\ntype = "
+       "\"freeform\"\nsubtype = \"962BA95F-4704-478E-8E03-470951F0F99A\"\nhex = \"00\"\ncodes = [0x42]\n",
+       "bad.toml:7: firmware_volume[0].file[0].codes: give the data as codes or as hex, not both"},
+      {"[[firmware_volume]]\n[[firmware_volume.file]]\nname = \"12BFCA88-7A2F-4AB5-9A5D-C40CA68BF75F\"\ntype = "
+       "\"freeform\"\nsubtype = \"962BA95F-4704-478E-8E03-470951F0F99A\"\ncodes = [0x42, 0x10000]\n",
+       "bad.toml:6: firmware_volume[0].file[0].codes[1]: expected an integer between 0 and 0xFFFF"},
+      {"[usb_policy]\nmode = 256\n", "bad.toml:2: usb_policy.mode: must be between 0 and 255"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
@@ -344,6 +368,24 @@ TEST(Scenario, BadFilesNameFileLineAndField) {
     EXPECT_FALSE(LoadScenarioText(c.text, "bad.toml", &error));
     EXPECT_EQ(error.rfind(c.expect, 0), 0u) << error;
   }
+}
+
+TEST(Scenario, FreeformFileCarriesTheDeviceTypeOrderSection) {
+  std::string error;
+  auto scenario = LoadScenarioText(R"(
+[[firmware_volume]]
+[[firmware_volume.file]]
+name = "12BFCA88-7A2F-4AB5-9A5D-C40CA68BF75F"
+type = "freeform"
+subtype = "962BA95F-4704-478E-8E03-470951F0F99A"
+codes = [0x42, 0x44, 0x43]
+)",
+                                   "order.toml", &error);
+  ASSERT_TRUE(scenario) << error;
+  const auto &file = scenario->volumes.at(0).files.at(0);
+  ASSERT_TRUE(file.subtype);
+  EXPECT_TRUE(*file.subtype == MakeGuid("962BA95F-4704-478E-8E03-470951F0F99A"));
+  EXPECT_EQ(file.raw, (std::vector<uint8_t>{3, 0, 0x42, 0, 0x44, 0, 0x43, 0}));
 }
 
 // Values that are only too large for what they size: each limit holds

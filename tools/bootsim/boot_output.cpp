@@ -43,6 +43,64 @@ std::string Join(const std::vector<std::string> &parts, const char *separator) {
   return out;
 }
 
+// Text as one line: quotes, backslashes and control characters escaped.
+std::string Quoted(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\')
+      out += std::string("\\") + static_cast<char>(c);
+    else if (c == '\n')
+      out += "\\n";
+    else if (c < 0x20 || c >= 0x7F)
+      out += fmt::format("\\x{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out + "\"";
+}
+
+std::string AtStep(const std::optional<unsigned> &step) {
+  if (!step) return "dispatch";
+  return StepText(*step);
+}
+
+std::string PcdValueText(const std::vector<uint8_t> &value) {
+  if (value.size() > 8) return fmt::format("{} bytes", value.size());
+  uint64_t v = 0;
+  for (size_t i = 0; i < value.size(); ++i) v |= uint64_t{value[i]} << (8 * i);
+  return fmt::format("0x{:X}", v);
+}
+
+void PrintBoard(std::ostream &out, const BoardReport &b) {
+  if (!b.smbiosPresent && !b.platformControlPresent) return;
+  out << "\nBoard identity:\n";
+  if (b.smbiosPresent)
+    out << fmt::format("  SMBIOS BIOS version (type 0, string 2): {}\n",
+                       b.biosVersion ? Quoted(*b.biosVersion) : std::string("(no BIOS information record)"));
+  if (b.platformControlPresent) {
+    std::vector<std::string> calls;
+    for (const auto &c : b.platformControlCalls) calls.push_back(fmt::format("({})", fmt::join(c, ", ")));
+    out << fmt::format("  Platform control calls: {}\n", calls.empty() ? std::string("(none)") : Join(calls, ", "));
+  }
+}
+
+void PrintDebugOutput(std::ostream &out, const std::vector<DebugMessageReport> &messages) {
+  if (messages.empty()) return;
+  out << "\nDebug output (trace hub):\n";
+  for (const auto &[step, m] : messages) {
+    std::string origin = m.origin ? ", origin " + sim::dp::GuidText(*m.origin) : std::string();
+    out << fmt::format("  [{}] master {} channel {}, module 0x{:02X}{}: ", AtStep(step), m.master, m.channel, m.module,
+                       origin);
+    if (m.problem.empty()) {
+      out << (m.type == SysTTypeString ? Quoted(m.text) : fmt::format("type {} message", m.type)) << "\n";
+    } else {
+      out << "(" << m.problem << ")";
+      if (!m.text.empty()) out << " " << Quoted(m.text);
+      out << "\n";
+    }
+  }
+}
+
 std::string BootNextText(const std::optional<uint16_t> &n) {
   return n ? fmt::format("Boot{:04X}", *n) : std::string("(absent)");
 }
@@ -176,6 +234,15 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
     }
   }
 
+  PrintBoard(out, r.board);
+  PrintDebugOutput(out, r.debugOutput);
+  if (!r.pcdSets.empty()) {
+    out << "\nPCD sets:\n";
+    for (const auto &p : r.pcdSets)
+      out << fmt::format("  [{}] token {}{} = {}\n", AtStep(p.step), p.token,
+                         p.space.empty() ? std::string() : " (" + p.space + ")", PcdValueText(p.value));
+  }
+
   if (!r.displays.empty()) {
     out << "\nDisplays (outputs with a graphics output):\n";
     for (const auto &d : r.displays)
@@ -275,6 +342,34 @@ nlohmann::json BootToJson(const BootReport &r) {
   json capsuleTables = json::array();
   for (const auto &t : r.capsuleTables) capsuleTables.push_back({{"guid", t.guid}, {"capsules", t.capsules}});
   j["capsule_tables"] = std::move(capsuleTables);
+  auto stepJson = [](const std::optional<unsigned> &step) { return step ? json(*step) : json(nullptr); };
+  json debugOutput = json::array();
+  for (const auto &[step, m] : r.debugOutput)
+    debugOutput.push_back({{"step", stepJson(step)},
+                           {"master", m.master},
+                           {"channel", m.channel},
+                           {"type", m.type},
+                           {"sub_type", m.subType},
+                           {"severity", m.severity},
+                           {"module", m.module},
+                           {"unit", m.unit},
+                           {"origin", m.origin ? json(sim::dp::GuidText(*m.origin)) : json(nullptr)},
+                           {"text", m.text},
+                           {"well_formed", m.problem.empty()},
+                           {"problem", m.problem.empty() ? json(nullptr) : json(m.problem)}});
+  j["debug_output"] = std::move(debugOutput);
+  json pcdSets = json::array();
+  for (const auto &p : r.pcdSets)
+    pcdSets.push_back({{"step", stepJson(p.step)},
+                       {"token", p.token},
+                       {"space", p.space.empty() ? json(nullptr) : json(p.space)},
+                       {"value", PcdValueText(p.value)},
+                       {"size", p.value.size()}});
+  j["pcd_sets"] = std::move(pcdSets);
+  json board = {{"smbios", r.board.smbiosPresent}, {"platform_control", r.board.platformControlPresent}};
+  board["bios_version"] = r.board.biosVersion ? json(*r.board.biosVersion) : json(nullptr);
+  board["platform_control_calls"] = r.board.platformControlCalls;
+  j["board"] = std::move(board);
   json displays = json::array();
   for (const auto &d : r.displays)
     displays.push_back({{"output", d.output},

@@ -11,9 +11,12 @@
 #include "device_tree.h"
 #include "execution_records.h"
 #include "zynboot/boot_flow_steps.h"
+#include "zynboot/platform_data.h"
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
+#include "sim/components/platform_control.h"
+#include "sim/components/smbios_protocol.h"
 #include "sim/hob/hob_builder.h"
 #include "sim/readers/image_execution_info.h"
 #include "uefi/capsule.h"
@@ -78,6 +81,9 @@ bool Traced(const std::string &service) {
                                       "UpdateTool",
                                       "PciIo.AllocateBuffer",
                                       "PciIo.Map",
+                                      "TraceHub",
+                                      "ExtendedCmos",
+                                      "DebugScratch",
                                       "PostCode"};
   return sim::components::IsComponentCall(service) ||
          std::any_of(std::begin(shown), std::end(shown), [&](const char *s) { return service == s; });
@@ -276,6 +282,12 @@ class Recorder : public sim::Observer {
     report_.bootNextBefore = BootNext();
     writes_.clear();
     loads_.clear();
+    pcdSets_.clear();
+    hubMessagesAtStart_ = machine_.Platform().TraceHubModel().Messages().size();
+  }
+
+  void PcdSet(const sim::PcdSetEvent &set, const sim::EventContext &at) override {
+    pcdSets_.push_back({at.step, set.token, set.space ? sim::dp::GuidText(*set.space) : std::string(), set.value});
   }
 
   void StepStarting(unsigned step, const sim::EventContext &at) override {
@@ -388,6 +400,8 @@ class Recorder : public sim::Observer {
   std::optional<unsigned> resetStep_;
   std::vector<Pending> pending_;
   uint64_t stepStart_ = 0;
+  std::vector<PcdSetReport> pcdSets_;
+  size_t hubMessagesAtStart_ = 0;
 };
 
 // Records what the step did.
@@ -524,6 +538,32 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   for (const auto &load : loads_) report.images.push_back(load.report);
   report.capsuleTables = CapsuleTables(machine_);
   report.displays = Displays(trace);
+  // Without these the boot device filter keeps no UEFI device, which would
+  // otherwise look like a platform without disks.
+  if (const auto *setup = vars.Find(u"Setup", SetupVariableGuid); setup == nullptr) {
+    report.notes.push_back("there is no \"Setup\" variable, so the boot device filter removed every UEFI device");
+  } else if (setup->data.size() <= 0xF3A || setup->data[0xF3A] == 0) {
+    report.notes.push_back(
+        "\"Setup\" byte 0xF3A (UEFI boot) is 0, so the boot device filter removed every UEFI device");
+  }
+
+  // The trace hub's messages of this boot, then any it left open.
+  const sim::TraceHub &hub = machine_.Platform().TraceHubModel();
+  for (size_t i = hubMessagesAtStart_; i < hub.Messages().size(); ++i)
+    report.debugOutput.push_back({StepAt(hub.Messages()[i].openedAt), hub.Messages()[i]});
+  for (const sim::SysTMessage &m : hub.OpenMessages())
+    if (m.openedAt >= traceStart_) report.debugOutput.push_back({StepAt(m.openedAt), m});
+  report.pcdSets = pcdSets_;
+  if (sim::components::SmbiosProtocolModel *smbios = machine_.Smbios()) {
+    report.board.smbiosPresent = true;
+    report.board.biosVersion = smbios->String(EFI_SMBIOS_TYPE_BIOS_INFORMATION, 2);
+  }
+  if (sim::components::PlatformControl *control = machine_.PlatformControl()) {
+    report.board.platformControlPresent = true;
+    for (const auto &call : control->Calls())
+      if (call.boot == machine_.Platform().BootNumber())
+        report.board.platformControlCalls.push_back({call.arguments.begin(), call.arguments.end()});
+  }
 
   report.bootNextAfter = BootNext();
   switch (end.kind) {
@@ -604,7 +644,7 @@ BootReport RecordBoot(sim::machine::Machine &machine, bool withTrace) {
   BootReport report;
   report.number = machine.Platform().BootNumber();
   const EFI_BOOT_MODE mode =
-      machine.Scenario() != nullptr ? machine.Scenario()->bootMode : BOOT_WITH_FULL_CONFIGURATION;
+      machine.Scenario() != nullptr ? machine.Scenario()->BootModeOf(report.number) : BOOT_WITH_FULL_CONFIGURATION;
   report.bootMode = mode;
   report.bootModeName = BootModeName(mode);
   Recorder recorder(machine, report);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "execution_records.h"
+#include "sim/core/trace_hub.h"
 
 namespace bootsim {
 
@@ -132,6 +133,29 @@ struct DeviceNode {
   int parent = -1;
 };
 
+// A MIPI SyS-T message on a trace hub software channel, as the host's own
+// decoder reads it.
+struct DebugMessageReport {
+  std::optional<unsigned> step;  // when the message opened; nullopt before BdsEntry
+  sim::SysTMessage message;
+};
+
+// A dynamic PCD token the firmware set.
+struct PcdSetReport {
+  std::optional<unsigned> step;
+  uint64_t token = 0;
+  std::string space;  // "" for the default token space, else the GUID in registry form
+  std::vector<uint8_t> value;
+};
+
+// The board's components the identity step talks to.
+struct BoardReport {
+  bool smbiosPresent = false;
+  std::optional<std::string> biosVersion;  // SMBIOS type 0 string 2 when the boot ended
+  bool platformControlPresent = false;
+  std::vector<std::vector<uint64_t>> platformControlCalls;  // the arguments of each call
+};
+
 // A display output with a graphics output protocol when the boot ended, and
 // whether a fill covered its whole screen (cleared) and during which step.
 struct DisplayReport {
@@ -163,7 +187,10 @@ struct BootReport {
   std::vector<VariableChange> variables;
   std::vector<ImageLoadReport> images;
   std::vector<CapsuleTableReport> capsuleTables;  // for the GUIDs of the scenario's capsules
-  std::vector<DisplayReport> displays;            // outputs of the multi-output display model
+  std::vector<DebugMessageReport> debugOutput;    // trace hub messages of this boot, in order
+  std::vector<PcdSetReport> pcdSets;
+  BoardReport board;
+  std::vector<DisplayReport> displays;  // outputs of the multi-output display model
   BootEndReport end;
   BootManagerState before;  // as the boot found them
   BootManagerState after;   // as the boot left them

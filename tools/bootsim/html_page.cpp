@@ -177,6 +177,17 @@ std::string Images(const BootReport &r) {
   return out + "</table>";
 }
 
+std::string DebugOutput(const BootReport &r) {
+  if (r.debugOutput.empty()) return "";
+  std::string out = "<table class=debug><tr><th>step</th><th>master/channel</th><th>severity</th><th>message</th></tr>";
+  for (const auto &[step, m] : r.debugOutput)
+    out += fmt::format("<tr><td>{}</td><td>{}/{}</td><td>{}</td><td>{}</td></tr>",
+                       step ? Escape(StepLabel(*step)) : "before BdsEntry", m.master, m.channel, m.severity,
+                       m.problem.empty() ? "<code>" + Escape(m.text) + "</code>"
+                                         : "(" + Escape(m.problem) + ") <code>" + Escape(m.text) + "</code>");
+  return out + "</table>";
+}
+
 std::string Notes(const BootReport &r) {
   if (r.notes.empty()) return "";
   std::string out = "<ul>";
@@ -200,6 +211,7 @@ constexpr Section kSections[] = {
     {"timeline", "Boot-flow steps", Timeline},
     {"options", "Boot options", Options},
     {"images", "Image loads", Images},
+    {"debug-output", "Debug output", DebugOutput},
     {"notes", "Notes", Notes},
     {"end", "How the boot ended", End},
 };

@@ -24,6 +24,7 @@ set(example_sources
   ${ZYN_ROOT}/examples/driver-options.toml
   ${ZYN_ROOT}/examples/factory-provisioning.toml
   ${ZYN_ROOT}/examples/first-boot.toml
+  ${ZYN_ROOT}/examples/flash-update.toml
   ${ZYN_ROOT}/examples/graphics-selection.toml
   ${ZYN_ROOT}/examples/memory-bins.toml
   ${ZYN_ROOT}/examples/moved-stick.toml
