@@ -17,10 +17,12 @@ find_package(benchmark REQUIRED)
 set(ZYN_DRIVER_FLAGS -Wall -Wextra -Wshadow -Werror -fno-exceptions -fno-rtti -fshort-wchar)
 set(ZYN_HOST_FLAGS -Wall -Wextra -Werror)
 # With optimisation, GCC 12 reports copies inside libstdc++'s std::string and
-# std::vector as overlapping or out of bounds (false positives); they stay
+# std::vector as overlapping or out of bounds, and the members of vectors in
+# aggregate tables as maybe uninitialized (false positives); they stay
 # warnings there. The debug and sanitizer builds keep them errors.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_BUILD_TYPE STREQUAL "Debug")
-  list(APPEND ZYN_HOST_FLAGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overread)
+  list(APPEND ZYN_HOST_FLAGS -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overread
+       -Wno-error=maybe-uninitialized)
 endif()
 
 # include/ is everyone's; the rest of the tree only through each target's
