@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "boot_format.h"
+#include "device_tree.h"
 #include "execution_records.h"
 #include "zynboot/boot_flow_steps.h"
 #include "zynboot/platform_data.h"
@@ -180,6 +181,88 @@ std::vector<CapsuleTableReport> CapsuleTables(sim::machine::Machine &machine) {
   return out;
 }
 
+std::optional<uint16_t> U16Variable(const std::vector<sim::StoredVariable> &vars, const char16_t *name) {
+  for (const auto &v : vars)
+    if (v.guid == EFI_GLOBAL_VARIABLE && v.name == name && v.data.size() == 2)
+      return static_cast<uint16_t>(v.data[0] | (v.data[1] << 8));
+  return std::nullopt;
+}
+
+BootManagerState BootManagerOf(const std::vector<sim::StoredVariable> &vars) {
+  BootManagerState state;
+  for (const auto &v : vars) {
+    if (!(v.guid == EFI_GLOBAL_VARIABLE)) continue;
+    if (auto n = BootOptionNumber(v.name)) state.options.push_back(DecodeBootOption(*n, v.data));
+    if (v.name == u"BootOrder") {
+      std::vector<uint16_t> numbers;
+      for (size_t i = 0; i + 1 < v.data.size(); i += 2)
+        numbers.push_back(static_cast<uint16_t>(v.data[i] | (v.data[i + 1] << 8)));
+      state.bootOrder = numbers;
+    }
+  }
+  std::sort(state.options.begin(), state.options.end(),
+            [](const auto &a, const auto &b) { return a.number < b.number; });
+  state.bootCurrent = U16Variable(vars, u"BootCurrent");
+  state.bootNext = U16Variable(vars, u"BootNext");
+  state.timeout = U16Variable(vars, u"Timeout");
+  return state;
+}
+
+const BootOptionReport *OptionIn(const BootManagerState &state, uint16_t number) {
+  for (const auto &o : state.options)
+    if (o.number == number) return &o;
+  return nullptr;
+}
+
+std::optional<size_t> PlaceIn(const BootManagerState &state, uint16_t number) {
+  if (!state.bootOrder) return std::nullopt;
+  auto at = std::find(state.bootOrder->begin(), state.bootOrder->end(), number);
+  if (at == state.bootOrder->end()) return std::nullopt;
+  return static_cast<size_t>(at - state.bootOrder->begin());
+}
+
+// Each option's change between two states. A move is a change of its place
+// among the options both states order, so that an option created or deleted
+// ahead of it does not count as moving it.
+std::vector<OptionChange> OptionChanges(const BootManagerState &from, const BootManagerState &to) {
+  std::vector<OptionChange> out;
+  auto kept = [&](const BootManagerState &state) {
+    std::vector<uint16_t> order;
+    if (!state.bootOrder) return order;
+    for (uint16_t n : *state.bootOrder)
+      if (PlaceIn(from, n) && PlaceIn(to, n) && std::find(order.begin(), order.end(), n) == order.end())
+        order.push_back(n);
+    return order;
+  };
+  const std::vector<uint16_t> keptFrom = kept(from), keptTo = kept(to);
+  std::vector<uint16_t> numbers;
+  for (const auto *state : {&from, &to})
+    for (const auto &o : state->options)
+      if (std::find(numbers.begin(), numbers.end(), o.number) == numbers.end()) numbers.push_back(o.number);
+  std::sort(numbers.begin(), numbers.end());
+  for (uint16_t n : numbers) {
+    const BootOptionReport *a = OptionIn(from, n), *b = OptionIn(to, n);
+    if (a == nullptr) {
+      out.push_back({0, n, "created"});
+      continue;
+    }
+    if (b == nullptr) {
+      out.push_back({0, n, "deleted"});
+      continue;
+    }
+    if (a->description != b->description) out.push_back({0, n, "renamed"});
+    if (a->valid != b->valid || a->devicePath != b->devicePath || a->attributes != b->attributes ||
+        a->firmwareCreated != b->firmwareCreated)
+      out.push_back({0, n, "changed"});
+    auto place = [&](const std::vector<uint16_t> &order) {
+      return std::find(order.begin(), order.end(), n) - order.begin();
+    };
+    if (place(keptFrom) != place(keptTo) || PlaceIn(from, n).has_value() != PlaceIn(to, n).has_value())
+      out.push_back({0, n, "moved"});
+  }
+  return out;
+}
+
 static_assert(StepByHost == sim::kStepByHost, "the report and the machine mean the same host step");
 
 class Recorder : public sim::Observer {
@@ -195,6 +278,7 @@ class Recorder : public sim::Observer {
     traceStart_ = at.traceIndex;
     resetStep_.reset();
     bootVariables_ = Vars().All();
+    report_.before = BootManagerOf(bootVariables_);
     report_.bootNextBefore = BootNext();
     writes_.clear();
     loads_.clear();
@@ -210,6 +294,7 @@ class Recorder : public sim::Observer {
     stepTraceMark_ = at.traceIndex;
     stepVariables_ = Vars().All();
     stepMarks_.push_back({step, at.traceIndex});
+    stepStart_ = machine_.Platform().Events().Now();
     // The options as the write-back step left them.
     if (step == sim::machine::kOptionWriteBackStep + 1) CaptureOptions();
   }
@@ -314,6 +399,7 @@ class Recorder : public sim::Observer {
   std::vector<LoadRecord> loads_;
   std::optional<unsigned> resetStep_;
   std::vector<Pending> pending_;
+  uint64_t stepStart_ = 0;
   std::vector<PcdSetReport> pcdSets_;
   size_t hubMessagesAtStart_ = 0;
 };
@@ -328,7 +414,15 @@ void Recorder::CloseStep(unsigned step, size_t traceEnd) {
     if (std::find(activity.what.begin(), activity.what.end(), what) == activity.what.end())
       activity.what.push_back(what);
   };
-  if (!SameVariables(stepVariables_, Vars().All())) note("variable");
+  const uint64_t now = machine_.Platform().Events().Now();
+  report_.stepTimes.push_back({step, stepStart_, now >= stepStart_ ? now - stepStart_ : 0});
+  if (!SameVariables(stepVariables_, Vars().All())) {
+    note("variable");
+    for (OptionChange &change : OptionChanges(BootManagerOf(stepVariables_), BootManagerOf(Vars().All()))) {
+      change.step = step;
+      report_.optionChanges.push_back(std::move(change));
+    }
+  }
   const auto &trace = machine_.Platform().Trace();
   for (size_t i = stepTraceMark_; i < traceEnd && i < trace.size(); ++i)
     if (auto what = ActionOf(trace[i])) note(*what);
@@ -346,21 +440,10 @@ std::optional<unsigned> Recorder::StepAt(size_t traceIndex) const {
 
 void Recorder::CaptureOptions() {
   report_.optionsCaptured = true;
-  report_.options.clear();
-  for (const auto &v : Vars().All()) {
-    if (!(v.guid == EFI_GLOBAL_VARIABLE)) continue;
-    if (auto n = BootOptionNumber(v.name)) report_.options.push_back(DecodeBootOption(*n, v.data));
-  }
-  std::sort(report_.options.begin(), report_.options.end(),
-            [](const auto &a, const auto &b) { return a.number < b.number; });
+  BootManagerState state = BootManagerOf(Vars().All());
+  report_.options = std::move(state.options);
   NoteWhereNewOptionsWereFound();
-  report_.bootOrder.reset();
-  if (const auto *order = Vars().Find(u"BootOrder", EFI_GLOBAL_VARIABLE)) {
-    std::vector<uint16_t> numbers;
-    for (size_t i = 0; i + 1 < order->data.size(); i += 2)
-      numbers.push_back(static_cast<uint16_t>(order->data[i] | (order->data[i + 1] << 8)));
-    report_.bootOrder = numbers;
-  }
+  report_.bootOrder = std::move(state.bootOrder);
   report_.legacyDevOrder.reset();
   if (const auto *order = Vars().Find(u"LegacyDevOrder", LegacyDevOrderGuid))
     report_.legacyDevOrder = DecodeLegacyDevOrder(order->data);
@@ -434,6 +517,8 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   BootReport &report = report_;
   auto &vars = Vars();
   const auto &after = vars.All();
+  report.after = BootManagerOf(after);
+  report.devices = ReadDeviceTree(machine_.Platform());
   for (const auto &v : after) {
     const sim::StoredVariable *before = FindIn(bootVariables_, v);
     if (before == nullptr) {

@@ -95,6 +95,44 @@ struct CapsuleTableReport {
   std::vector<int> capsules;
 };
 
+// Boot#### and the boot manager variables at one moment of a boot.
+struct BootManagerState {
+  std::vector<BootOptionReport> options;  // by number
+  std::optional<std::vector<uint16_t>> bootOrder;
+  std::optional<uint16_t> bootCurrent;
+  std::optional<uint16_t> bootNext;
+  std::optional<uint16_t> timeout;  // seconds
+};
+
+// What one step did to one boot option: "created", "deleted", "renamed" (its
+// description), "changed" (its path, attributes or data) or "moved" (its
+// place in BootOrder).
+struct OptionChange {
+  unsigned step = 0;
+  uint16_t number = 0;
+  std::string change;
+};
+
+// A step that ran, with the simulated time it started and took (100 ns
+// ticks of the platform's timer).
+struct StepTime {
+  unsigned number = 0;
+  uint64_t start = 0;
+  uint64_t duration = 0;
+};
+
+// One handle with a device path as the boot left it; `parent` is the index
+// of the handle whose path is the longest proper prefix of this one (-1 at a
+// root).
+struct DeviceNode {
+  std::string path;  // UEFI text form
+  std::string node;  // its last node
+  std::string kind;  // "root bridge", "PCI function", "controller", "disk", "partition", "network", ...
+  bool fileSystem = false;
+  std::vector<std::string> loaders;  // .efi files under \EFI of a file system
+  int parent = -1;
+};
+
 // A MIPI SyS-T message on a trace hub software channel, as the host's own
 // decoder reads it.
 struct DebugMessageReport {
@@ -154,6 +192,11 @@ struct BootReport {
   BoardReport board;
   std::vector<DisplayReport> displays;  // outputs of the multi-output display model
   BootEndReport end;
+  BootManagerState before;  // as the boot found them
+  BootManagerState after;   // as the boot left them
+  std::vector<OptionChange> optionChanges;
+  std::vector<StepTime> stepTimes;  // every step that ran, in order
+  std::vector<DeviceNode> devices;  // parents before children
   // Stall calls of this boot and the simulated time they took; a stall
   // advances the virtual clock only.
   unsigned stalls = 0;

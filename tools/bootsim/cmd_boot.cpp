@@ -1,4 +1,5 @@
-// bootsim boot [SCENARIO] [--nvram FILE] [--boots N] [--json] [--trace]
+// bootsim boot [SCENARIO] [--nvram FILE] [--boots N] [--json | --efibootmgr] [--trace]
+//              [--html FILE]
 // Builds the platform a scenario file describes (or the built-in default
 // platform), dispatches its drivers, runs BdsEntry as the DXE core does and
 // reports what each boot did.
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -18,6 +20,8 @@
 #include "boot_output.h"
 #include "boot_recorder.h"
 #include "command.h"
+#include "efibootmgr_output.h"
+#include "html_page.h"
 #include "sim/crypto/firmware_signature_service.h"
 
 namespace {
@@ -28,6 +32,8 @@ struct BootOptions {
   unsigned boots = 1;
   bool json = false;
   bool trace = false;
+  bool efibootmgr = false;
+  std::string html;
   std::string crypto = "openssl";
 };
 
@@ -57,8 +63,20 @@ int RunBootCommand(const BootOptions &options) {
     }
   }
 
+  // Opened before the first boot, so a page that cannot be written boots
+  // nothing.
+  std::ofstream page;
+  if (!options.html.empty()) {
+    page.open(options.html, std::ios::binary | std::ios::trunc);
+    if (!page) {
+      std::cerr << "bootsim boot: " << options.html << ": the page cannot be written\n";
+      return bootsim::ExitScenarioError;
+    }
+  }
+
   bootsim::RunHeader header{options.scenario.empty() ? bootsim::DefaultPlatformName : options.scenario, options.nvram};
-  if (!options.json) {
+  const bool text = !options.json && !options.efibootmgr;
+  if (text) {
     std::cout << "Platform: " << header.scenario << "\n";
     if (!options.nvram.empty()) std::cout << "NVRAM file: " << options.nvram << "\n";
     std::cout << "\n";
@@ -73,16 +91,23 @@ int RunBootCommand(const BootOptions &options) {
     }
     status = report.exitStatus;
     for (const std::string &warning : machine.TakeWarnings()) std::cerr << "bootsim boot: " << warning << "\n";
-    if (!options.json) {
-      if (i > 0) std::cout << "\n";
-      bootsim::PrintBootText(std::cout, report, options.boots);
-    }
+    if (i > 0 && !options.json) std::cout << "\n";
+    if (text) bootsim::PrintBootText(std::cout, report, options.boots);
+    if (options.efibootmgr) bootsim::PrintEfibootmgr(std::cout, report.after);
     // A state that could not be kept must not be booted from again.
     if (const std::string &problem = machine.NvramSaveError(); !problem.empty()) {
       std::cerr << "bootsim boot: " << problem << "\n";
       return bootsim::ExitScenarioError;
     }
     reports.push_back(std::move(report));
+  }
+  if (page.is_open()) {
+    bootsim::WriteHtmlPage(page, header, reports, status);
+    page.close();
+    if (!page) {
+      std::cerr << "bootsim boot: " << options.html << ": the page cannot be written\n";
+      return bootsim::ExitScenarioError;
+    }
   }
   if (options.json) {
     std::cout
@@ -103,7 +128,13 @@ const bootsim::CommandRegistration registration{
       command.add_option("--boots", options->boots, "Consecutive boots of the same machine")
           ->check(CLI::Range(1u, 1000u))
           ->capture_default_str();
-      command.add_flag("--json", options->json, "One JSON document with a 'boots' array");
+      CLI::Option *json = command.add_flag("--json", options->json, "One JSON document with a 'boots' array");
+      command
+          .add_flag("--efibootmgr", options->efibootmgr,
+                    "Print the boot options each boot left as the OS's boot manager tool prints them with -v")
+          ->excludes(json);
+      command.add_option("--html", options->html,
+                         "Write one self-contained HTML page of every boot (devices, steps, options, loads)");
       command.add_flag("--trace", options->trace,
                        "Add the service calls that matter (connects, loads, variable writes)");
       command

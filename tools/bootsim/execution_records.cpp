@@ -17,7 +17,9 @@ std::string Hex(const uint8_t *bytes, size_t size) {
   return text;
 }
 
-std::string Subject(const uint8_t *der, size_t size) {
+}  // namespace
+
+std::string CertificateSubject(const uint8_t *der, size_t size) {
   const unsigned char *p = der;
   X509 *cert = d2i_X509(nullptr, &p, static_cast<long>(size));
   if (cert == nullptr) return "(not a certificate) " + Hex(der, size);
@@ -27,8 +29,6 @@ std::string Subject(const uint8_t *der, size_t size) {
   X509_free(cert);
   return subject;
 }
-
-}  // namespace
 
 std::string SignatureTypeName(const EFI_GUID &type) {
   static const std::vector<std::pair<EFI_GUID, std::string>> names{
@@ -57,7 +57,7 @@ std::vector<ExecutionRecord> ReadExecutionRecords(const void *table) {
     record.type = r.signatureType;
     if (r.signatureType && !r.firstSignatureData.empty())
       record.data = GuidEqual(*r.signatureType, EFI_CERT_X509_GUID)
-                        ? Subject(r.firstSignatureData.data(), r.firstSignatureData.size())
+                        ? CertificateSubject(r.firstSignatureData.data(), r.firstSignatureData.size())
                         : Hex(r.firstSignatureData.data(), r.firstSignatureData.size());
     records.push_back(std::move(record));
   }

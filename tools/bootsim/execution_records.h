@@ -26,6 +26,9 @@ struct ExecutionRecord {
 std::vector<ExecutionRecord> ReadExecutionRecords(const void *table);
 // "EFI_CERT_SHA256_GUID" for the known types, the registry form otherwise.
 std::string SignatureTypeName(const EFI_GUID &type);
+// An X.509 certificate's subject in OpenSSL's one-line form; bytes that are
+// no certificate are shown so, in hexadecimal.
+std::string CertificateSubject(const uint8_t *der, size_t size);
 // {"action", "name", "signature_type", "data"}, in `bootsim verify --json`
 // and `bootsim boot --json` alike.
 nlohmann::json ExecutionRecordJson(const ExecutionRecord &record);
