@@ -12,6 +12,8 @@
 
 #include "bootsim_run.h"
 #include "sim/storage/disk_builder.h"
+#include "sim/storage/el_torito.h"
+#include "sim/storage/fat_builder.h"
 #include "tools/imageauth_harness/image_digest.h"
 #include "uefi/signature_list.h"
 
@@ -103,19 +105,32 @@ class Audit : public ::testing::Test {
     shimHash_ = imageauth_harness::ComputeImageDigest(shim_, 1).digest;
   }
 
+  std::vector<sim::storage::FatFile> EspFiles() const {
+    return {{u"\\EFI\\BOOT\\BOOTX64.EFI", shim_},
+            {u"\\EFI\\debian\\grubx64.efi", grub_},
+            {u"\\EFI\\tools\\loader.efi", ReadBytes(SignedBinary("systemd-bootx64.efi"))},
+            {u"\\EFI\\debian\\grub.cfg", Bytes{'M', 'Z', 0}}};
+  }
+
   fs::path BuildImage(sim::storage::PartitionScheme scheme) {
     sim::storage::DiskSpec disk;
     disk.scheme = scheme;
     sim::storage::PartitionSpec esp;
-    esp.files = {{u"\\EFI\\BOOT\\BOOTX64.EFI", shim_},
-                 {u"\\EFI\\debian\\grubx64.efi", grub_},
-                 {u"\\EFI\\tools\\loader.efi", ReadBytes(SignedBinary("systemd-bootx64.efi"))},
-                 {u"\\EFI\\debian\\grub.cfg", Bytes{'M', 'Z', 0}}};
+    esp.files = EspFiles();
     disk.partitions = {esp};
     std::string error;
     auto bytes = sim::storage::BuildDisk(disk, &error);
     EXPECT_TRUE(bytes) << error;
     return WriteBytes(dir_ / "disk.img", bytes.value_or(Bytes{}));
+  }
+
+  // An install medium: the same files in the FAT image an El Torito EFI
+  // entry points at.
+  fs::path BuildCdImage() {
+    std::string error;
+    auto fat = sim::storage::BuildFatVolume({.sizeBytes = 16ull << 20, .label = "INSTALL"}, EspFiles(), &error);
+    EXPECT_TRUE(fat) << error;
+    return WriteBytes(dir_ / "install.iso", sim::storage::BuildEfiCdImage(fat.value_or(Bytes{}), 32));
   }
 
   BootsimRun Run(const std::string &arguments) {
@@ -148,10 +163,13 @@ TEST_F(Audit, EachUpdateRefusesItsFilesAndNamesTheEntry) {
        Cat({SignatureList(EFI_CERT_SHA256_GUID, {Bytes(32, 0xAB)}), SignatureList(EFI_CERT_X509_GUID, {grubSigner_})}),
        kGrub, "EFI_CERT_X509_GUID", "/CN=Debian Secure Boot Signer 2022 - grub2"},
   };
-  for (auto scheme : {sim::storage::PartitionScheme::Gpt, sim::storage::PartitionScheme::Mbr})
+  for (const char *medium : {"GPT", "MBR", "El Torito"})
     for (const Case &c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (scheme == sim::storage::PartitionScheme::Gpt ? " on GPT" : " on MBR"));
-      image_ = BuildImage(scheme);
+      SCOPED_TRACE(std::string(c.name) + " on " + medium);
+      const std::string kind = medium;
+      image_ = kind == "El Torito" ? BuildCdImage()
+                                   : BuildImage(kind == "GPT" ? sim::storage::PartitionScheme::Gpt
+                                                              : sim::storage::PartitionScheme::Mbr);
       BootsimRun run = Run("--update " + Quote(WriteBytes(dir_ / "update.esl", c.update)));
       ASSERT_EQ(run.status, 1) << run.err;
       json out = run.Json();
