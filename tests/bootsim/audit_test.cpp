@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "bootsim_run.h"
+#include "json_schema.h"
 #include "sim/storage/disk_builder.h"
 #include "sim/storage/el_torito.h"
 #include "sim/storage/fat_builder.h"
@@ -188,6 +189,26 @@ TEST_F(Audit, EachUpdateRefusesItsFilesAndNamesTheEntry) {
       EXPECT_EQ(cause.at("data"), c.data);
       EXPECT_EQ(out.at("images").size(), 3u) << "grub.cfg starts with MZ but is no PE image";
     }
+}
+
+// Every key the audit prints is on docs/bootsim-json.md, as for boot and verify.
+TEST_F(Audit, JsonHoldsExactlyTheDocumentedKeysAndValues) {
+  const auto schema = ReadSchema();
+  BootsimRun run =
+      Run("--update " + Quote(WriteBytes(dir_ / "u.esl", SignatureList(EFI_CERT_SHA256_GUID, {shimHash_}))));
+  ASSERT_EQ(run.status, 1) << run.err;
+  const json out = run.Json();
+  CheckObject(schema, "audit: run", out);
+  CheckObject(schema, "audit: update", out.at("update"));
+  bool sawRecord = false;
+  for (const json &image : out.at("images")) {
+    CheckObject(schema, "audit: image", image);
+    for (const json &r : image.at("refusal_records")) {
+      CheckObject(schema, "execution record", r);
+      sawRecord = true;
+    }
+  }
+  EXPECT_TRUE(sawRecord) << "the refused shim has its records";
 }
 
 TEST_F(Audit, SignaturesAreShownWithSignerAndDigest) {
