@@ -7,21 +7,11 @@
 
 #include "bootselect/core/driver_state.h"
 #include "bootselect/update/bios_guard_update.h"
-#include "common/host/host_pool.h"
-
-namespace {
-
-common::host::HostPool &Pool() {
-  static common::host::HostPool pool;
-  return pool;
-}
-
-}  // namespace
+#include "bootselect_pool.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace bootselect;
-  Pool().Reset();
-  gDriverState.Services.BootServices = Pool().Table();
+  common::host::HostPool &pool = fuzz::FreshBootselectPool();
 
   // An exact-size copy, so any read past the package is caught.
   std::vector<uint8_t> image(data, data + size);
@@ -49,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     FreeModuleNames(&package);
   }
-  if (Pool().Live() != 0) __builtin_trap();
+  if (pool.Live() != 0) __builtin_trap();
   return 0;
 }

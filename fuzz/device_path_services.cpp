@@ -9,14 +9,9 @@
 
 #include "bootselect/core/load_policy.h"
 #include "bootselect/core/shared_services.h"
-#include "common/host/host_pool.h"
+#include "bootselect_pool.h"
 
 namespace {
-
-common::host::HostPool &Pool() {
-  static common::host::HostPool pool;
-  return pool;
-}
 
 // Past the input: enough zeros that a node header reached from any node in
 // the input reads as type 0, length 0.
@@ -27,8 +22,7 @@ constexpr size_t kZeroTail = 0x10004;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace bootselect;
   ResetDriverState();
-  Pool().Reset();
-  gDriverState.Services.BootServices = Pool().Table();
+  common::host::HostPool &pool = fuzz::FreshBootselectPool();
 
   std::vector<uint8_t> bytes(data, data + size);
   bytes.resize(size + kZeroTail, 0);
@@ -65,6 +59,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (gDriverState.Policies.Head != nullptr) std::abort();
     PoolRelease(copy);
   }
-  if (Pool().BadFrees() != 0 || Pool().Live() != 0) std::abort();
+  if (pool.BadFrees() != 0 || pool.Live() != 0) std::abort();
   return 0;
 }

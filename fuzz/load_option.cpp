@@ -7,22 +7,12 @@
 #include <vector>
 
 #include "bootselect/core/driver_state.h"
-#include "common/host/host_pool.h"
+#include "bootselect_pool.h"
 #include "bootselect/options/load_option_format.h"
-
-namespace {
-
-common::host::HostPool &Pool() {
-  static common::host::HostPool pool;
-  return pool;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   using namespace bootselect;
-  Pool().Reset();
-  gDriverState.Services.BootServices = Pool().Table();
+  fuzz::FreshBootselectPool();
 
   // An exact-size copy, so any read past the variable is caught.
   std::vector<uint8_t> variable(data, data + size);
