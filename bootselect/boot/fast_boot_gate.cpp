@@ -1,4 +1,5 @@
 // The fast-boot decision and, when it is taken, the fast-boot sequence.
+#include "bootselect/boot/fast_boot.h"
 #include "bootselect/core/boot_flow.h"
 
 namespace bootselect {

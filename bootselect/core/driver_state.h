@@ -8,6 +8,7 @@
 #include "uefi/protocol/driver_binding.h"
 #include "uefi/uefi.h"
 #include "zynboot/bootselect_protocols.h"
+#include "zynboot/fast_boot.h"
 #include "zynboot/platform_data.h"
 #include "zynboot/secure_boot_provisioning.h"
 
@@ -42,6 +43,33 @@ using LocateHandleBufferFunction = decltype(EFI_BOOT_SERVICES::LocateHandleBuffe
 struct IsaBridgeRecord {
   EFI_HANDLE Handle;
   EFI_DEVICE_PATH_PROTOCOL *DevicePath;
+};
+
+// Fast boot within one boot: set up by step 21 and the fast-boot path.
+struct FastBootState {
+  // Located by step 21 for the whole boot; NULL without a policy.
+  FastBootPolicy *Policy;
+  // "Setup" as step 21 read it (SetupVariableSize bytes); NULL when unread.
+  UINT8 *Setup;
+  // Set just before an image or legacy disk is started.
+  BOOLEAN Launched;
+  // The disk CheckLegacyLastBootDevice found, for the legacy launch.
+  EFI_HANDLE LegacyBootDisk;
+  // Registered by sequence entry 3; closed by the notification itself.
+  EFI_EVENT RecordEvent;
+  // The HII package list registered by sequence entry 7.
+  void *HiiPackages;  // EFI_HII_HANDLE
+  // UsbMode 2: the USB policy record and its saved byte, the device list
+  // as it was (count + 1 entries) and whether it was changed.
+  UINT8 *UsbPolicyRecord;
+  UINT8 SavedUsbPolicyByte;
+  BOOLEAN UsbListChanged;
+  UINT8 *SavedUsbList;
+  UINT8 SavedUsbCount;
+  // The launch protocol's handle once the hand-off installed it.
+  EFI_HANDLE LaunchHandle;
+  // "PchSetup" as the fast-boot PCI connection read it.
+  UINT8 *PchSetup;
 };
 
 struct DriverState {
@@ -126,6 +154,7 @@ struct DriverState {
 
   // Set by the fast-boot console connection; read by the connect-all step.
   IsaBridgeRecord RecordedIsaBridge;
+  FastBootState FastBoot;
 
   // Taken at step 14.
   UINTN FirmwareVolumeCount;

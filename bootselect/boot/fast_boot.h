@@ -1,0 +1,71 @@
+// Fast boot inside the boot driver: the decision of step 21 and the records
+// kept for the next boot (fast_boot_gate.cpp, fast_boot_records.cpp,
+// fast_boot_checks.cpp), and the short sequence that connects what the last
+// boot needed and launches its target (fast_boot_path.cpp and the files it
+// names). The policy fields are those of zynboot/fast_boot.h.
+#pragma once
+
+#include "bootselect/core/shared_services.h"
+#include "uefi/protocol/legacy_bios.h"
+#include "zynboot/fast_boot.h"
+
+namespace bootselect {
+
+// ---------------------------------------------------------------- decision and records
+// Boot-mode and BootNext rule; runs ResetFastBootState in a flash-update boot.
+BOOLEAN FastBootPreCheckBootMode();
+// FALSE when a capsule HOB or "OsIndications" asks for capsule delivery.
+BOOLEAN FastBootPreCheckCapsules();
+
+// ReadyToBoot notification registered by sequence entry 3.
+void EFIAPI RecordLastBoot(EFI_EVENT Event, void *Context);
+// Forgets the record when it cannot be trusted any more; also a clean-up entry.
+EFI_STATUS ResetFastBootState();
+// Writes 0 into "LastBootFailed" when it exists, keeping its attributes and size.
+void ClearLastBootFailed();
+void EFIAPI ClearLastBootFailedNotify(EFI_EVENT Event, void *Context);
+
+// The checks of the last boot device; an error refuses the fast boot.
+EFI_STATUS CheckFirstBootOption();
+EFI_STATUS CheckUefiLastBootDevice();
+EFI_STATUS CheckLegacyLastBootDevice();
+
+// Marks found while classifying a path for fast boot.
+struct FastBootPathMarks {
+  BOOLEAN ViaUsb;
+  BOOLEAN DriveWithFile;
+};
+// FALSE for paths never fast-booted (BBS, MAC address, CD-ROM nodes).
+BOOLEAN IsFastBootCandidatePath(const EFI_DEVICE_PATH_PROTOCOL *Path, FastBootPathMarks *Marks);
+// The first file-path node of DevicePath opens read-only on Handle's file system.
+EFI_STATUS FileExistsOnDevice(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *DevicePath);
+// OptionPath occurs whole at some node position of Recorded.
+BOOLEAN PathOccursIn(const EFI_DEVICE_PATH_PROTOCOL *Recorded, const EFI_DEVICE_PATH_PROTOCOL *OptionPath);
+
+// The policy's LastBootRecord, checked before anything reads it: the path
+// must pass DpValidate (bounded at DpValidateLimit), and for a UEFI record
+// the OptionalDataSize behind it must not exceed FastBootOptionalDataLimit.
+// NULL when there is no policy, no record, or either check fails.
+const EFI_DEVICE_PATH_PROTOCOL *RecordedBootPath();
+// The optional data of a UEFI record (after RecordedBootPath succeeded).
+EFI_STATUS RecordedOptionalData(UINT32 *Size, const UINT8 **Data);
+
+// Checksum of a BBS entry's ASCII description (16-bit sum, at most 50 bytes).
+UINT16 BbsDescriptionChecksum(const BBS_TABLE *Entry);
+
+// ---------------------------------------------------------------- sequence and launch
+// Runs the sequence and its clean-up; returns only when the fast boot was
+// refused or the launch came back.
+void FastBootPath();
+// ResetFastBootState, RestoreUsbState, RemoveFastBootHiiPackages.
+void RunFastBootCleanUp();
+EFI_STATUS RestoreUsbState();
+EFI_STATUS RemoveFastBootHiiPackages();
+
+// Sequence entry 8 (the platform's PCI connection, driven by "PchSetup").
+EFI_STATUS FastBootConnectPci();
+
+// Reports the outcome record of zynboot/fast_boot.h as a progress code.
+void ReportFastBootOutcome(FastBootOutcomeKind Kind, UINT32 Number, EFI_STATUS Status);
+
+}  // namespace bootselect
