@@ -19,7 +19,10 @@ set(COMMON_SOURCES
 set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/boot/boot_loop.cpp
   ${ZYN_ROOT}/bootselect/boot/boot_next_class.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_checks.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_gate.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_path.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_records.cpp
   ${ZYN_ROOT}/bootselect/boot/legacy_boot.cpp
   ${ZYN_ROOT}/bootselect/boot/legacy_device_order.cpp
   ${ZYN_ROOT}/bootselect/console/console_connect.cpp
@@ -63,6 +66,7 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/platform/controller_hooks.cpp
   ${ZYN_ROOT}/bootselect/platform/debug_print.cpp
   ${ZYN_ROOT}/bootselect/platform/device_class_hooks.cpp
+  ${ZYN_ROOT}/bootselect/platform/fast_boot_connect_pci.cpp
   ${ZYN_ROOT}/bootselect/platform/graphics_output_hooks.cpp
   ${ZYN_ROOT}/bootselect/platform/secure_boot_setup.cpp
   ${ZYN_ROOT}/bootselect/platform/setup_hooks.cpp
