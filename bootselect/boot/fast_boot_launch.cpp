@@ -188,7 +188,10 @@ EFI_STATUS LaunchLegacy() {
   if (EFI_ERROR(status)) return status;
   if (table == nullptr) return EFI_NOT_FOUND;
   ShiftBbsPriorities(table, count);
-  BBS_TABLE *entry = EntryOfDisk(table, count, State().FastBoot.LegacyBootDisk);
+  // Without a disk from the last-boot check an entry that names no device
+  // (IBV1 0) would match.
+  EFI_HANDLE disk = State().FastBoot.LegacyBootDisk;
+  BBS_TABLE *entry = disk != nullptr ? EntryOfDisk(table, count, disk) : nullptr;
   // The disk has gone from the legacy BIOS's list: nothing to boot.
   if (entry == nullptr) return EFI_NOT_FOUND;
   if (policy->CheckLegacyChecksum != 0 && BbsDescriptionChecksum(entry) != policy->LastBootChecksum) {

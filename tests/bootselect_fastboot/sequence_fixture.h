@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,11 @@ struct Watch : sim::Observer {
     connects.push_back({path != nullptr ? dp::ToText(path) : std::string("(no path)"), e.recursive});
   }
   void PortWritten(const sim::PortWriteEvent &e, const sim::EventContext &) override { ports.push_back(e); }
+  // What the policy said about the fast boot at each service the driver
+  // called.
+  void ServiceCalled(const sim::TraceEntry &, const sim::EventContext &) override {
+    if (policy != nullptr) inFastBootSeen.insert(policy->InFastBoot);
+  }
   void LoadStarting(const sim::LoadEvent &, const sim::EventContext &) override {
     loadTpls.push_back(p.Events().CurrentTpl());
   }
@@ -104,7 +110,17 @@ struct Watch : sim::Observer {
     }
     return 0;
   }
+  // The 16-bit POST codes written to port 0x80.
+  std::vector<uint64_t> PostCodes16() const {
+    std::vector<uint64_t> out;
+    for (const auto &w : ports) {
+      if (w.port == 0x80 && w.width == 2) out.push_back(w.value);
+    }
+    return out;
+  }
   sim::Platform &p;
+  const FastBootPolicy *policy = nullptr;
+  std::set<UINT8> inFastBootSeen;
   std::vector<std::pair<std::string, bool>> connects;
   std::vector<sim::PortWriteEvent> ports;
   std::vector<EFI_TPL> loadTpls;
@@ -115,6 +131,7 @@ class SequenceTest : public ::testing::Test {
   SequenceTest() {
     active_ = this;
     p_.Observers().Add(&watch_);
+    watch_.policy = &policy_;
     policy_.FastBootEnabled = 1;
     policy_.LastBootValid = 1;
     policy_.LastBootWasUefi = 1;
