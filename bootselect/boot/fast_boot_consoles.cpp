@@ -28,16 +28,6 @@ constexpr UINT32 SerialPortId = EisaPnpId(0x0501);
 
 FastBootPolicy *Policy() { return State().FastBoot.Policy; }
 
-ACPI_HID_DEVICE_PATH AcpiNode(UINT32 Hid) {
-  ACPI_HID_DEVICE_PATH node = {};
-  node.Header.Type = ACPI_DEVICE_PATH;
-  node.Header.SubType = ACPI_DP;
-  SetDevicePathNodeLength(&node.Header, sizeof(node));
-  node.HID = Hid;
-  node.UID = 0;
-  return node;
-}
-
 BOOLEAN TryVideoRom(EFI_HANDLE Handle, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios, BOOLEAN SkipEmbedded) {
   auto *pciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(Handle, EFI_PCI_IO_PROTOCOL_GUID);
   UINT8 baseClass = 0;
@@ -128,7 +118,7 @@ void ConnectUsb() {
 }
 
 void ConnectPathWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Hid) {
-  ACPI_HID_DEVICE_PATH node = AcpiNode(Hid);
+  ACPI_HID_DEVICE_PATH node = AcpiHidNode(Hid);
   auto full = PoolOwner(DpAddNode(Path, &node.Header));
   ConnectDevicePathChain(full.Get());
 }
