@@ -106,8 +106,9 @@ void ReplaceUsbDeviceList() {
   fast.SavedUsbCount = saved;
   fast.UsbListChanged = TRUE;
   FastBootPolicy *policy = Policy();
-  (void)usb->Slot68DeviceList(reinterpret_cast<void *>(static_cast<UINTN>(policy->UsbDeviceEntry)),
-                              policy->UsbDeviceData, FALSE);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the policy carries the entries' address as a UINT64
+  auto *entries = reinterpret_cast<void *>(static_cast<UINTN>(policy->UsbDeviceEntry));
+  (void)usb->Slot68DeviceList(entries, policy->UsbDeviceData, FALSE);
 }
 
 void ConnectUsb() {
