@@ -133,6 +133,7 @@ TEST_F(LegacyLaunchTest, TheDiskTakesTheFirstPlaceAndEveryOtherEntryStepsBack) {
   auto groups = p_.SignalledGroups();
   EXPECT_NE(std::find(groups.begin(), groups.end(), EFI_EVENT_GROUP_READY_TO_BOOT), groups.end());
   EXPECT_EQ(watch_.PostCodes16(), std::vector<uint64_t>{0xFB});
+  EXPECT_TRUE(p_.Misuses().empty()) << p_.Misuses().front();
 }
 
 TEST_F(LegacyLaunchTest, NothingIsBootedWithoutTheDisksEntryOrWithAnotherDescription) {
@@ -257,6 +258,7 @@ TEST_F(UefiLaunchTest, TheImageStartsAtTplCallbackWithTheRecordedOptionalData) {
   EXPECT_TRUE(launched);
   EXPECT_EQ(usbPolicyRecord[FastBootUsbPolicyByte], 1);
   EXPECT_EQ(watch_.PostCodes16(), std::vector<uint64_t>{0xFB});
+  EXPECT_TRUE(p_.Misuses().empty()) << p_.Misuses().front();
   ASSERT_FALSE(p_.TraceHubModel().Messages().empty());
   EXPECT_EQ(p_.TraceHubModel().Messages().back().text, "POSTCODE = <000000FB>\n");
 }

@@ -82,6 +82,7 @@ TEST_F(SequenceRunTest, RefusedAtTheFirstEntryThatFails) {
     EXPECT_EQ(policy_.InFastBoot, 0);
     const std::vector<Call> launchCalls = {{"BeforeLaunch", TPL_APPLICATION}, {"BeforeStart", TPL_CALLBACK}};
     EXPECT_EQ(calls_, c.entry == bootselect::FastBootLaunchEntry ? launchCalls : std::vector<Call>{});
+    EXPECT_TRUE(p_.Misuses().empty()) << p_.Misuses().front();
     p_.Variables().Remove(BootFlowVariableName, BootFlowVariableGuid);
     policy_ = {};
     policy_.FastBootEnabled = policy_.LastBootValid = policy_.LastBootWasUefi = policy_.DirectLaunch = 1;
