@@ -1,6 +1,7 @@
 // The checks of the last boot device before a fast boot, and the one way to
 // the record the policy carries from the last boot.
 #include "bootselect/boot/fast_boot.h"
+#include "bootselect/boot/legacy_device_order.h"
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/options/built_in_shell.h"
 #include "bootselect/options/load_option_format.h"
@@ -227,13 +228,10 @@ EFI_STATUS CheckLegacyLastBootDevice() {
   EFI_STATUS status = LocateBlockIo(path, &disk);
   if (EFI_ERROR(status)) return status;
   fastBoot.LegacyBootDisk = disk;
-  auto *legacy = LocatedProtocol<EFI_LEGACY_BIOS_PROTOCOL>(EFI_LEGACY_BIOS_PROTOCOL_GUID);
-  if (legacy == nullptr) return EFI_NOT_FOUND;
-  UINT16 hddCount = 0;
-  HDD_INFO *hddInfo = nullptr;
+  EFI_LEGACY_BIOS_PROTOCOL *legacy = nullptr;
   UINT16 bbsCount = 0;
   BBS_TABLE *bbsTable = nullptr;
-  status = legacy->GetBbsInfo(legacy, &hddCount, &hddInfo, &bbsCount, &bbsTable);
+  status = ReadBbsTable(&legacy, &bbsCount, &bbsTable);
   if (EFI_ERROR(status)) return status;
   if (policy->StorageMode == FastBootStorageNone) return EFI_SUCCESS;
   UINT8 serial[FastBootHddSerialSize];

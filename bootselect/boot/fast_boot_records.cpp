@@ -2,6 +2,7 @@
 // booted, from which device, and the serial number of its disk.
 #include "bootselect/boot/boot_loop.h"
 #include "bootselect/boot/fast_boot.h"
+#include "bootselect/boot/legacy_device_order.h"
 #include "bootselect/options/load_option_format.h"
 #include "bootselect/options/os_loader_recognition.h"
 #include "common/unaligned.h"
@@ -80,13 +81,10 @@ EFI_STATUS FullBootPath(const EFI_DEVICE_PATH_PROTOCOL *Path, const FastBootPath
 }  // namespace
 
 EFI_STATUS RecordLegacyBootDevice(UINT8 *LastBoot) {
-  auto *legacy = LocatedProtocol<EFI_LEGACY_BIOS_PROTOCOL>(EFI_LEGACY_BIOS_PROTOCOL_GUID);
-  if (legacy == nullptr) return EFI_NOT_FOUND;
-  UINT16 hddCount = 0;
-  HDD_INFO *hddInfo = nullptr;
+  EFI_LEGACY_BIOS_PROTOCOL *legacy = nullptr;
   UINT16 bbsCount = 0;
   BBS_TABLE *bbsTable = nullptr;
-  EFI_STATUS status = legacy->GetBbsInfo(legacy, &hddCount, &hddInfo, &bbsCount, &bbsTable);
+  EFI_STATUS status = ReadBbsTable(&legacy, &bbsCount, &bbsTable);
   if (EFI_ERROR(status)) return status;
   const BBS_TABLE *entry = FirstBbsEntry(bbsTable, bbsCount);
   if (entry == nullptr) return EFI_NOT_FOUND;

@@ -147,7 +147,8 @@ TEST_F(ChecksTest, FirstActiveOptionMustBeTheLastBootOrBootItsTarget) {
       }
       FastBootPolicy *policy = UsePolicy();
       EXPECT_EQ(CheckFirstBootOption(), c.status);
-      EXPECT_EQ(policy->LastBootOption, c.lastBootOption);
+      const UINT16 lastBootOption = policy->LastBootOption;
+      EXPECT_EQ(lastBootOption, c.lastBootOption);
     });
     machine_.Reboot();
   }
@@ -380,7 +381,8 @@ TEST_F(RecordBoundsTest, RecordThatDoesNotHoldTogetherRefusesTheFastBoot) {
       const EFI_DEVICE_PATH_PROTOCOL *path = RecordedBootPath();
       EXPECT_EQ(path != nullptr, c.accepted);
       if (path != nullptr) {
-        EXPECT_EQ(reinterpret_cast<const UINT8 *>(path), policy->LastBootRecord);
+        const UINT8 *record = policy->LastBootRecord;  // packed: copied out, never bound
+        EXPECT_EQ(reinterpret_cast<const UINT8 *>(path), record);
       }
       UINT32 size = 0;
       const UINT8 *data = nullptr;

@@ -41,9 +41,6 @@ inline Bytes U32(uint32_t v) {
   Put32(b, v);
   return b;
 }
-inline uint32_t Get32(const Bytes &b, size_t at) {
-  return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
-}
 inline uint16_t Get16(const Bytes &b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 
 // "FastBootOption" of a UEFI boot: the path, its optional data's size and
