@@ -23,7 +23,6 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/boot/fast_boot_consoles.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_gate.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_launch.cpp
-  ${ZYN_ROOT}/bootselect/boot/fast_boot_outcome_pending.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_path.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_records.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_storage.cpp

@@ -192,16 +192,16 @@ class UefiLaunchTest : public SequenceTest {
     cmos_.Set(DebugEnableCmosIndex, 1);
     devices_.AddSata().AddDisk(0, {.backing = DiskWith({{u"\\EFI\\os\\loader.efi", loader_}})});
     devices_.Install();
-    p_.Images().SetBehaviour(loader_, sim::ImageBehaviour::Host("loader", [this](EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
-                               tplInImage_ = p_.Events().CurrentTpl();
-                               auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(
-                                   p_.Protocols().Find(image, EFI_LOADED_IMAGE_PROTOCOL_GUID));
-                               if (loaded != nullptr && loaded->LoadOptions != nullptr) {
-                                 const auto *o = static_cast<const uint8_t *>(loaded->LoadOptions);
-                                 optionsInImage_.assign(o, o + loaded->LoadOptionsSize);
-                               }
-                               return EFI_SUCCESS;
-                             }));
+    images_.push_back({loader_, sim::ImageBehaviour::Host("loader", [this](EFI_HANDLE image, EFI_SYSTEM_TABLE *) {
+                         tplInImage_ = p_.Events().CurrentTpl();
+                         auto *loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(
+                             p_.Protocols().Find(image, EFI_LOADED_IMAGE_PROTOCOL_GUID));
+                         if (loaded != nullptr && loaded->LoadOptions != nullptr) {
+                           const auto *o = static_cast<const uint8_t *>(loaded->LoadOptions);
+                           optionsInImage_.assign(o, o + loaded->LoadOptionsSize);
+                         }
+                         return EFI_SUCCESS;
+                       })});
   }
   // The loader's full path on this boot's partition.
   void RecordLoader(const Bytes &optionalData) {
@@ -232,10 +232,7 @@ TEST_F(UefiLaunchTest, TheImageStartsAtTplCallbackWithTheRecordedOptionalData) {
   EFI_STATUS status = EFI_NOT_STARTED;
   EFI_TPL tplAfter = 0;
   BOOLEAN launched = FALSE;
-  bool pending = false;
   InBoot([&] {
-    pending = bootselect::RecordedBootPath() == nullptr;
-    if (pending) return;
     devices_.ConnectAll();
     State().FastBoot.UsbPolicyRecord = usbPolicyRecord;
     raised_.clear();
@@ -247,7 +244,6 @@ TEST_F(UefiLaunchTest, TheImageStartsAtTplCallbackWithTheRecordedOptionalData) {
     launched = bootselect::IsFastBootLaunched();
     State().FastBoot.UsbPolicyRecord = nullptr;
   });
-  if (pending) GTEST_SKIP() << "waits for the record's bound checks";
   EXPECT_EQ(status, EFI_SUCCESS) << "the loader's own status";
   ASSERT_FALSE(raised_.empty());
   EXPECT_EQ(raised_.front(), TPL_HIGH_LEVEL);
@@ -260,7 +256,7 @@ TEST_F(UefiLaunchTest, TheImageStartsAtTplCallbackWithTheRecordedOptionalData) {
   EXPECT_EQ(watch_.PostCodes16(), std::vector<uint64_t>{0xFB});
   EXPECT_TRUE(p_.Misuses().empty()) << p_.Misuses().front();
   ASSERT_FALSE(p_.TraceHubModel().Messages().empty());
-  EXPECT_EQ(p_.TraceHubModel().Messages().back().text, "POSTCODE = <000000FB>\n");
+  EXPECT_EQ(p_.TraceHubModel().Messages().back().text, "POSTCODE = <000000FB>\r\n");
 }
 
 // A direct launch signals ReadyToBoot for the recorded option and calls the
@@ -272,16 +268,13 @@ TEST_F(UefiLaunchTest, DirectLaunchSignalsReadyToBootAndCallsTheHook) {
     policy_.DirectLaunch = direct;
     policy_.LastBootOption = 7;
     calls_.clear();
-    bool readyToBoot = false, pending = false;
+    bool readyToBoot = false;
     InBoot([&] {
-      pending = bootselect::RecordedBootPath() == nullptr;
-      if (pending) return;
       devices_.ConnectAll();
       bootselect::LaunchUefi();
       auto groups = p_.SignalledGroups();
       readyToBoot = std::find(groups.begin(), groups.end(), EFI_EVENT_GROUP_READY_TO_BOOT) != groups.end();
     });
-    if (pending) GTEST_SKIP() << "waits for the record's bound checks";
     EXPECT_EQ(readyToBoot, direct == 1);
     EXPECT_EQ(p_.Variables().Find(u"BootCurrent", EFI_GLOBAL_VARIABLE) != nullptr, direct == 1);
     const std::vector<Call> expected =

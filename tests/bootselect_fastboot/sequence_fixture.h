@@ -126,6 +126,18 @@ struct Watch : sim::Observer {
   std::vector<EFI_TPL> loadTpls;
 };
 
+// An active EFI_LOAD_OPTION "fast" for the path.
+inline Bytes LoadOption(const Bytes &path) {
+  Bytes b = {1, 0, 0, 0, static_cast<uint8_t>(path.size()), static_cast<uint8_t>(path.size() >> 8)};
+  for (char16_t ch : std::u16string(u"fast")) {
+    b.push_back(static_cast<uint8_t>(ch));
+    b.push_back(0);
+  }
+  b.insert(b.end(), {0, 0});
+  b.insert(b.end(), path.begin(), path.end());
+  return b;
+}
+
 class SequenceTest : public ::testing::Test {
  public:
   SequenceTest() {
@@ -161,6 +173,8 @@ class SequenceTest : public ::testing::Test {
   // the hook, unless withHook_ is cleared) published and located.
   sim::BootEnd RunBoot(const std::function<void()> &body) {
     return machine_.RunBoot([&] {
+      // The image service starts empty at every boot.
+      for (auto &[file, behaviour] : images_) p_.Images().SetBehaviour(file, behaviour);
       image_ = p_.CreateDriverImage(u"bootselect");
       EFI_HANDLE handle = image_;
       p_.Protocols().Install(&handle, &EFI_HII_PACKAGE_LIST_PROTOCOL_GUID, EFI_NATIVE_INTERFACE,
@@ -233,6 +247,8 @@ class SequenceTest : public ::testing::Test {
   Bytes record_;
   bool withHook_ = true;
   bool withHandler_ = false;
+  // What the image files on the disks do when started, at every boot.
+  std::vector<std::pair<Bytes, sim::ImageBehaviour>> images_;
   // Components a test publishes at every boot, before step 1.
   std::function<void()> atBootStart_;
   EFI_HANDLE image_ = nullptr;

@@ -9,16 +9,12 @@
 namespace fastboot_test {
 namespace {
 
-// The entries of the sequence that depend on the last-boot checks run only
-// once those checks are in the driver.
-bool ChecksPending() { return bootselect::RecordedBootPath() == nullptr; }
-
 class SequenceRunTest : public SequenceTest {
  public:
   SequenceRunTest() {
     devices_.AddSata().AddDisk(0, {.backing = DiskWith({{u"\\EFI\\os\\loader.efi", loader_}})});
     devices_.Install();
-    p_.Images().SetBehaviour(loader_, sim::ImageBehaviour::ReturnStatus(EFI_LOAD_ERROR));
+    images_.push_back({loader_, sim::ImageBehaviour::ReturnStatus(EFI_LOAD_ERROR)});
   }
   // The loader's full path, found in a boot of its own.
   Bytes LoaderPath(const std::u16string &file = u"\\EFI\\os\\loader.efi") {
@@ -30,14 +26,9 @@ class SequenceRunTest : public SequenceTest {
     machine_.Reboot();
     return path;
   }
-  // Runs FastBootPath as step 21 would; whether the checks were there.
-  bool RunPath() {
-    bool pending = false;
-    InBoot([&] {
-      pending = ChecksPending();
-      bootselect::FastBootPath();
-    });
-    return !pending;
+  // Runs FastBootPath as step 21 would.
+  void RunPath() {
+    InBoot([] { bootselect::FastBootPath(); });
   }
   Bytes loader_ = Loader(2);
 };
@@ -48,37 +39,32 @@ TEST_F(SequenceRunTest, RefusedAtTheFirstEntryThatFails) {
     std::function<void(SequenceRunTest &)> arrange;
     UINT32 entry;
     EFI_STATUS status;
-    bool needsChecks;  // runs past the first-boot-option check
   } cases[] = {
-      {"BootFlow set", [](SequenceRunTest &t) { t.PlantBootFlow(1); }, 1, EFI_UNSUPPORTED, false},
-      {"BootFlow 4", [](SequenceRunTest &t) { t.PlantBootFlow(4); }, 1, EFI_UNSUPPORTED, false},
-      {"no valid record", [](SequenceRunTest &t) { t.policy_.LastBootValid = 0; }, 3, EFI_UNSUPPORTED, false},
-      {"BootOrder unreadable", [](SequenceRunTest &t) { t.policy_.CheckBootOrder = 1; }, 4, EFI_NOT_FOUND, true},
+      {"BootFlow set", [](SequenceRunTest &t) { t.PlantBootFlow(1); }, 1, EFI_UNSUPPORTED},
+      {"BootFlow 4", [](SequenceRunTest &t) { t.PlantBootFlow(4); }, 1, EFI_UNSUPPORTED},
+      {"no valid record", [](SequenceRunTest &t) { t.policy_.LastBootValid = 0; }, 3, EFI_UNSUPPORTED},
+      {"BootOrder unreadable", [](SequenceRunTest &t) { t.policy_.CheckBootOrder = 1; }, 4, EFI_NOT_FOUND},
       {"recorded disk not on PCI",
        [](SequenceRunTest &t) {
          t.policy_.StorageMode = FastBootStorageLastController;
          t.Record(dp::Path({dp::Vendor(1, MakeGuid("0C4D2E1F-5A6B-4C7D-8E9F-A0B1C2D3E4F5")),
                             dp::FilePath(u"\\EFI\\os\\loader.efi")}));
        },
-       9, EFI_NOT_FOUND, true},
+       9, EFI_NOT_FOUND},
       {"loader file gone", [](SequenceRunTest &t) { t.Record(t.LoaderPath(u"\\EFI\\os\\gone.efi")); }, 12,
-       EFI_NOT_FOUND, true},
-      {"the loader returns", [](SequenceRunTest &t) { t.Record(t.LoaderPath()); }, 18, EFI_ABORTED, true},
+       EFI_NOT_FOUND},
+      {"the loader returns", [](SequenceRunTest &t) { t.Record(t.LoaderPath()); }, 18, EFI_ABORTED},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange(*this);
     calls_.clear();
-    const bool checksThere = RunPath();
-    if (c.needsChecks && !checksThere) continue;
+    RunPath();
     std::vector<Outcome> expected;
     if (c.entry == bootselect::FastBootLaunchEntry)
       expected.push_back({FastBootOutcomeKind::Launching, 18, EFI_SUCCESS});
     expected.push_back(RefusedAt(c.entry, c.status));
     EXPECT_EQ(Outcomes(p_), expected);
-    // The record of this boot is made at its ReadyToBoot unless another
-    // component's boot flow holds the machine.
-    EXPECT_EQ(State().FastBoot.RecordEvent != nullptr, c.entry >= 3);
     EXPECT_EQ(policy_.InFastBoot, 0);
     const std::vector<Call> launchCalls = {{"BeforeLaunch", TPL_APPLICATION}, {"BeforeStart", TPL_CALLBACK}};
     EXPECT_EQ(calls_, c.entry == bootselect::FastBootLaunchEntry ? launchCalls : std::vector<Call>{});
@@ -121,13 +107,48 @@ TEST_F(SequenceRunTest, WithoutTheHookNothingRunsAndWithItInFastBootFramesTheRun
 TEST_F(SequenceRunTest, HiiPackagesAreRegisteredForTheSequenceAndRemovedByTheCleanUp) {
   policy_.StorageMode = FastBootStorageLastController;
   Record(dp::Path({dp::Vendor(1, MakeGuid("0C4D2E1F-5A6B-4C7D-8E9F-A0B1C2D3E4F5"))}));
-  if (!RunPath()) GTEST_SKIP() << "waits for the last-boot checks";
-  std::vector<std::string> hii;
-  for (const sim::TraceEntry &t : p_.Trace()) {
-    if (t.service == "NewPackageList" || t.service == "RemovePackageList") hii.push_back(t.service);
-  }
-  EXPECT_EQ(hii, (std::vector<std::string>{"NewPackageList", "RemovePackageList"}));
+  size_t before = 0, after = 0;
+  InBoot([&] {
+    before = p_.Hii().Count();
+    bootselect::FastBootPath();
+    after = p_.Hii().Count();
+  });
+  const auto registered = std::count_if(p_.Trace().begin(), p_.Trace().end(),
+                                        [](const sim::TraceEntry &t) { return t.service == "NewPackageList"; });
+  EXPECT_EQ(registered, 1);
+  EXPECT_EQ(after, before);
   EXPECT_EQ(State().FastBoot.HiiPackages, nullptr);
+}
+
+// The notification goes in before the record is looked at, so a boot that
+// had no usable record still makes one at its ReadyToBoot; while another
+// component's boot flow holds the machine, nothing is recorded.
+TEST_F(SequenceRunTest, TheNormalBootAfterARefusalIsRecordedUnlessBootFlowHoldsTheMachine) {
+  const Bytes path = LoaderPath();
+  struct Case {
+    const char *name;
+    uint32_t bootFlow;
+    bool recorded;
+  } cases[] = {
+      {"no valid record", 0, true},
+      {"BootFlow set", 2, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    policy_.LastBootValid = 0;
+    if (c.bootFlow != 0) PlantBootFlow(c.bootFlow);
+    p_.Variables().Preload(u"Boot0001", EFI_GLOBAL_VARIABLE, 0x7, LoadOption(path));
+    p_.Variables().Preload(u"BootOrder", EFI_GLOBAL_VARIABLE, 0x7, Bytes{1, 0});
+    InBoot([&] {
+      bootselect::FastBootPath();
+      p_.SignalGroup(EFI_EVENT_GROUP_READY_TO_BOOT);
+    });
+    EXPECT_EQ(p_.Variables().Find(LastBootVariableName, FastBootVariableGuid) != nullptr, c.recorded);
+    EXPECT_EQ(p_.Variables().Find(FastBootOptionVariableName, FastBootVariableGuid) != nullptr, c.recorded);
+    p_.Variables().Remove(LastBootVariableName, FastBootVariableGuid);
+    p_.Variables().Remove(FastBootOptionVariableName, FastBootVariableGuid);
+    machine_.Reboot();
+  }
 }
 
 // ---------------------------------------------------------------- storage
@@ -210,13 +231,10 @@ TEST_F(StorageTest, TheLastBootControllerDecidesWhatStorageModeZeroStarts) {
     SCOPED_TRACE(c.name);
     Record(c.recorded);
     EFI_STATUS status = EFI_NOT_STARTED;
-    bool pending = false;
     InBoot([&] {
-      pending = ChecksPending();
       watch_.connects.clear();
       status = bootselect::FastBootConnectStorage();
     });
-    if (pending) GTEST_SKIP() << "waits for the record's bound checks";
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(Connections(), c.connected);
     machine_.Reboot();
