@@ -223,6 +223,25 @@ TEST_F(ConsolesTest, Ps2ConnectsTheIsaBridgeChildrenAndRecordsTheBridge) {
   }
 }
 
+// The bridge recorded here is where the connect-all step of the normal boot
+// that follows a refused fast boot looks for a floppy controller without a
+// drive.
+TEST_F(ConsolesTest, TheRecordedBridgeLetsTheConnectAllStepReleaseAnEmptyFloppyController) {
+  devices_.AddIsaBridge().isaFloppy = sim::devices::FloppySpec{0x0604, false};
+  devices_.Install();
+  policy_.ConnectPs2 = 1;
+  bool before = false, after = true;
+  InBoot([&] {
+    bootselect::FastBootConnectConsoles();
+    before = HandleAt("Pci(0x1F,0x0)/Acpi(0x060441D0") != nullptr;
+    bootselect::ConnectAllDevices();
+    after = HandleAt("Pci(0x1F,0x0)/Acpi(0x060441D0") != nullptr;
+  });
+  EXPECT_TRUE(before) << "the bridge's children are there after the PS/2 connection";
+  EXPECT_FALSE(after);
+  EXPECT_TRUE(p_.Misuses().empty()) << p_.Misuses().front();
+}
+
 // The serial controllers are started; of the serial port handles only those
 // whose path has a PNP0501 node are connected, with the chain up to it.
 TEST_F(ConsolesTest, SerialControllersAndPortsAreConnected) {

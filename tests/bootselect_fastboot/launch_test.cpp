@@ -8,6 +8,7 @@
 #include "sim/components/legacy_bios.h"
 #include "sim/devices/debug_scratch.h"
 #include "sim/devices/extended_cmos.h"
+#include "uefi/protocol/simple_text.h"
 #include "zynboot/trace_hub.h"
 
 namespace fastboot_test {
@@ -283,6 +284,44 @@ TEST_F(UefiLaunchTest, DirectLaunchSignalsReadyToBootAndCallsTheHook) {
     EXPECT_TRUE(optionsInImage_.empty()) << "no optional data: the load options stay untouched";
     machine_.Reboot();
   }
+}
+
+// A console that records what the launch asked of it.
+struct RecordingConsole {
+  static inline std::vector<std::string> *seen = nullptr;
+  static EFI_STATUS EFIAPI Clear(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *) {
+    seen->push_back("clear");
+    return EFI_SUCCESS;
+  }
+  static EFI_STATUS EFIAPI Cursor(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *, BOOLEAN visible) {
+    seen->push_back(visible ? "cursor on" : "cursor off");
+    return EFI_SUCCESS;
+  }
+};
+
+// The cursor is hidden for the loader; a shell that starts later (either
+// kind, each once) gets a clear screen and its cursor back.
+TEST_F(UefiLaunchTest, AShellStartedAfterTheLaunchGetsAClearScreenAndItsCursor) {
+  RecordLoader({});
+  std::vector<std::string> seen, atStart;
+  RecordingConsole::seen = &seen;
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL console{};
+  console.ClearScreen = RecordingConsole::Clear;
+  console.EnableCursor = RecordingConsole::Cursor;
+  int marker = 0;
+  InBoot([&] {
+    devices_.ConnectAll();
+    p_.SystemTable()->ConOut = &console;
+    bootselect::LaunchUefi();
+    atStart = seen;
+    p_.AddHandle({{ShellProtocolGuid, &marker}});
+    p_.AddHandle({{ShellProtocolGuid, &marker}});
+    p_.AddHandle({{ShellEnvironmentProtocolGuid, &marker}});
+    p_.SystemTable()->ConOut = nullptr;
+  });
+  RecordingConsole::seen = nullptr;
+  EXPECT_EQ(atStart, std::vector<std::string>{"cursor off"});
+  EXPECT_EQ(seen, (std::vector<std::string>{"cursor off", "clear", "cursor on", "clear", "cursor on"}));
 }
 
 }  // namespace
