@@ -111,9 +111,10 @@ void ReplaceUsbDeviceList() {
   (void)usb->Slot68DeviceList(entries, policy->UsbDeviceData, FALSE);
 }
 
+// UsbMode 0 leaves USB alone; values past 2 name no mode of this driver.
 void ConnectUsb() {
   const UINT8 mode = Policy()->UsbMode;
-  if (mode == 0) return;
+  if (mode != 1 && mode != 2) return;
   if (mode == 2) ReplaceUsbDeviceList();
   (void)ConnectUsbHostControllers();
 }

@@ -172,7 +172,7 @@ TEST_F(ConsolesTest, UsbModeTwoSwapsTheDeviceListAndTheCleanUpGivesItBack) {
   EXPECT_TRUE(p_.Misuses().empty()) << p_.Misuses().front();
 }
 
-TEST_F(ConsolesTest, UsbModeOneConnectsTheControllersAndLeavesTheListAlone) {
+TEST_F(ConsolesTest, OnlyUsbModeOneAndTwoConnectTheControllersAndModeOneLeavesTheListAlone) {
   devices_.AddXhci().AddMassStorage(3, {.backing = sim::storage::MakeSparseDisk(1 << 20)});
   devices_.Install();
   sim::components::UsbStackSettings settings;
@@ -180,7 +180,7 @@ TEST_F(ConsolesTest, UsbModeOneConnectsTheControllersAndLeavesTheListAlone) {
   sim::components::UsbSupportProtocol usb(p_, settings);
   sim::components::UsbPolicyProtocol usbPolicy(p_, 1);
   atBootStart_ = [&] { usb.Install(); };
-  for (uint8_t mode : {0, 1}) {
+  for (uint8_t mode : {0, 1, 3}) {
     SCOPED_TRACE(mode);
     policy_.UsbMode = mode;
     InBoot([&] {
