@@ -85,11 +85,13 @@ BOOLEAN NvmeBehindRootPort(RootPortBuses *Buses, EFI_PCI_IO_PROTOCOL *PciIo, UIN
 }
 
 // The policy's list holds (base class, sub-class) pairs; a trailing odd
-// byte is no pair and matches nothing.
+// byte is no pair and matches nothing. A size no list can have is not
+// followed into memory past the list: nothing is skipped then, which costs
+// only time.
 BOOLEAN InSkipList(const FastBootPolicy *Policy, const PciClass &Class) {
   const UINT8 *list = Policy->SkipClassList;
   const UINT64 size = Policy->SkipClassListSize;
-  if (list == nullptr) return FALSE;
+  if (list == nullptr || size > FastBootSkipClassListLimit) return FALSE;
   for (UINT64 i = 0; i + 2 <= size; i += 2) {
     if (list[i] == Class.Base && (list[i + 1] == FastBootAnySubClass || list[i + 1] == Class.SubClass)) return TRUE;
   }

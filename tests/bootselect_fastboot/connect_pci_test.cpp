@@ -47,6 +47,7 @@ TEST_F(ConnectPciTest, PolicyDecidesWhatIsConnected) {
     uint8_t networkRecursive = 1;
     uint8_t pch49 = 0, pch90 = 0;
     int sata, nic, xhci, display, nvme;
+    UINT64 listSize = 0;  // 0: the list's own size
   } cases[] = {
       {"nothing skipped", {}, 1, 1, 0, 0, 2, 2, 2, 2, 2},
       {"display and any storage skipped", {0x03, 0x00, 0x01, 0xFF}, 1, 1, 0, 0, 0, 2, 2, 0, 0},
@@ -57,12 +58,13 @@ TEST_F(ConnectPciTest, PolicyDecidesWhatIsConnected) {
       {"no USB", {}, 0, 1, 0, 0, 2, 2, 0, 2, 2},
       {"network without children", {}, 1, 0, 0, 0, 2, 1, 2, 2, 2},
       {"a trailing odd byte is no pair", {0x02, 0x00, 0x03}, 1, 1, 0, 0, 2, 0, 2, 2, 2},
+      {"a size no list can have", {0x01, 0xFF}, 1, 1, 0, 0, 2, 2, 2, 2, 2, FastBootSkipClassListLimit + 2},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Bytes list = c.skipList;
     policy_.SkipClassList = list.empty() ? nullptr : list.data();
-    policy_.SkipClassListSize = list.size();
+    policy_.SkipClassListSize = c.listSize != 0 ? c.listSize : list.size();
     policy_.UsbMode = c.usbMode;
     policy_.ConnectNetworkRecursive = c.networkRecursive;
     if (c.pch49 != 0 || c.pch90 != 0) PlantPchSetup(c.pch49, c.pch90);
