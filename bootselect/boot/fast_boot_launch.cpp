@@ -81,12 +81,14 @@ BBS_TABLE *EntryOfDisk(BBS_TABLE *Table, UINT16 Count, EFI_HANDLE Disk) {
 
 // Every entry steps back one place so the disk can take the first.
 void ShiftBbsPriorities(BBS_TABLE *Table, UINT16 Count) {
+  // The entries are packed: the priority is read and written as a member,
+  // never through a reference.
   for (UINT16 i = 0; i < Count; ++i) {
-    UINT16 &priority = Table[i].BootPriority;
+    const UINT16 priority = Table[i].BootPriority;
     if (priority < BBS_DO_NOT_BOOT_FROM) {
-      priority = static_cast<UINT16>(priority + 1);
+      Table[i].BootPriority = static_cast<UINT16>(priority + 1);
     } else if (priority != BBS_IGNORE_ENTRY) {
-      priority = BBS_DO_NOT_BOOT_FROM;
+      Table[i].BootPriority = BBS_DO_NOT_BOOT_FROM;
     }
   }
 }

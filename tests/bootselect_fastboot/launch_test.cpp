@@ -125,7 +125,7 @@ TEST_F(LegacyLaunchTest, TheDiskTakesTheFirstPlaceAndEveryOtherEntryStepsBack) {
   ASSERT_EQ(end.kind, sim::BootEnd::Kind::LegacyBoot) << end.haltReason;
   EXPECT_EQ(end.bbsIndex, 1u);
   std::vector<uint16_t> priorities;
-  for (const BBS_TABLE &e : csm.Entries()) priorities.push_back(e.BootPriority);
+  for (const BBS_TABLE &e : csm.Entries()) priorities.push_back(static_cast<uint16_t>(e.BootPriority));
   EXPECT_EQ(priorities,
             (std::vector<uint16_t>{1, 0, BBS_DO_NOT_BOOT_FROM, BBS_DO_NOT_BOOT_FROM, BBS_DO_NOT_BOOT_FROM}));
   EXPECT_EQ(calls_, (std::vector<Call>{{"BeforeStart", TPL_CALLBACK}}));
