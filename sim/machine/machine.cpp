@@ -301,9 +301,6 @@ void Machine::PrepareBoot() {
     if (chipsetConsole_) chipsetConsole_->AddHobs(hobs);
     components::AddCapsuleHobs(platform_, hobs, s.capsules);
     if (memoryTypes_) memoryTypes_->PrepareBoot(hobs);
-    // The policy is built from what the previous boot left in the store,
-    // before any driver of this boot runs.
-    if (fastBootPolicy_) fastBootPolicy_->Publish();
     if (!areas.empty()) hobs.GuidHob(scenario::kFirmwareAreaTableGuid, FirmwareAreaTableData(areas));
     // The fault is the store's from its first boot on; before, it answers.
     if (s.refuseVariableWrites) {
@@ -328,6 +325,13 @@ void Machine::PrepareBoot() {
           if (auto r = imageResources_.find(f.behaviour->entry); r != imageResources_.end())
             platform_.Images().SetPackageList(f.image, r->second);
   }
+}
+
+// Components that start on their own before the dispatcher runs, inside
+// the boot so that what they do is seen as part of it.
+void Machine::StartComponents() {
+  // The policy is built from what the previous boot left in the store.
+  if (fastBootPolicy_) fastBootPolicy_->Publish();
 }
 
 // Loads and starts the drivers of the dispatch order from the firmware
@@ -363,6 +367,7 @@ BootEnd Machine::RunBoot(const std::function<void()> &body) {
   PrepareBoot();
   return platform_.RunBoot([this, &body] {
     platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
+    StartComponents();
     body();
   });
 }
@@ -375,6 +380,7 @@ BootEnd Machine::Boot() {
   PrepareBoot();
   BootEnd end = platform_.RunBoot([this] {
     platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
+    StartComponents();
     platform_.AddHandle({{BdsStepHookProtocolGuid, &hook_->protocol}});
     WriteEarlyTraceMessages();
     DispatchDrivers();

@@ -152,6 +152,7 @@ class Machine {
   void BeforeStep();
   void EndStep();
   void PrepareBoot();
+  void StartComponents();
   void WriteEarlyTraceMessages();
 
   const scenario::Scenario *scenario_ = nullptr;

@@ -38,8 +38,8 @@ class FastBootDevicesTest : public ::testing::Test {
     return out;
   }
   EFI_STATUS Connect(EFI_HANDLE controller, const sim::dp::Bytes *remaining, bool recursive) {
-    return p_.BootServices()->ConnectController(
-        controller, nullptr, remaining ? p_.KeepPath(*remaining) : nullptr, recursive ? TRUE : FALSE);
+    return p_.BootServices()->ConnectController(controller, nullptr, remaining ? p_.KeepPath(*remaining) : nullptr,
+                                                recursive ? TRUE : FALSE);
   }
   // Connects the root bridge alone, so each PCI function gets its handle.
   void ConnectPciBus() { Connect(machine_.Devices().RootBridge(), nullptr, false); }

@@ -15,6 +15,7 @@
 #include "sim/components/fast_boot_policy.h"
 #include "sim/image/pe_builder.h"
 #include "sim/platform.h"
+#include "sim/scenario/scenario.h"
 
 namespace {
 
@@ -39,8 +40,8 @@ std::vector<uint8_t> LastBoot(uint16_t option, bool uefi, uint16_t checksum = 0)
 }
 
 // PciRoot(0)/Pci(0x17,0) and the end node: 26 bytes.
-const std::vector<uint8_t> kPath = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x01,
-                                    0x01, 0x06, 0x00, 0x00, 0x17, 0x7F, 0xFF, 0x04, 0x00};
+const std::vector<uint8_t> kPath = {0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00,
+                                    0x00, 0x01, 0x01, 0x06, 0x00, 0x00, 0x17, 0x7F, 0xFF, 0x04, 0x00};
 
 std::vector<uint8_t> UefiOption(uint32_t optionalDataSize, size_t optionalBytes) {
   std::vector<uint8_t> v = kPath;
@@ -239,8 +240,7 @@ TEST(FastBootHandler, ActsOnlyOnAHandOffAndThenAsConfigured) {
   } cases[] = {
       {"normal boot, step 80: nothing to launch", Mode::TakeOver, false, std::nullopt, EFI_NOT_FOUND, 0,
        sim::BootEnd::Kind::Returned},
-      {"launch protocol left over, BootFlow 0", Mode::Launch, true, 0, EFI_NOT_FOUND, 0,
-       sim::BootEnd::Kind::Returned},
+      {"launch protocol left over, BootFlow 0", Mode::Launch, true, 0, EFI_NOT_FOUND, 0, sim::BootEnd::Kind::Returned},
       {"hand-off, returns", Mode::Return, true, BootFlowHandOff, EFI_ABORTED, 0, sim::BootEnd::Kind::Returned},
       {"hand-off, launches", Mode::Launch, true, BootFlowHandOff, EFI_NOT_FOUND, 1, sim::BootEnd::Kind::Returned},
       {"hand-off, takes over", Mode::TakeOver, true, BootFlowHandOff, EFI_SUCCESS, 0,
@@ -309,8 +309,7 @@ TEST(ImageServicesTpl, LoadAndStartUpToTplCallbackAndRefusedAbove) {
     }
   });
   p.Observers().Remove(&loads);
-  EXPECT_EQ(statuses,
-            (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_UNSUPPORTED, EFI_SUCCESS, EFI_UNSUPPORTED}));
+  EXPECT_EQ(statuses, (std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_UNSUPPORTED, EFI_SUCCESS, EFI_UNSUPPORTED}));
   EXPECT_EQ(loads.tpls, (std::vector<EFI_TPL>{TPL_CALLBACK, TPL_NOTIFY}));
   ASSERT_EQ(p.Misuses().size(), 2u);
   EXPECT_NE(p.Misuses()[0].find("StartImage called at TPL 16"), std::string::npos);
@@ -319,6 +318,74 @@ TEST(ImageServicesTpl, LoadAndStartUpToTplCallbackAndRefusedAbove) {
   for (const sim::TraceEntry &e : p.Trace())
     tplInTrace = tplInTrace || (e.service == "StartImage" && e.detail.find("at TPL 8") != std::string::npos);
   EXPECT_TRUE(tplInTrace) << p.TraceText();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FastBootSections, ReadEverySettingAndRefuseWhatCannotBe) {
+  std::string error;
+  const auto scenario = sim::scenario::LoadScenarioText(R"(
+[fast_boot_policy]
+storage_mode = 2
+usb_mode = 1
+usb_device_entry = 0x1122
+connect_serial = true
+direct_launch = true
+skip_class_list = [[0x03, 0xFF], [0x0C, 0x03]]
+[fast_boot_policy.usb_device_data]
+hex = "01 02"
+[fast_boot_policy.fault]
+hex = "7F FF 04 00"
+uefi = false
+[fast_boot_hook]
+before_start = "EFI_DEVICE_ERROR"
+[fast_boot_handler]
+mode = "take_over"
+)",
+                                                        "/nowhere/fast.toml", &error);
+  ASSERT_TRUE(scenario) << error;
+  ASSERT_TRUE(scenario->fastBootPolicy);
+  const FastBootPolicySpec &spec = *scenario->fastBootPolicy;
+  EXPECT_EQ(spec.settings.FastBootEnabled, 1) << "on unless the scenario turns it off";
+  EXPECT_EQ(spec.settings.StorageMode, 2);
+  EXPECT_EQ(spec.settings.UsbMode, 1);
+  EXPECT_EQ(Packed(spec.settings.UsbDeviceEntry), 0x1122u);
+  EXPECT_EQ(spec.settings.UsbDeviceData[1], 2);
+  EXPECT_EQ(spec.settings.ConnectSerial, 1);
+  EXPECT_EQ(spec.settings.ConnectPs2, 0);
+  EXPECT_EQ(spec.settings.DirectLaunch, 1);
+  EXPECT_EQ(spec.skipClasses, (std::vector<std::array<uint8_t, 2>>{{0x03, 0xFF}, {0x0C, 0x03}}));
+  EXPECT_EQ(spec.plantedRecord, (std::vector<uint8_t>{0x7F, 0xFF, 0x04, 0x00}));
+  EXPECT_EQ(spec.plantedUefi, std::optional<bool>(false));
+  ASSERT_TRUE(scenario->fastBootHook);
+  EXPECT_EQ(scenario->fastBootHook->beforeStart, EFI_DEVICE_ERROR);
+  ASSERT_TRUE(scenario->fastBootHandler);
+  EXPECT_EQ(scenario->fastBootHandler->mode, sim::components::FastBootHandlerMode::TakeOver);
+
+  const struct {
+    const char *text, *error;
+  } bad[] = {
+      {"[fast_boot_policy]\nskip_class_list = [[3]]\n", "fast_boot_policy.skip_class_list[0]: expected [base class"},
+      {"[fast_boot_policy]\nskip_class_list = [[3, 256]]\n", "expected a byte"},
+      {"[fast_boot_policy]\n[fast_boot_policy.usb_device_data]\nhex = \"00 01 02 03 04 05 06 07 08\"\n",
+       "at most 8 bytes"},
+      {"[fast_boot_policy]\n[fast_boot_policy.fault]\nhex = \"\"\n", "a planted record needs bytes"},
+      {"[fast_boot_policy]\nfast_boot = true\n", "fast_boot_policy.fast_boot: unknown key"},
+      {"[fast_boot_handler]\nmode = \"boot\"\n", "expected launch, return or take_over"},
+      {"[[sata]]\n[[sata.disk]]\nempty = true\nexchanged_from_boot = 2\n", "give both"},
+      {"[[sata]]\n[[sata.disk]]\nempty = true\nserial = \"A\"\nexchanged_from_boot = 2\nexchanged_serial = \"A\"\n",
+       "the same as the serial"},
+      {"[[sata]]\n[[sata.disk]]\n[sata.disk.build]\n[[sata.disk.build.partition]]\n"
+       "[[sata.disk.build.partition.file]]\npath = '\\a'\nascii = \"x\"\nremoved_from_boot = 1\n",
+       "removed_from_boot: must be between 2"},
+  };
+  for (const auto &c : bad) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(sim::scenario::LoadScenarioText(c.text, "/nowhere/fast.toml", &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
 }
 
 }  // namespace
