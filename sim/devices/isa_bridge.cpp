@@ -14,13 +14,6 @@ constexpr uint32_t kPs2MouseHid = EisaPnpId(0x0F03);
 
 bool IsEnd(const EFI_DEVICE_PATH_PROTOCOL *node) { return node->Type == END_DEVICE_PATH_TYPE; }
 
-// The HID of an ACPI node (2/1, 12 bytes), or 0.
-uint32_t AcpiHid(const EFI_DEVICE_PATH_PROTOCOL *node) {
-  if (node->Type != ACPI_DEVICE_PATH || node->SubType != ACPI_DP) return 0;
-  if ((node->Length[0] | node->Length[1] << 8) != sizeof(ACPI_HID_DEVICE_PATH)) return 0;
-  return reinterpret_cast<const ACPI_HID_DEVICE_PATH *>(node)->HID;
-}
-
 std::vector<uint32_t> IsaDevicesOf(const PciFunctionSpec &spec) {
   std::vector<uint32_t> out;
   if (spec.isaFloppy) out.push_back(EisaPnpId(spec.isaFloppy->pnpId));
@@ -49,7 +42,7 @@ bool IsaBridgeDriver::Wanted(const PciFunctionSpec &spec, EFI_DEVICE_PATH_PROTOC
     hids.clear();
     return true;
   }
-  const uint32_t hid = AcpiHid(remaining);
+  const uint32_t hid = nodes::AcpiHidOf(remaining);
   if (std::find(hids.begin(), hids.end(), hid) == hids.end()) return false;
   hids = {hid};
   return true;

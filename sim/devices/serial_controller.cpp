@@ -22,10 +22,7 @@ enum class Wanted { Port, Nothing, NotOurs };
 Wanted ForRemaining(const EFI_DEVICE_PATH_PROTOCOL *remaining) {
   if (remaining == nullptr) return Wanted::Port;
   if (remaining->Type == END_DEVICE_PATH_TYPE) return Wanted::Nothing;
-  const bool acpi = remaining->Type == ACPI_DEVICE_PATH && remaining->SubType == ACPI_DP &&
-                    (remaining->Length[0] | remaining->Length[1] << 8) == sizeof(ACPI_HID_DEVICE_PATH);
-  return acpi && reinterpret_cast<const ACPI_HID_DEVICE_PATH *>(remaining)->HID == kSerialPortHid ? Wanted::Port
-                                                                                                  : Wanted::NotOurs;
+  return nodes::AcpiHidOf(remaining) == kSerialPortHid ? Wanted::Port : Wanted::NotOurs;
 }
 
 }  // namespace
