@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "sim/components/component_trace.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/platform.h"
 
@@ -81,11 +84,18 @@ EFI_STATUS IsaBridgeDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCO
   }
   std::vector<uint32_t> hids;
   if (!Wanted(*spec, remaining, hids)) return EFI_UNSUPPORTED;
+  std::string made;
+  EFI_STATUS status = EFI_SUCCESS;
   for (uint32_t hid : hids) {
     if (Made(controller, hid)) continue;
-    if (EFI_STATUS s = MakeChild(controller, *spec, hid); EFI_ERROR(s)) return s;
+    status = MakeChild(controller, *spec, hid);
+    if (EFI_ERROR(status)) break;
+    made += fmt::format("{}PNP{:04X}", made.empty() ? "" : " ", hid >> 16);
   }
-  return EFI_SUCCESS;
+  components::RecordCall("IsaBridge", "Start",
+                         fmt::format("{}: {}", dp::ToText(DevicePathOf(controller)), made.empty() ? "no child" : made),
+                         status);
+  return status;
 }
 
 EFI_STATUS IsaBridgeDriver::MakeChild(EFI_HANDLE bridge, const PciFunctionSpec &spec, uint32_t hid) {

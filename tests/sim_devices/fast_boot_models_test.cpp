@@ -14,6 +14,7 @@
 #include "sim/components/fast_boot_hook.h"
 #include "sim/components/fast_boot_policy.h"
 #include "sim/image/pe_builder.h"
+#include "sim/machine/machine.h"
 #include "sim/platform.h"
 #include "sim/scenario/scenario.h"
 
@@ -386,6 +387,41 @@ mode = "take_over"
     EXPECT_FALSE(sim::scenario::LoadScenarioText(c.text, "/nowhere/fast.toml", &error));
     EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// What the second pre-check looks for: each [[capsule]] is a capsule HOB in
+// the list of every boot, and without one there is none.
+TEST(FastBootSections, CapsulesOfTheScenarioAreCapsuleHobsAtEveryBoot) {
+  auto capsuleHobs = [](const std::string &text) {
+    std::string error;
+    auto scenario = sim::scenario::LoadScenarioText(text, "/nowhere/fast.toml", &error);
+    EXPECT_TRUE(scenario) << error;
+    sim::machine::Machine machine(*scenario);
+    EXPECT_TRUE(machine.Build(&error)) << error;
+    std::vector<unsigned> counts;
+    for (int boot = 0; boot < 2; ++boot) {
+      if (boot) machine.Reboot();
+      unsigned count = 0;
+      machine.RunBoot([&] {
+        const sim::HobList *hobs = machine.Platform().Hobs();
+        ASSERT_NE(hobs, nullptr);
+        for (auto *h = static_cast<const EFI_HOB_GENERIC_HEADER *>(hobs->Data());
+             h->HobType != EFI_HOB_TYPE_END_OF_HOB_LIST;
+             h = reinterpret_cast<const EFI_HOB_GENERIC_HEADER *>(reinterpret_cast<const uint8_t *>(h) + h->HobLength))
+          count += h->HobType == EFI_HOB_TYPE_UEFI_CAPSULE ? 1 : 0;
+      });
+      counts.push_back(count);
+    }
+    return counts;
+  };
+  EXPECT_EQ(capsuleHobs("[fast_boot_policy]\n"), (std::vector<unsigned>{0, 0}));
+  EXPECT_EQ(capsuleHobs("[[capsule]]\nguid = \"6DCBD5ED-E82D-4C44-BDA1-7194199AD92A\"\nhex = \"01\"\n"
+                        "[[capsule]]\nguid = \"6DCBD5ED-E82D-4C44-BDA1-7194199AD92A\"\nhex = \"02\"\n"),
+            (std::vector<unsigned>{2, 2}));
 }
 
 }  // namespace
