@@ -154,7 +154,7 @@ TEST_F(FastBootPolicyTest, AnUntrustedRecordIsNotHandedOut) {
   FastBootPolicy *r = Located();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->LastBootValid, 0);
-  EXPECT_EQ(r->LastBootRecord, nullptr);
+  EXPECT_EQ(Packed(r->LastBootRecord), nullptr);
   EXPECT_NE(policy.Checked().problem.find("OptionalDataSize 9"), std::string::npos);
 }
 
@@ -182,7 +182,7 @@ TEST_F(FastBootPolicyTest, PlantedFaultsReachTheDriverWithRoomBehindThem) {
   r = forcing.Record();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->LastBootValid, 1);
-  EXPECT_NE(r->LastBootRecord, nullptr);
+  EXPECT_NE(Packed(r->LastBootRecord), nullptr);
   EXPECT_FALSE(forcing.Checked().valid);
 }
 
