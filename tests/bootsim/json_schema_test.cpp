@@ -37,6 +37,8 @@ void CheckBootRun(const std::map<std::string, Section> &schema, const json &run)
     for (const json &m : boot.at("debug_output")) CheckObject(schema, "boot: debug message", m);
     for (const json &p : boot.at("pcd_sets")) CheckObject(schema, "boot: PCD set", p);
     CheckObject(schema, "boot: board", boot.at("board"));
+    CheckObject(schema, "boot: fast boot", boot.at("fast_boot"));
+    for (const json &o : boot.at("fast_boot").at("outcomes")) CheckObject(schema, "boot: fast boot outcome", o);
     for (const json &i : boot.at("image_loads")) {
       CheckObject(schema, "boot: image load", i);
       if (!i.at("execution_record_entry").is_null())
