@@ -105,7 +105,7 @@ class FastBootReportTest : public ::testing::Test {
     sim::machine::Machine machine(*scenario);
     machine.AddEntryPoint("stand_in", StandIn);
     EXPECT_TRUE(machine.Build(&error)) << error;
-    return bootsim::RecordBoot(machine, false);
+    return bootsim::RecordBoot(machine, true);
   }
 };
 
@@ -189,6 +189,10 @@ TEST_F(FastBootReportTest, EachOutcomeAndEachBrokenRecordReadsAsTheToolSaysIt) {
     std::vector<std::string> kinds;
     for (const auto &o : report.fastBoot.outcomes) kinds.push_back(o.kind);
     EXPECT_EQ(kinds, c.kinds);
+    std::string traced;
+    for (const auto &t : report.trace)
+      if (t.service == "FastBootOutcome") traced += (traced.empty() ? "" : "; then ") + t.detail;
+    EXPECT_EQ(traced.empty() ? "not tried" : traced, c.line) << "--trace shows each outcome where it was reported";
     EXPECT_FALSE(report.fastBoot.normalBootFollowed) << "no step ran after it";
 
     std::ostringstream text;

@@ -300,6 +300,7 @@ class Recorder : public sim::Observer {
       return;
     FastBootOutcomeReport outcome = ReadFastBootOutcome(code.data);
     outcome.step = at.step && *at.step != sim::kStepByHost ? at.step : std::nullopt;
+    outcome.traceIndex = at.traceIndex;
     report_.fastBoot.outcomes.push_back(std::move(outcome));
     report_.fastBoot.normalBootFollowed = false;
   }
@@ -650,8 +651,12 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
         report.trace.push_back({writes_[w].step, "SetVariable", detail, StatusName(write.status)});
       }
     };
+    auto outcome = report.fastBoot.outcomes.begin();
     for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
       emitWritesUpTo(i);
+      for (; outcome != report.fastBoot.outcomes.end() && outcome->traceIndex <= i; ++outcome)
+        report.trace.push_back(
+            {StepAt(i), "FastBootOutcome", DescribeOutcome(*outcome), StatusName(trace[outcome->traceIndex].status)});
       if (!Traced(trace[i].service)) continue;
       std::string detail = trace[i].detail;
       for (const auto &load : loads_)

@@ -78,24 +78,26 @@ FastBootOutcomeReport ReadFastBootOutcome(std::span<const uint8_t> data) {
   return r;
 }
 
+std::string DescribeOutcome(const FastBootOutcomeReport &o) {
+  std::string text;
+  if (o.kind == "refused_at_pre_check")
+    text = fmt::format("refused at pre-check {}", o.number);
+  else if (o.kind == "refused_at_entry")
+    text = fmt::format("refused at entry {} ({})", o.number, StatusName(o.status.value_or(EFI_SUCCESS)));
+  else if (o.kind == "handed_off")
+    text = "handed off to the fast-boot handler";
+  else if (o.kind == "launching")
+    text = "launched";
+  else
+    text = "an outcome that cannot be read";
+  if (!o.problem.empty()) text += fmt::format(" [malformed record: {}]", o.problem);
+  return text;
+}
+
 std::string DescribeFastBoot(const FastBootReport &report) {
   if (report.outcomes.empty()) return "not tried";
   std::string text;
-  for (const FastBootOutcomeReport &o : report.outcomes) {
-    std::string part;
-    if (o.kind == "refused_at_pre_check")
-      part = fmt::format("refused at pre-check {}", o.number);
-    else if (o.kind == "refused_at_entry")
-      part = fmt::format("refused at entry {} ({})", o.number, StatusName(o.status.value_or(EFI_SUCCESS)));
-    else if (o.kind == "handed_off")
-      part = "handed off to the fast-boot handler";
-    else if (o.kind == "launching")
-      part = "launched";
-    else
-      part = "an outcome that cannot be read";
-    if (!o.problem.empty()) part += fmt::format(" [malformed record: {}]", o.problem);
-    text += (text.empty() ? "" : "; then ") + part;
-  }
+  for (const FastBootOutcomeReport &o : report.outcomes) text += (text.empty() ? "" : "; then ") + DescribeOutcome(o);
   if (report.normalBootFollowed) text += "; the normal boot followed";
   return text;
 }

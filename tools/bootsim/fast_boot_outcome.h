@@ -4,6 +4,7 @@
 // decoded the way it was written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -16,6 +17,7 @@ namespace bootsim {
 
 struct FastBootOutcomeReport {
   std::optional<unsigned> step;  // the step that reported it; nullopt outside a step
+  size_t traceIndex = 0;         // its ReportStatusCode entry in the platform trace
   // "refused_at_pre_check", "refused_at_entry", "handed_off", "launching";
   // "unreadable" when the record holds no outcome that can be read.
   std::string kind = "unreadable";
@@ -36,6 +38,8 @@ struct FastBootReport {
 // the code came without one).
 FastBootOutcomeReport ReadFastBootOutcome(std::span<const uint8_t> data);
 
+// "refused at entry 12 (EFI_NOT_FOUND)", "launched", ... for one outcome.
+std::string DescribeOutcome(const FastBootOutcomeReport &outcome);
 // "not tried", "refused at entry 12 (EFI_NOT_FOUND); the normal boot
 // followed", ...
 std::string DescribeFastBoot(const FastBootReport &report);
