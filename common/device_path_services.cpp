@@ -81,6 +81,9 @@ EFI_STATUS DpValidate(const EFI_DEVICE_PATH_PROTOCOL *Path) {
     total += length;
     if (total > DpValidateLimit) return EFI_INVALID_PARAMETER;
     if (IsDevicePathEnd(node)) return EFI_SUCCESS;
+    // The end node still to come must fit within the limit too; refusing
+    // here keeps the walk from reading a node header past the limit.
+    if (DpValidateLimit - total < sizeof(EFI_DEVICE_PATH_PROTOCOL)) return EFI_INVALID_PARAMETER;
     node = NextDevicePathNode(node);
   }
 }

@@ -27,21 +27,28 @@ EFI_DXE_SERVICES *DxeServicesTable(SharedContext &Context) {
   return cache.DxeServices;
 }
 
-EFI_HOB_GUID_TYPE *FindGuidHob(SharedContext &Context, const EFI_GUID *Guid) {
-  if (Guid == nullptr) return nullptr;
-  auto *hob = static_cast<UINT8 *>(HobList(Context));
+EFI_HOB_GENERIC_HEADER *FindHobOfType(void *From, UINT16 Type) {
+  auto *hob = static_cast<UINT8 *>(From);
   if (hob == nullptr) return nullptr;
   for (;;) {
     auto *header = reinterpret_cast<EFI_HOB_GENERIC_HEADER *>(hob);
     if (header->HobType == EFI_HOB_TYPE_END_OF_HOB_LIST) return nullptr;
     // A HOB shorter than its header would stall or derail the walk.
     if (header->HobLength < sizeof(EFI_HOB_GENERIC_HEADER)) return nullptr;
-    if (header->HobType == EFI_HOB_TYPE_GUID_EXTENSION && header->HobLength >= sizeof(EFI_HOB_GUID_TYPE)) {
-      auto *guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(hob);
-      if (GuidEqual(guidHob->Name, *Guid)) return guidHob;
-    }
+    if (header->HobType == Type) return header;
     hob += header->HobLength;
   }
+}
+
+EFI_HOB_GUID_TYPE *FindGuidHob(SharedContext &Context, const EFI_GUID *Guid) {
+  if (Guid == nullptr) return nullptr;
+  for (EFI_HOB_GENERIC_HEADER *header = FindHobOfType(HobList(Context), EFI_HOB_TYPE_GUID_EXTENSION); header != nullptr;
+       header = FindHobOfType(reinterpret_cast<UINT8 *>(header) + header->HobLength, EFI_HOB_TYPE_GUID_EXTENSION)) {
+    if (header->HobLength < sizeof(EFI_HOB_GUID_TYPE)) continue;
+    auto *guidHob = reinterpret_cast<EFI_HOB_GUID_TYPE *>(header);
+    if (GuidEqual(guidHob->Name, *Guid)) return guidHob;
+  }
+  return nullptr;
 }
 
 }  // namespace common

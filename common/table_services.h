@@ -11,6 +11,9 @@ void *FindConfigurationTable(const SharedContext &Context, const EFI_GUID *Guid)
 // in Context.Cache.
 void *HobList(SharedContext &Context);
 EFI_DXE_SERVICES *DxeServicesTable(SharedContext &Context);
+// The first HOB of Type from the HOB at From on, or NULL at the end of the
+// list or at a HOB too short to step over.
+EFI_HOB_GENERIC_HEADER *FindHobOfType(void *From, UINT16 Type);
 // First GUID-extension HOB named Guid, or NULL.
 EFI_HOB_GUID_TYPE *FindGuidHob(SharedContext &Context, const EFI_GUID *Guid);
 // Data bytes of a GUID-extension HOB (its length minus the 24-byte header).

@@ -67,6 +67,15 @@ EFI_DEVICE_PATH_PROTOCOL *ExpandHardDriveShortForm(const EFI_DEVICE_PATH_PROTOCO
   return found;
 }
 
+EFI_DEVICE_PATH_PROTOCOL *AppendRemovableMediaFile(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  RemovableMediaNode node;
+  node.Header.Type = MEDIA_DEVICE_PATH;
+  node.Header.SubType = MEDIA_FILEPATH_DP;
+  SetDevicePathNodeLength(&node.Header, sizeof(node));
+  common::CopyBytes(node.PathName, RemovableMediaFileName, sizeof(node.PathName));
+  return DpAddNode(Path, &node.Header);
+}
+
 void SignalReadyToBoot(UINT16 BootOptionNumber) {
   EFI_RUNTIME_SERVICES *rt = RuntimeServices();
   if (BootOptionNumber != UnnumberedOption && rt != nullptr) {
@@ -97,12 +106,7 @@ EFI_STATUS BootUefiOption(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINT16 BootO
     }
   }
   if (EFI_ERROR(status)) {
-    RemovableMediaNode node;
-    node.Header.Type = MEDIA_DEVICE_PATH;
-    node.Header.SubType = MEDIA_FILEPATH_DP;
-    SetDevicePathNodeLength(&node.Header, sizeof(node));
-    common::CopyBytes(node.PathName, RemovableMediaFileName, sizeof(node.PathName));
-    EFI_DEVICE_PATH_PROTOCOL *combined = DpAddNode(FilePath, &node.Header);
+    EFI_DEVICE_PATH_PROTOCOL *combined = AppendRemovableMediaFile(FilePath);
     if (combined == nullptr) return EFI_OUT_OF_RESOURCES;
     status = Load(combined, &image);
     PoolRelease(combined);

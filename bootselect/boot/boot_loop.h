@@ -27,5 +27,8 @@ EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINT16 Boo
 
 // "\EFI\BOOT\BOOTX64.EFI" as a file-path node.
 inline constexpr CHAR16 RemovableMediaFileName[] = u"\\EFI\\BOOT\\BOOTX64.EFI";
+// A new path: Path followed by the file-path node of RemovableMediaFileName;
+// NULL when pool runs out.
+EFI_DEVICE_PATH_PROTOCOL *AppendRemovableMediaFile(const EFI_DEVICE_PATH_PROTOCOL *Path);
 
 }  // namespace bootselect

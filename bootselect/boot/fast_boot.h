@@ -19,6 +19,11 @@ BOOLEAN FastBootPreCheckCapsules();
 
 // ReadyToBoot notification registered by sequence entry 3.
 void EFIAPI RecordLastBoot(EFI_EVENT Event, void *Context);
+// The two kinds of record RecordLastBoot makes. The legacy one stores the
+// description checksum at last_boot::Checksum of LastBoot (38 bytes); the
+// UEFI one takes the stored load option of Size bytes.
+EFI_STATUS RecordLegacyBootDevice(UINT8 *LastBoot);
+EFI_STATUS RecordUefiBootDevice(const UINT8 *LoadOption, UINTN Size);
 // Forgets the record when it cannot be trusted any more; also a clean-up entry.
 EFI_STATUS ResetFastBootState();
 // Writes 0 into "LastBootFailed" when it exists, keeping its attributes and size.
@@ -29,6 +34,18 @@ void EFIAPI ClearLastBootFailedNotify(EFI_EVENT Event, void *Context);
 EFI_STATUS CheckFirstBootOption();
 EFI_STATUS CheckUefiLastBootDevice();
 EFI_STATUS CheckLegacyLastBootDevice();
+
+// The first "BootOrder" entry whose Boot#### is active: its number, the
+// option (a pool buffer the caller releases) and its size. Options that do
+// not parse are passed over, as the boot loop passes them over; a "BootOrder"
+// or Boot#### that cannot be read gives its read error, no active option
+// EFI_UNSUPPORTED.
+EFI_STATUS FirstActiveBootOption(UINT16 *Number, UINT8 **Option, UINTN *Size);
+
+// The 20 serial-number bytes of the ATA IDENTIFY data of Disk.
+// EFI_UNSUPPORTED when Disk reports no IDE or AHCI disk information (there is
+// no serial to record or compare); EFI_DEVICE_ERROR when Identify fails.
+EFI_STATUS ReadDiskSerial(EFI_HANDLE Disk, UINT8 *Serial);
 
 // Marks found while classifying a path for fast boot.
 struct FastBootPathMarks {

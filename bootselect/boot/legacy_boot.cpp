@@ -25,16 +25,22 @@ BOOLEAN Bootable(const BBS_TABLE &Entry) {
 
 }  // namespace
 
-EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINT16 BootOptionNumber) {
-  if (BootServices() == nullptr) return EFI_NOT_READY;
-  EFI_LEGACY_BIOS_PROTOCOL *legacy = nullptr;
-  EFI_STATUS status = LocateLegacyBios(&legacy);
+EFI_STATUS ReadBbsTable(EFI_LEGACY_BIOS_PROTOCOL **Legacy, UINT16 *Count, BBS_TABLE **Table) {
+  *Count = 0;
+  *Table = nullptr;
+  EFI_STATUS status = LocateLegacyBios(Legacy);
   if (EFI_ERROR(status)) return status;
   UINT16 hddCount = 0;
   HDD_INFO *hddInfo = nullptr;
+  return (*Legacy)->GetBbsInfo(*Legacy, &hddCount, &hddInfo, Count, Table);
+}
+
+EFI_STATUS BootLegacyOption(const EFI_DEVICE_PATH_PROTOCOL *FilePath, UINT16 BootOptionNumber) {
+  if (BootServices() == nullptr) return EFI_NOT_READY;
+  EFI_LEGACY_BIOS_PROTOCOL *legacy = nullptr;
   UINT16 count = 0;
   BBS_TABLE *table = nullptr;
-  status = legacy->GetBbsInfo(legacy, &hddCount, &hddInfo, &count, &table);
+  EFI_STATUS status = ReadBbsTable(&legacy, &count, &table);
   if (EFI_ERROR(status)) return status;
   if (count == 0 || table == nullptr) return EFI_NOT_FOUND;
   // A node too short to hold its device type names no device.

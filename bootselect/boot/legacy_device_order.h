@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bootselect/options/boot_option_list.h"
+#include "uefi/protocol/legacy_bios.h"
 #include "zynboot/legacy_boot.h"
 
 namespace bootselect {
@@ -18,5 +19,9 @@ BOOLEAN BbsNodeDeviceType(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN PathLength
 // legacy options). EFI_OUT_OF_RESOURCES, and no buffer, when it cannot be
 // had or its size would not fit.
 EFI_STATUS BuildLegacyDevOrder(UINT8 **Buffer, UINTN *Size);
+
+// The compatibility module and its BBS table (the module's own, valid until
+// its next call). EFI_NOT_FOUND without the module, else GetBbsInfo's status.
+EFI_STATUS ReadBbsTable(EFI_LEGACY_BIOS_PROTOCOL **Legacy, UINT16 *Count, BBS_TABLE **Table);
 
 }  // namespace bootselect

@@ -77,6 +77,7 @@ using common::EndInstanceNode;
   return common::DpForFile(Services(), Handle, FileName);
 }
 
+using common::FindHobOfType;
 using common::GuidHobData;
 using common::GuidHobDataSize;
 inline void *FindConfigurationTable(const EFI_GUID *Guid) { return common::FindConfigurationTable(Services(), Guid); }
@@ -170,6 +171,9 @@ inline constexpr UINT32 ProgressConsoleInputStart = 0x01010000;
 // A progress code, instance 0, no caller id, no data; nothing when the
 // status code protocol is absent.
 void ReportProgressCode(UINT32 Value);
+// The same with extended data: an EFI_STATUS_CODE_DATA header naming
+// DataType, then DataSize bytes of Data.
+void ReportProgressCodeWithData(UINT32 Value, const EFI_GUID &DataType, const void *Data, UINT16 DataSize);
 
 // ---------------------------------------------------------------- handles and controllers
 // Handles with PCI I/O whose base class and sub-class match; the buffer is

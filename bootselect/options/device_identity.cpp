@@ -14,9 +14,6 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT32 AtaIdentifySize = 512;
-constexpr UINTN AtaSerialOffset = 20;
-constexpr UINTN AtaSerialLength = 20;
 constexpr UINT16 UsbEnglishLanguage = 0x0409;
 constexpr UINT64 NvmeIdentifyTimeout = 10000000;
 
@@ -31,15 +28,10 @@ UINTN AsciiField(const UINT8 *Field, UINTN Length, CHAR16 *Buffer, UINTN BufferC
 
 UINTN AtaIdentity(const BootOption *Source, CHAR16 *Buffer, UINTN BufferChars) {
   if (Source->DeviceHandle == nullptr) return 0;
-  auto *info = ProtocolOn<EFI_DISK_INFO_PROTOCOL>(FindWholeDisk(Source->DeviceHandle), EFI_DISK_INFO_PROTOCOL_GUID);
+  EFI_DISK_INFO_PROTOCOL *info = AtaDiskInfo(FindWholeDisk(Source->DeviceHandle));
   if (info == nullptr) return 0;
-  if (!(info->Interface == EFI_DISK_INFO_IDE_INTERFACE_GUID) &&
-      !(info->Interface == EFI_DISK_INFO_AHCI_INTERFACE_GUID)) {
-    return 0;
-  }
-  UINT8 identify[AtaIdentifySize] = {};
-  UINT32 size = AtaIdentifySize;
-  if (EFI_ERROR(info->Identify(info, identify, &size))) return 0;
+  UINT8 identify[AtaIdentifySize];
+  if (EFI_ERROR(AtaIdentify(info, identify))) return 0;
   return AsciiField(identify + AtaSerialOffset, AtaSerialLength, Buffer, BufferChars);
 }
 
@@ -123,6 +115,20 @@ BOOLEAN SameSlot(const BBS_TABLE &A, const BBS_TABLE &B) {
 }
 
 }  // namespace
+
+EFI_DISK_INFO_PROTOCOL *AtaDiskInfo(EFI_HANDLE Disk) {
+  auto *info = ProtocolOn<EFI_DISK_INFO_PROTOCOL>(Disk, EFI_DISK_INFO_PROTOCOL_GUID);
+  if (info == nullptr) return nullptr;
+  return (info->Interface == EFI_DISK_INFO_IDE_INTERFACE_GUID || info->Interface == EFI_DISK_INFO_AHCI_INTERFACE_GUID)
+             ? info
+             : nullptr;
+}
+
+EFI_STATUS AtaIdentify(EFI_DISK_INFO_PROTOCOL *Info, UINT8 *Identify) {
+  common::ZeroBytes(Identify, AtaIdentifySize);
+  UINT32 size = AtaIdentifySize;
+  return Info->Identify(Info, Identify, &size);
+}
 
 BootOption DeviceAsSource(const BootDevice *Device) {
   BootOption source = {};

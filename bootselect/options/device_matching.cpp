@@ -5,6 +5,7 @@
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/options/option_discovery.h"
 #include "bootselect/options/option_naming.h"
+#include "bootselect/options/path_nodes.h"
 #include "uefi/protocol/block_io.h"
 #include "uefi/protocol/legacy_bios.h"
 #include "uefi/protocol/simple_file_system.h"
@@ -48,28 +49,8 @@ const EFI_DEVICE_PATH_PROTOCOL *LastMessagingNode(const EFI_DEVICE_PATH_PROTOCOL
   return last;
 }
 
-// Opens the name of a file-path node read-only from the root of Handle's
-// file system, and closes it again.
 BOOLEAN FileOpens(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FileNode) {
-  auto *fs = ProtocolOn<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL>(Handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
-  if (fs == nullptr) return FALSE;
-  UINTN nameBytes = DevicePathNodeLength(FileNode) - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-  // The stored name need not carry its NUL; the copy always does.
-  auto *name = static_cast<CHAR16 *>(PoolAllocZeroed(nameBytes + sizeof(CHAR16)));
-  if (name == nullptr) return FALSE;
-  common::CopyBytes(name, Bytes(FileNode) + sizeof(EFI_DEVICE_PATH_PROTOCOL), nameBytes);
-  BOOLEAN opened = FALSE;
-  EFI_FILE_PROTOCOL *root = nullptr;
-  if (!EFI_ERROR(fs->OpenVolume(fs, &root)) && root != nullptr) {
-    EFI_FILE_PROTOCOL *file = nullptr;
-    if (!EFI_ERROR(root->Open(root, &file, name, EFI_FILE_MODE_READ, 0)) && file != nullptr) {
-      file->Close(file);
-      opened = TRUE;
-    }
-    root->Close(root);
-  }
-  PoolRelease(name);
-  return opened;
+  return EFI_ERROR(OpenFileNodeReadOnly(Handle, FileNode)) ? FALSE : TRUE;
 }
 
 BOOLEAN LocationMatches(const EFI_DEVICE_PATH_PROTOCOL *Node, const BootDevice *Device, BOOLEAN BusZero) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bootselect/options/boot_option_list.h"
+#include "uefi/protocol/disk_info.h"
 
 namespace bootselect {
 
@@ -60,6 +61,18 @@ void AppendDevicePathToOption(BootOption *Option, const EFI_DEVICE_PATH_PROTOCOL
 UINT8 BbsInstanceNumber(UINT16 Index, const BBS_TABLE *Entry);
 // The PCI I/O handle at segment 0 and the entry's bus, device and function.
 EFI_HANDLE FindPciHandleByLocation(const BBS_TABLE *Entry);
+
+// ATA IDENTIFY data, and where its serial-number words sit (as stored,
+// without byte swapping).
+inline constexpr UINT32 AtaIdentifySize = 512;
+inline constexpr UINTN AtaSerialOffset = 20;
+inline constexpr UINTN AtaSerialLength = 20;
+// The disk information of Disk when it reports the IDE or AHCI interface,
+// or NULL: only those answer Identify with ATA IDENTIFY data.
+EFI_DISK_INFO_PROTOCOL *AtaDiskInfo(EFI_HANDLE Disk);
+// Identify into AtaIdentifySize bytes, zeroed first so a short answer
+// leaves no stale bytes.
+EFI_STATUS AtaIdentify(EFI_DISK_INFO_PROTOCOL *Info, UINT8 *Identify);
 
 // A source record carrying only a device's link, for the identity builders.
 BootOption DeviceAsSource(const BootDevice *Device);

@@ -16,6 +16,11 @@ inline BOOLEAN PathHasNode(const EFI_DEVICE_PATH_PROTOCOL *From, UINT8 Type, UIN
 // The node after Node, or NULL when Node ends the path or is broken.
 const EFI_DEVICE_PATH_PROTOCOL *NextPathNode(const EFI_DEVICE_PATH_PROTOCOL *Node);
 
+// Opens the name of the file-path node FileNode read-only from the root of
+// Handle's file system and closes it again: EFI_UNSUPPORTED without a file
+// system, otherwise the status of the file-system calls.
+EFI_STATUS OpenFileNodeReadOnly(EFI_HANDLE Handle, const EFI_DEVICE_PATH_PROTOCOL *FileNode);
+
 // Whether the path, of PathLength bytes, begins with the built-in shell's
 // vendor node (same length, same bytes).
 BOOLEAN StartsWithShellNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINTN PathLength);
