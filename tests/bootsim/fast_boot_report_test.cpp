@@ -14,6 +14,8 @@
 #include "tools/bootsim/html_page.h"
 #include "uefi/protocol/pci_root_bridge_io.h"
 #include "uefi/protocol/status_code.h"
+#include "bootsim_run.h"
+#include "zynboot/boot_flow_steps.h"
 #include "zynboot/fast_boot.h"
 
 namespace bootsim_test {
@@ -41,6 +43,9 @@ Bytes Record(FastBootOutcomeKind kind, UINT32 number, EFI_STATUS status, UINT16 
 }
 
 std::vector<Code> g_codes;
+// A policy for the real gate to read: fast boot on, nothing else.
+bool g_publishPolicy = false;
+FastBootPolicy g_policy{};
 // What the stand-in connects: every root bridge, recursively, this often,
 // then one non-recursive call on the first.
 unsigned g_recursiveConnects = 0;
@@ -49,6 +54,12 @@ bool g_plainConnect = false;
 // A driver in the boot's dispatch that reports g_codes and connects as told.
 EFI_STATUS EFIAPI StandIn(EFI_HANDLE, EFI_SYSTEM_TABLE *system) {
   EFI_BOOT_SERVICES *bs = system->BootServices;
+  if (g_publishPolicy) {
+    g_policy = {};
+    g_policy.FastBootEnabled = 1;
+    EFI_HANDLE handle = nullptr;
+    bs->InstallProtocolInterface(&handle, &FastBootPolicyGuid, EFI_NATIVE_INTERFACE, &g_policy);
+  }
   void *iface = nullptr;
   if (bs->LocateProtocol(&EFI_STATUS_CODE_RUNTIME_PROTOCOL_GUID, nullptr, &iface) == EFI_SUCCESS) {
     auto *codes = static_cast<EFI_STATUS_CODE_PROTOCOL *>(iface);
@@ -89,20 +100,40 @@ behaviour = "entry:stand_in"
 order = ["5E1F0A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B"]
 )";
 
+// The boot driver with the stand-in publishing its policy, and what the
+// case adds ("BootNext", a capsule).
+std::string WithBootDriver(const std::string &more) {
+  return std::string(kBootDeviceSetup) + more + R"(
+[[firmware_volume]]
+[[firmware_volume.file]]
+name = "5E1F0A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B"
+type = "driver"
+behaviour = "entry:stand_in"
+[[firmware_volume.file]]
+name = "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"
+type = "driver"
+behaviour = "entry:bootselect"
+[dispatch]
+order = ["5E1F0A2B-3C4D-4E5F-8A9B-0C1D2E3F4A5B", "D6C2E8A4-1B73-4F0E-9A5D-2C8B4E6F1A03"]
+)";
+}
+
 class FastBootReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_codes.clear();
     g_recursiveConnects = 0;
     g_plainConnect = false;
+    g_publishPolicy = false;
   }
 
-  bootsim::BootReport Boot() {
+  bootsim::BootReport Boot(const std::string &platform = kPlatform) {
     std::string error;
-    auto scenario = sim::scenario::LoadScenarioText(kPlatform, "stand-in.toml", &error);
+    auto scenario = sim::scenario::LoadScenarioText(platform, "stand-in.toml", &error);
     EXPECT_TRUE(scenario) << error;
     if (!scenario) return {};
     sim::machine::Machine machine(*scenario);
+    bootsim::AddDrivers(machine);
     machine.AddEntryPoint("stand_in", StandIn);
     EXPECT_TRUE(machine.Build(&error)) << error;
     return bootsim::RecordBoot(machine, true);
@@ -202,6 +233,32 @@ TEST_F(FastBootReportTest, EachOutcomeAndEachBrokenRecordReadsAsTheToolSaysIt) {
     EXPECT_EQ(j.at("description"), c.line);
     EXPECT_EQ(j.at("tried"), !c.kinds.empty());
     for (const auto &o : j.at("outcomes")) EXPECT_EQ(o.at("well_formed"), c.wellFormed) << o.dump();
+  }
+}
+
+// The gate itself reporting: the outcome is the one step 21 made, and the
+// normal boot went on after it.
+TEST_F(FastBootReportTest, TheGatesOwnRefusalsReadBackWithTheirStep) {
+  g_publishPolicy = true;
+  const struct {
+    const char *what;
+    std::string more;
+    std::string line;
+  } cases[] = {
+      {"BootNext asks for another target", "[[variable]]\nname = \"BootNext\"\nu16 = 1\n",
+       "refused at pre-check 1; the normal boot followed"},
+      {"a capsule is pending", "[[capsule]]\nguid = \"6DCBD5ED-E82D-4C44-BDA1-7194199AD92A\"\nhex = \"01\"\n",
+       "refused at pre-check 2; the normal boot followed"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const bootsim::BootReport report = Boot(WithBootDriver(c.more));
+    ASSERT_TRUE(report.bdsEntryCalled);
+    EXPECT_EQ(bootsim::DescribeFastBoot(report.fastBoot), c.line);
+    ASSERT_EQ(report.fastBoot.outcomes.size(), 1u);
+    EXPECT_EQ(report.fastBoot.outcomes[0].step, std::optional<unsigned>(BootFlowStepNumber::FastBootGate));
+    EXPECT_EQ(report.fastBoot.outcomes[0].problem, "") << "the driver lays the record out as the contract says";
+    EXPECT_EQ(report.fastBoot.outcomes[0].status, std::optional<EFI_STATUS>(EFI_UNSUPPORTED));
   }
 }
 
