@@ -54,7 +54,7 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
   ASSERT_GE(schema.size(), 9u) << "the page's sections were not found";
   ScratchDir dir;
   WriteText(dir / "bare.toml", kBootselectOnlyScenario);
-  const std::string runs[] = {
+  std::vector<std::string> runs = {
       "boot --json --trace --boots 2",
       "boot --json " + Quote(Example("first-boot.toml")),
       "boot --json " + Quote(Example("secure-boot-unsigned.toml")),
@@ -66,6 +66,9 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
       // Debug output, SMBIOS and platform control calls.
       "boot --json --boots 2 " + Quote(Example("flash-update.toml")),
   };
+  // Fast-boot outcomes: a refusal at an entry, a launch, the hand-off.
+  if (fs::exists(Example("fast-boot.toml")))
+    runs.push_back("boot --json --trace --boots 3 " + Quote(Example("fast-boot.toml")));
   bool sawRefusalRecord = false;
   for (const std::string &arguments : runs) {
     SCOPED_TRACE(arguments);
