@@ -20,9 +20,12 @@ set(BOOTSELECT_SOURCES
   ${ZYN_ROOT}/bootselect/boot/boot_loop.cpp
   ${ZYN_ROOT}/bootselect/boot/boot_next_class.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_checks.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_consoles.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_gate.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_launch.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_path.cpp
   ${ZYN_ROOT}/bootselect/boot/fast_boot_records.cpp
+  ${ZYN_ROOT}/bootselect/boot/fast_boot_storage.cpp
   ${ZYN_ROOT}/bootselect/boot/legacy_boot.cpp
   ${ZYN_ROOT}/bootselect/boot/legacy_device_order.cpp
   ${ZYN_ROOT}/bootselect/console/console_connect.cpp

@@ -71,6 +71,11 @@ EFI_STATUS RecordedOptionalData(UINT32 *Size, const UINT8 **Data);
 UINT16 BbsDescriptionChecksum(const BBS_TABLE *Entry);
 
 // ---------------------------------------------------------------- sequence and launch
+// The sequence entries the outcome names besides a refusal: the hand-off to
+// the handler and the launch, the last entry.
+inline constexpr UINT32 FastBootHandOffEntry = 17;
+inline constexpr UINT32 FastBootLaunchEntry = 18;
+
 // Runs the sequence and its clean-up; returns only when the fast boot was
 // refused or the launch came back.
 void FastBootPath();
@@ -81,6 +86,40 @@ EFI_STATUS RemoveFastBootHiiPackages();
 
 // Sequence entry 8 (the platform's PCI connection, driven by "PchSetup").
 EFI_STATUS FastBootConnectPci();
+// Connects the PCI functions of one root bridge's tree as the policy allows
+// (skip list, USB, network children); once per root bridge.
+void ConnectPciByPolicy();
+
+// Sequence entry 6 (fast_boot_consoles.cpp): video, console markers, USB,
+// PS/2 and serial as the policy asks; always succeeds.
+EFI_STATUS FastBootConnectConsoles();
+// Starts the legacy video ROM of the first display controller among
+// Handles that has one; TRUE when a ROM was installed.
+BOOLEAN StartLegacyVideoRom(const EFI_HANDLE *Handles, UINTN Count, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios,
+                            BOOLEAN SkipEmbedded);
+
+// Sequence entries 9 to 11 (fast_boot_storage.cpp).
+EFI_STATUS FastBootConnectStorage();
+EFI_STATUS FastBootConnectNvme();
+EFI_STATUS FastBootConnectUfs();
+// StorageMode 0: only the controller of the recorded disk (all storage
+// controllers behind a RAID controller).
+EFI_STATUS ConnectLastBootController();
+// StorageMode 1: every IDE, SATA and RAID controller, recursively.
+EFI_STATUS ConnectAllStorage();
+// Connects each instance of Path controller by controller, recursively.
+void ConnectPathStepwise(const EFI_DEVICE_PATH_PROTOCOL *Path);
+// Every PCI function of the class, recursively.
+void ConnectPciClass(UINT8 BaseClass, UINT8 SubClass);
+
+// Sequence entries 17 and 18 (fast_boot_launch.cpp).
+EFI_STATUS HandOffLaunch();
+EFI_STATUS LaunchUefi();
+EFI_STATUS LaunchLegacy();
+// The launch protocol's members, installed by HandOffLaunch.
+EFI_STATUS EFIAPI FastBootLaunch();
+EFI_STATUS EFIAPI FastBootConnectConsoleIn();
+BOOLEAN EFIAPI IsFastBootLaunched();
 
 // Reports the outcome record of zynboot/fast_boot.h as a progress code.
 void ReportFastBootOutcome(FastBootOutcomeKind Kind, UINT32 Number, EFI_STATUS Status);

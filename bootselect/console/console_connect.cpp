@@ -60,12 +60,7 @@ void ReleaseEmptyFloppyController() {
   if (bridge.DevicePath == nullptr) return;
   EFI_BOOT_SERVICES *bs = BootServices();
   for (UINT32 hid : FloppyControllerIds) {
-    ACPI_HID_DEVICE_PATH node = {};
-    node.Header.Type = ACPI_DEVICE_PATH;
-    node.Header.SubType = ACPI_DP;
-    SetDevicePathNodeLength(&node.Header, sizeof(node));
-    node.HID = hid;
-    node.UID = 0;
+    ACPI_HID_DEVICE_PATH node = AcpiHidNode(hid);
     auto path = PoolOwner(DpAddNode(bridge.DevicePath, &node.Header));
     if (!path) continue;
     EFI_DEVICE_PATH_PROTOCOL *remaining = path.Get();

@@ -100,7 +100,9 @@ EFI_STATUS FindPciHandlesByBaseClass(UINT8 BaseClass, UINTN *Count, EFI_HANDLE *
   return FindPciHandlesByClassCode(static_cast<UINT32>(BaseClass) << 24, 0xFF000000u, Count, Handles);
 }
 
-void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path) { ConnectDevicePathSteps(Path, FALSE); }
+
+void ConnectDevicePathSteps(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN RecursiveSteps) {
   if (Path == nullptr) return;
   EFI_BOOT_SERVICES *bs = BootServices();
   // Each instance is connected from its own copy ended by an end-entire
@@ -121,7 +123,7 @@ void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path) {
       }
       if (remaining == lastRemaining) break;
       lastRemaining = remaining;
-      if (EFI_ERROR(bs->ConnectController(handle, nullptr, remaining, FALSE))) break;
+      if (EFI_ERROR(bs->ConnectController(handle, nullptr, remaining, RecursiveSteps))) break;
     }
     PoolRelease(instance);
   }

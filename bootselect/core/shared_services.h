@@ -183,6 +183,9 @@ void ReportProgressCodeWithData(UINT32 Value, const EFI_GUID &DataType, const vo
 [[nodiscard]] EFI_STATUS FindPciHandlesByBaseClass(UINT8 BaseClass, UINTN *Count, EFI_HANDLE **Handles);
 // Connects every controller along every instance of Path.
 void ConnectDevicePathChain(const EFI_DEVICE_PATH_PROTOCOL *Path);
+// The same, connecting the controllers on the way with RecursiveSteps (the
+// last one of each instance is always connected recursively).
+void ConnectDevicePathSteps(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN RecursiveSteps);
 // A name for Controller from the driver managing it, or from its parent's
 // driver naming it as a child. *Name is owned by that driver.
 [[nodiscard]] BOOLEAN GetControllerName(EFI_HANDLE Controller, CHAR16 **Name);

@@ -415,6 +415,10 @@ inline constexpr UINT8 SIGNATURE_TYPE_GUID = 0x02;
 
 // PNP ids encoded the way ACPI device path nodes carry them.
 constexpr UINT32 EisaPnpId(UINT32 pnp) { return (pnp << 16) | 0x41D0; }
+// The ACPI node (type 2, sub-type 1) of a device by its HID and UID.
+constexpr ACPI_HID_DEVICE_PATH AcpiHidNode(UINT32 Hid, UINT32 Uid = 0) {
+  return {{ACPI_DEVICE_PATH, ACPI_DP, {static_cast<UINT8>(sizeof(ACPI_HID_DEVICE_PATH)), 0}}, Hid, Uid};
+}
 inline constexpr UINT32 PNP_EISA_ID_CONST = 0x41D0;
 
 // Device paths are byte streams: these read a node's fields without

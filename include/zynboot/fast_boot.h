@@ -66,6 +66,9 @@ static_assert(sizeof(FastBootPolicy) == 0x4D);
 
 // A SkipClassList sub-class that matches every sub-class of its base class.
 inline constexpr UINT8 FastBootAnySubClass = 0xFF;
+// A skip list names each (base class, sub-class) pair at most once; a larger
+// SkipClassListSize cannot describe a list and is not followed.
+inline constexpr UINT64 FastBootSkipClassListLimit = UINT64{256} * 256 * 2;
 
 // StorageMode values.
 inline constexpr UINT8 FastBootStorageLastController = 0;

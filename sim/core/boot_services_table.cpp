@@ -110,6 +110,18 @@ EFI_STATUS EFIAPI InstallConfigurationTable(const EFI_GUID *guid, void *table) {
   return s;
 }
 
+// Loading and starting an image reads files and runs the image's entry
+// point, which needs the TPL at or below TPL_CALLBACK (a launch that raised
+// the TPL restores it to TPL_CALLBACK first); above it a real core would
+// hang or assert, so the call is refused and reported.
+constexpr EFI_TPL kImageServicesMaxTpl = TPL_CALLBACK;
+
+EFI_STATUS RefuseImageServiceAbove(Platform &p, const char *service, const std::string &what, EFI_TPL tpl) {
+  p.ReportMisuse(fmt::format("{} called at TPL {}", service, tpl));
+  p.Record(service, fmt::format("{}{}refused at TPL {}", what, what.empty() ? "" : ": ", tpl), EFI_UNSUPPORTED);
+  return EFI_UNSUPPORTED;
+}
+
 // Loads through the table are what observers see as loads: the dispatcher's
 // and the drivers' own, not the host's fixture loads.
 EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
@@ -119,7 +131,14 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PA
   load.bootPolicy = bootPolicy;
   load.path = devicePath;
   load.fromBuffer = sourceBuffer != nullptr;
+  load.tpl = p.Events().CurrentTpl();
   p.Notify([&](Observer &o, const EventContext &at) { o.LoadStarting(load, at); });
+  if (load.tpl > kImageServicesMaxTpl) {
+    load.status = RefuseImageServiceAbove(p, "LoadImage", devicePath ? dp::ToText(devicePath) : "", load.tpl);
+    load.failure = fmt::format("called at TPL {}, above TPL_CALLBACK", load.tpl);
+    p.Notify([&](Observer &o, const EventContext &at) { o.ImageLoaded(load, at); });
+    return load.status;
+  }
   const size_t securityBefore = p.Images().SecurityCalls().size();
   EFI_STATUS s = p.Images().LoadImage(bootPolicy, parent, devicePath, sourceBuffer, sourceSize, imageHandle);
   load.status = s;
@@ -130,7 +149,12 @@ EFI_STATUS EFIAPI LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PA
   return s;
 }
 EFI_STATUS EFIAPI StartImage(EFI_HANDLE imageHandle, UINTN *exitDataSize, CHAR16 **exitData) {
-  return P().Images().StartImage(imageHandle, exitDataSize, exitData);
+  Platform &p = P();
+  if (const EFI_TPL tpl = p.Events().CurrentTpl(); tpl > kImageServicesMaxTpl) {
+    const LoadedImageRecord *rec = p.Images().RecordOf(imageHandle);
+    return RefuseImageServiceAbove(p, "StartImage", rec ? rec->path : "", tpl);
+  }
+  return p.Images().StartImage(imageHandle, exitDataSize, exitData);
 }
 EFI_STATUS EFIAPI Exit(EFI_HANDLE imageHandle, EFI_STATUS exitStatus, UINTN exitDataSize, CHAR16 *exitData) {
   return P().Images().Exit(imageHandle, exitStatus, exitDataSize, exitData);

@@ -346,13 +346,18 @@ EFI_STATUS ImageService::Authenticate(BOOLEAN bootPolicy, const EFI_DEVICE_PATH_
   return status;
 }
 
+std::string ImageService::TplNote() const {
+  const EFI_TPL tpl = platform_.Events().CurrentTpl();
+  return tpl == TPL_APPLICATION ? std::string() : fmt::format(" at TPL {}", tpl);
+}
+
 EFI_STATUS ImageService::LoadImage(BOOLEAN bootPolicy, EFI_HANDLE parent, EFI_DEVICE_PATH_PROTOCOL *devicePath,
                                    void *sourceBuffer, UINTN sourceSize, EFI_HANDLE *imageHandle) {
   auto &db = platform_.Protocols();
   std::string pathText = devicePath ? dp::ToText(devicePath) : "";
   lastFailure_.clear();
   auto finish = [&](EFI_STATUS s, std::string detail) {
-    platform_.Record("LoadImage", std::move(detail), s);
+    platform_.Record("LoadImage", std::move(detail) + TplNote(), s);
     return s;
   };
   // A failure says why, in the trace and to whoever reports the load.
@@ -523,7 +528,7 @@ EFI_STATUS ImageService::StartImage(EFI_HANDLE image, UINTN *exitDataSize, CHAR1
     auto *opts = static_cast<const uint8_t *>(img->loaded.LoadOptions);
     if (opts) rec->loadOptions.assign(opts, opts + img->loaded.LoadOptionsSize);
   }
-  platform_.Record("StartImage", rec ? rec->path : "", EFI_SUCCESS);
+  platform_.Record("StartImage", (rec ? rec->path : "") + TplNote(), EFI_SUCCESS);
   // The image runs on a context of its own so that Exit can leave it from
   // any depth, as the core's long jump would.
   img->fiber = std::make_unique<Fiber>(

@@ -118,6 +118,8 @@ class ImageService {
   const ImageBehaviour *BehaviourFor(std::span<const uint8_t> file, const std::optional<EFI_GUID> &fvFile) const;
   LoadedImageRecord *MutableRecord(EFI_HANDLE image);
   void NotifySecurityCall();
+  // " at TPL 8" when the caller is above TPL_APPLICATION, for the trace.
+  std::string TplNote() const;
 
   Platform &platform_;
   std::map<EFI_HANDLE, std::unique_ptr<Image>> images_;

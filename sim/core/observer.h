@@ -41,6 +41,7 @@ struct LoadEvent {
   BOOLEAN bootPolicy = FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *path = nullptr;  // as the caller gave it; valid during the call
   bool fromBuffer = false;
+  EFI_TPL tpl = TPL_APPLICATION;  // the caller's
   // ImageLoaded only.
   EFI_STATUS status = EFI_SUCCESS;
   EFI_HANDLE image = nullptr;

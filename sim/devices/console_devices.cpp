@@ -12,6 +12,7 @@
 #include "sim/components/component_trace.h"
 #include "sim/devices/device_path_nodes.h"
 #include "sim/devices/graphics_output_checks.h"
+#include "sim/devices/isa_bridge.h"
 #include "sim/platform.h"
 
 namespace sim::devices {
@@ -230,6 +231,9 @@ EFI_STATUS KeyboardDriver::Supported(EFI_HANDLE controller, EFI_DEVICE_PATH_PROT
     PciFunction *f = PciFunction::From(static_cast<EFI_PCI_IO_PROTOCOL *>(iface));
     return f && f->Spec().ps2Keyboard ? EFI_SUCCESS : EFI_UNSUPPORTED;
   }
+  if (Bs()->OpenProtocol(controller, &IsaDeviceGuid, &iface, image_, controller, EFI_OPEN_PROTOCOL_GET_PROTOCOL) ==
+      EFI_SUCCESS)
+    return static_cast<IsaDevice *>(iface)->Hid == EisaPnpId(0x0303) ? EFI_SUCCESS : EFI_UNSUPPORTED;
   return EFI_UNSUPPORTED;
 }
 
@@ -243,11 +247,18 @@ EFI_STATUS KeyboardDriver::Start(EFI_HANDLE controller, EFI_DEVICE_PATH_PROTOCOL
   k->inEx.owner = k.get();
   std::vector<std::pair<const EFI_GUID *, void *>> protos = {{&EFI_SIMPLE_TEXT_INPUT_PROTOCOL_GUID, &k->in.proto},
                                                              {&EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID, &k->inEx.proto}};
+  void *isa = nullptr;
   if (Has(controller, EFI_USB_IO_PROTOCOL_GUID)) {
     // A USB keyboard's text input sits on its USB I/O handle.
     EFI_HANDLE h = controller;
     for (auto &[g, i] : protos) Bs()->InstallProtocolInterface(&h, g, EFI_NATIVE_INTERFACE, i);
     Manage(controller, u"Generic Usb Keyboard");
+    k->where = dp::ToText(DevicePathOf(controller));
+  } else if (OpenByDriver(controller, IsaDeviceGuid, &isa) == EFI_SUCCESS) {
+    // So is a PS/2 keyboard's on the ISA bus driver's child.
+    EFI_HANDLE h = controller;
+    for (auto &[g, i] : protos) Bs()->InstallProtocolInterface(&h, g, EFI_NATIVE_INTERFACE, i);
+    Manage(controller, u"PS/2 Keyboard Device");
     k->where = dp::ToText(DevicePathOf(controller));
   } else {
     Manage(controller, u"PS/2 Keyboard Controller");

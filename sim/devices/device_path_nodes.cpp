@@ -72,4 +72,10 @@ dp::Bytes Acpi(uint32_t hid, uint32_t uid) {
   return FromRecord(n);
 }
 
+uint32_t AcpiHidOf(const EFI_DEVICE_PATH_PROTOCOL *node) {
+  if (node->Type != ACPI_DEVICE_PATH || node->SubType != ACPI_DP) return 0;
+  if ((node->Length[0] | node->Length[1] << 8) != sizeof(ACPI_HID_DEVICE_PATH)) return 0;
+  return reinterpret_cast<const ACPI_HID_DEVICE_PATH *>(node)->HID;
+}
+
 }  // namespace sim::devices::nodes

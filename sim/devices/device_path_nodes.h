@@ -22,5 +22,8 @@ dp::Bytes Ipv6();
 dp::Bytes Uri(std::string_view uri = {});
 dp::Bytes AcpiAdr(uint32_t adr);
 dp::Bytes Acpi(uint32_t hid, uint32_t uid);
+// The HID of an ACPI node (2/1, 12 bytes) as bus drivers read a remaining
+// device path; 0 for any other node.
+uint32_t AcpiHidOf(const EFI_DEVICE_PATH_PROTOCOL *node);
 
 }  // namespace sim::devices::nodes

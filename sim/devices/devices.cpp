@@ -4,6 +4,7 @@
 #include "sim/devices/console_devices.h"
 #include "sim/devices/display_outputs.h"
 #include "sim/devices/isa_bridge.h"
+#include "sim/devices/serial_controller.h"
 #include "sim/devices/media_drivers.h"
 #include "sim/devices/network_controller.h"
 #include "sim/devices/pci_bus.h"
@@ -200,7 +201,16 @@ void Devices::Install() {
   // goes with its medium.
   const unsigned boot = platform_.BootNumber();
   auto removed = [boot](const Media &m) { return m.removedFromBoot && boot >= *m.removedFromBoot; };
+  // Files removed and disks exchanged between two boots.
+  auto asOfBoot = [boot](Media &m) {
+    for (const auto &[from, contents] : m.laterContents)
+      if (boot >= from) m.backing = contents;
+    if (m.exchangedFromBoot && boot >= *m.exchangedFromBoot) m.serial = m.exchangedSerial;
+  };
   for (auto &f : functions) {
+    for (auto &port : f.sataPorts) asOfBoot(port.media);
+    for (auto &ns : f.namespaces) asOfBoot(ns.media);
+    for (auto &d : f.usbDevices) asOfBoot(d.media);
     for (auto &port : f.sataPorts)
       if (removed(port.media)) port.media.backing = nullptr;
     std::erase_if(f.usbDevices, [&](const UsbDeviceSpec &d) { return removed(d.media); });
@@ -246,6 +256,7 @@ void Devices::Install() {
   drivers_.push_back(std::make_unique<KeyboardDriver>());
   drivers_.push_back(std::make_unique<ConsoleSplitterDriver>(consoleSettings_));
   drivers_.push_back(std::make_unique<IsaBridgeDriver>());
+  drivers_.push_back(std::make_unique<SerialControllerDriver>());
   drivers_.push_back(std::make_unique<DiskIoDriver>());
   drivers_.push_back(std::make_unique<PartitionDriver>());
   drivers_.push_back(std::make_unique<FatDriver>());

@@ -114,6 +114,8 @@ struct PciFunctionSpec {
   std::vector<uint32_t> outputs;        // DisplayOutputs: the _ADR of each output, in order
   bool ps2Keyboard = false;             // an LPC bridge with a PS/2 keyboard behind it
   std::optional<FloppySpec> isaFloppy;  // ISA bridges: the floppy controller behind it
+  bool isaKeyboard = false;             // ISA bridges: a PS/2 keyboard (PNP0303) behind it
+  bool isaMouse = false;                // ISA bridges: a PS/2 mouse (PNP0F03) behind it
   // USB host controllers: the xHCI register block's parameters, BAR 0 as a
   // 64-bit BAR, configuration byte 0x60 (serial bus release number).
   XhciParameters xhci;

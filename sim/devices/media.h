@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/storage/disk_backing.h"
 
@@ -20,6 +22,13 @@ struct Media {
   // disc taken out between two boots): the drive is empty, a USB device is
   // no longer attached.
   std::optional<unsigned> removedFromBoot = std::nullopt;
+  // From this boot on the drive holds another disk with the same contents
+  // and this serial number (exchanged between two boots).
+  std::optional<unsigned> exchangedFromBoot = std::nullopt;
+  std::string exchangedSerial = {};
+  // What the medium holds from a boot on (a built disk whose files were
+  // removed), in boot order; before the first, `backing`.
+  std::vector<std::pair<unsigned, storage::DiskBackingPtr>> laterContents = {};
 };
 
 }  // namespace sim::devices

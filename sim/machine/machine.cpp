@@ -7,6 +7,9 @@
 
 #include "sim/components/capsule_hook.h"
 #include "sim/components/capsule_images.h"
+#include "sim/components/fast_boot_handler.h"
+#include "sim/components/fast_boot_hook.h"
+#include "sim/components/fast_boot_policy.h"
 #include "sim/components/platform_control.h"
 #include "sim/components/smbios_protocol.h"
 #include "sim/components/memory_type_information.h"
@@ -162,7 +165,12 @@ bool Machine::Build(std::string *error) {
       if (v.attributes & EFI_VARIABLE_NON_VOLATILE) platform_.Variables().Preload(v.name, v.guid, v.attributes, v.data);
     for (const auto &c : s.controllers) AddController(c, devices_);
     if (s.ps2Keyboard) devices_.AddPs2Keyboard();
-    if (s.isaBridge) devices_.AddIsaBridge(s.isaBridge->device, s.isaBridge->function).isaFloppy = s.isaBridge->floppy;
+    if (s.isaBridge) {
+      devices::PciFunctionSpec &bridge = devices_.AddIsaBridge(s.isaBridge->device, s.isaBridge->function);
+      bridge.isaFloppy = s.isaBridge->floppy;
+      bridge.isaKeyboard = s.isaBridge->keyboard;
+      bridge.isaMouse = s.isaBridge->mouse;
+    }
     devices_.SetConsoleDriverSettings(s.consoleDrivers);
     for (const auto &d : s.hostDirectories) devices_.AddHostDirectory(d);
     // Every board has these; the boot driver measures its timer at start-up.
@@ -209,6 +217,11 @@ bool Machine::Build(std::string *error) {
     if (s.raid) raidDrivers_ = std::make_unique<components::RaidDrivers>(platform_, *s.raid);
     if (s.preDiscoveryHook)
       preDiscoveryHook_ = std::make_unique<components::PreDiscoveryHook>(platform_, *s.preDiscoveryHook);
+    if (s.fastBootPolicy)
+      fastBootPolicy_ = std::make_unique<components::FastBootPolicyComponent>(platform_, *s.fastBootPolicy);
+    if (s.fastBootHook) fastBootHook_ = std::make_unique<components::FastBootHook>(platform_, *s.fastBootHook);
+    if (s.fastBootHandler)
+      fastBootHandler_ = std::make_unique<components::FastBootHandler>(platform_, *s.fastBootHandler);
     for (const auto &pcd : s.pcds) {
       const EFI_GUID *space = pcd.space ? &*pcd.space : nullptr;
       switch (pcd.size) {
@@ -314,6 +327,13 @@ void Machine::PrepareBoot() {
   }
 }
 
+// Components that start on their own before the dispatcher runs, inside
+// the boot so that what they do is seen as part of it.
+void Machine::StartComponents() {
+  // The policy is built from what the previous boot left in the store.
+  if (fastBootPolicy_) fastBootPolicy_->Publish();
+}
+
 // Loads and starts the drivers of the dispatch order from the firmware
 // volumes, as the DXE dispatcher would.
 std::vector<EFI_STATUS> Machine::DispatchDrivers() {
@@ -347,6 +367,7 @@ BootEnd Machine::RunBoot(const std::function<void()> &body) {
   PrepareBoot();
   return platform_.RunBoot([this, &body] {
     platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
+    StartComponents();
     body();
   });
 }
@@ -359,6 +380,7 @@ BootEnd Machine::Boot() {
   PrepareBoot();
   BootEnd end = platform_.RunBoot([this] {
     platform_.Notify([](Observer &o, const EventContext &at) { o.BootStarting(at); });
+    StartComponents();
     platform_.AddHandle({{BdsStepHookProtocolGuid, &hook_->protocol}});
     WriteEarlyTraceMessages();
     DispatchDrivers();

@@ -59,6 +59,9 @@ class MemoryTypeInformationModel;
 class LegacyBios;
 class RaidDrivers;
 class PreDiscoveryHook;
+class FastBootPolicyComponent;
+class FastBootHook;
+class FastBootHandler;
 }  // namespace sim::components
 
 namespace sim::scenario {
@@ -130,6 +133,9 @@ class Machine {
   components::LegacyBios *LegacyBios() { return legacyBios_.get(); }
   components::RaidDrivers *RaidDrivers() { return raidDrivers_.get(); }
   components::PreDiscoveryHook *PreDiscoveryHook() { return preDiscoveryHook_.get(); }
+  components::FastBootPolicyComponent *FastBootPolicy() { return fastBootPolicy_.get(); }
+  components::FastBootHook *FastBootHook() { return fastBootHook_.get(); }
+  components::FastBootHandler *FastBootHandler() { return fastBootHandler_.get(); }
 
   // Of the last Boot.
   bool BdsEntryCalled() const { return bdsEntryCalled_; }
@@ -146,6 +152,7 @@ class Machine {
   void BeforeStep();
   void EndStep();
   void PrepareBoot();
+  void StartComponents();
   void WriteEarlyTraceMessages();
 
   const scenario::Scenario *scenario_ = nullptr;
@@ -168,6 +175,9 @@ class Machine {
   std::unique_ptr<components::LegacyBios> legacyBios_;
   std::unique_ptr<components::RaidDrivers> raidDrivers_;
   std::unique_ptr<components::PreDiscoveryHook> preDiscoveryHook_;
+  std::unique_ptr<components::FastBootPolicyComponent> fastBootPolicy_;
+  std::unique_ptr<components::FastBootHook> fastBootHook_;
+  std::unique_ptr<components::FastBootHandler> fastBootHandler_;
   bool built_ = false;
   size_t misuseMark_ = 0;
 

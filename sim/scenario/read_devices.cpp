@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
+#include <set>
 #include <type_traits>
 #include <variant>
 
@@ -48,12 +50,17 @@ void ReadTree(const Reader &r, const toml::table &t, const std::string &field, s
   }
 }
 
-std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, const std::string &field) {
+// The files of a partition, and for each file given a `removed_from_boot`
+// the boot from which it is gone (by index into the files).
+std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, const std::string &field,
+                                        std::map<size_t, unsigned> &removedFrom) {
   std::vector<storage::FatFile> files;
   auto list = r.Tables(t, "file", field);
   for (size_t i = 0; i < list.size(); ++i) {
     std::string f = fmt::format("{}.file[{}]", field, i);
-    r.Keys(*list[i], f, {"path", "host", "hex", "string", "ascii"});
+    r.Keys(*list[i], f, {"path", "host", "hex", "string", "ascii", "removed_from_boot"});
+    if (list[i]->get("removed_from_boot"))
+      removedFrom[i] = static_cast<unsigned>(r.Int(*list[i], "removed_from_boot", f, 2, 2, 1000000));
     auto path = r.Str(*list[i], "path", f);
     if (!path || path->empty() || (*path)[0] != '\\')
       r.Fail(list[i], f + ".path", "expected a path such as \\EFI\\BOOT\\BOOTX64.EFI");
@@ -70,7 +77,14 @@ std::vector<storage::FatFile> ReadFiles(const Reader &r, const toml::table &t, c
   return files;
 }
 
-storage::DiskBackingPtr BuildDisk(const Reader &r, const toml::table &b, const std::string &field) {
+// A built disk, and what it holds from later boots on when files are
+// removed from it.
+struct BuiltDisk {
+  storage::DiskBackingPtr backing;
+  std::vector<std::pair<unsigned, storage::DiskBackingPtr>> later;
+};
+
+BuiltDisk BuildDisk(const Reader &r, const toml::table &b, const std::string &field) {
   r.Keys(b, field, {"size", "block_size", "scheme", "disk_guid", "partition"});
   storage::DiskSpec spec;
   // A built disk is held in memory: no larger than a disk image may be.
@@ -81,6 +95,7 @@ storage::DiskBackingPtr BuildDisk(const Reader &r, const toml::table &b, const s
   spec.scheme = scheme == "gpt" ? storage::PartitionScheme::Gpt : storage::PartitionScheme::Mbr;
   if (auto g = r.Guid(b, "disk_guid", field)) spec.diskGuid = *g;
   auto parts = r.Tables(b, "partition", field);
+  std::vector<std::map<size_t, unsigned>> removedFrom(parts.size());
   for (size_t i = 0; i < parts.size(); ++i) {
     std::string f = fmt::format("{}.partition[{}]", field, i);
     const toml::table &p = *parts[i];
@@ -110,13 +125,31 @@ storage::DiskBackingPtr BuildDisk(const Reader &r, const toml::table &b, const s
     ps.fat.fatBits = static_cast<int>(r.Int(p, "fat_bits", f, 0, 0, 32));
     if (ps.fat.fatBits != 0 && ps.fat.fatBits != 12 && ps.fat.fatBits != 16 && ps.fat.fatBits != 32)
       r.Fail(p.get("fat_bits"), f + ".fat_bits", "expected 12, 16 or 32");
-    ps.files = ReadFiles(r, p, f);
+    ps.files = ReadFiles(r, p, f, removedFrom[i]);
     spec.partitions.push_back(std::move(ps));
   }
   std::string error;
-  storage::DiskBackingPtr image = storage::BuildSparseDisk(spec, &error);
-  if (!image) r.Fail(&b, field, error);
-  return image;
+  BuiltDisk built;
+  built.backing = storage::BuildSparseDisk(spec, &error);
+  if (!built.backing) r.Fail(&b, field, error);
+  // One disk per boot from which a file is gone, without the files gone by then.
+  std::set<unsigned> boots;
+  for (const auto &removed : removedFrom)
+    for (const auto &[file, boot] : removed) boots.insert(boot);
+  for (unsigned boot : boots) {
+    storage::DiskSpec later = spec;
+    for (size_t i = 0; i < later.partitions.size(); ++i) {
+      std::vector<storage::FatFile> kept;
+      for (size_t j = 0; j < later.partitions[i].files.size(); ++j)
+        if (auto gone = removedFrom[i].find(j); gone == removedFrom[i].end() || gone->second > boot)
+          kept.push_back(std::move(later.partitions[i].files[j]));
+      later.partitions[i].files = std::move(kept);
+    }
+    storage::DiskBackingPtr disk = storage::BuildSparseDisk(later, &error);
+    if (!disk) r.Fail(&b, field, error);
+    built.later.emplace_back(boot, std::move(disk));
+  }
+  return built;
 }
 
 // A drive's medium: an image file, a built disk, or nothing (empty drive).
@@ -138,7 +171,9 @@ devices::Media ReadMedia(const Reader &r, const toml::table &t, const std::strin
     m.backing = storage::OpenImageFile(path.string(), r.Bool(t, "writable", field, false), &error);
     if (!m.backing) r.Fail(t.get("image"), field + ".image", error);
   } else if (build) {
-    m.backing = BuildDisk(r, *build, field + ".build");
+    BuiltDisk built = BuildDisk(r, *build, field + ".build");
+    m.backing = std::move(built.backing);
+    m.laterContents = std::move(built.later);
   }
   if (const toml::node *n = t.get("fail_reads_from")) {
     // A fault of the medium: there must be one, and the block on it.
@@ -156,6 +191,23 @@ devices::Media ReadMedia(const Reader &r, const toml::table &t, const std::strin
 void ReadRemoval(const Reader &r, const toml::table &t, const std::string &field, devices::Media &media) {
   if (!t.get("removed_from_boot")) return;
   media.removedFromBoot = static_cast<unsigned>(r.Int(t, "removed_from_boot", field, 2, 2, 1000000));
+}
+
+// From which boot on a SATA drive holds another disk of the same contents:
+// only its serial number tells them apart.
+void ReadExchange(const Reader &r, const toml::table &t, const std::string &field, devices::Media &media) {
+  const toml::node *from = t.get("exchanged_from_boot");
+  const toml::node *serial = t.get("exchanged_serial");
+  if (from == nullptr && serial == nullptr) return;
+  if (from == nullptr || serial == nullptr)
+    r.Fail(from ? from : serial, field + (from ? ".exchanged_serial" : ".exchanged_from_boot"),
+           "give both exchanged_from_boot and exchanged_serial");
+  media.exchangedFromBoot = static_cast<unsigned>(r.Int(t, "exchanged_from_boot", field, 2, 2, 1000000));
+  media.exchangedSerial = *r.Str(t, "exchanged_serial", field);
+  if (media.exchangedSerial.empty() || media.exchangedSerial.size() > 20)
+    r.Fail(serial, field + ".exchanged_serial", "1 to 20 characters (ATA IDENTIFY words 10 to 19)");
+  if (media.exchangedSerial == media.serial)
+    r.Fail(serial, field + ".exchanged_serial", "the same as the serial of the disk it replaces");
 }
 
 // A platform that cannot exist is refused: one SATA port holds one disk, one
@@ -214,12 +266,14 @@ SataSpec ReadSata(const Reader &r, const toml::table &t, const std::string &fiel
   auto disks = r.Tables(t, "disk", field);
   for (size_t i = 0; i < disks.size(); ++i) {
     std::string f = fmt::format("{}.disk[{}]", field, i);
-    r.Keys(*disks[i], f, {"port", "atapi", "removable", "removed_from_boot"}, {kMediaKeys});
+    r.Keys(*disks[i], f, {"port", "atapi", "removable", "removed_from_boot", "exchanged_from_boot", "exchanged_serial"},
+           {kMediaKeys});
     devices::SataPortSpec port;
     port.port = static_cast<uint16_t>(r.Int(*disks[i], "port", f, static_cast<int64_t>(i), 0, 31));
     port.atapi = r.Bool(*disks[i], "atapi", f, false);
     port.media = ReadMedia(r, *disks[i], f, port.atapi ? 2048 : 512);
     ReadRemoval(r, *disks[i], f, port.media);
+    ReadExchange(r, *disks[i], f, port.media);
     CheckPortFree(r, *disks[i], f, port.port, s.ports, "a disk");
     s.ports.push_back(std::move(port));
   }
@@ -393,8 +447,10 @@ void ReadIsaBridge(const Reader &r, const toml::table &root, Scenario &out) {
   const toml::table *t = r.Table(root, "isa_bridge", "");
   if (!t) return;
   const std::string f = "isa_bridge";
-  r.Keys(*t, f, {"device", "function", "floppy"});
+  r.Keys(*t, f, {"device", "function", "floppy", "keyboard", "mouse"});
   IsaBridgeSpec spec;
+  spec.keyboard = r.Bool(*t, "keyboard", f, false);
+  spec.mouse = r.Bool(*t, "mouse", f, false);
   spec.device = static_cast<uint8_t>(r.Int(*t, "device", f, spec.device, 0, 31));
   spec.function = static_cast<uint8_t>(r.Int(*t, "function", f, spec.function, 0, 7));
   GenericPciSpec asController;

@@ -21,6 +21,9 @@
 #include <vector>
 
 #include "sim/components/capsule_images.h"
+#include "sim/components/fast_boot_handler.h"
+#include "sim/components/fast_boot_hook.h"
+#include "sim/components/fast_boot_policy.h"
 #include "sim/components/memory_type_information.h"
 #include "sim/components/legacy_bios.h"
 #include "sim/components/raid_controller.h"
@@ -172,6 +175,8 @@ struct PlatformControlSpec {
 struct IsaBridgeSpec {
   uint8_t device = 0x1F, function = 0;
   std::optional<devices::FloppySpec> floppy;
+  bool keyboard = false;  // PS/2 keyboard, PNP0303
+  bool mouse = false;     // PS/2 mouse, PNP0F03
 };
 
 struct Scenario {
@@ -212,6 +217,9 @@ struct Scenario {
   std::optional<components::LegacyBiosSpec> legacyBios;
   std::optional<components::RaidSpec> raid;
   std::optional<EFI_STATUS> preDiscoveryHook;  // what the hook answers
+  std::optional<components::FastBootPolicySpec> fastBootPolicy;
+  std::optional<components::FastBootHookSpec> fastBootHook;
+  std::optional<components::FastBootHandlerSpec> fastBootHandler;
 };
 
 struct LoadOptions {

@@ -82,6 +82,9 @@ constexpr Section kSections[] = {
     {"legacy_bios", ReadLegacyBios},
     {"raid", ReadRaid},
     {"pre_discovery_hook", ReadPreDiscoveryHook},
+    {"fast_boot_policy", ReadFastBootPolicy},
+    {"fast_boot_hook", ReadFastBootHook},
+    {"fast_boot_handler", ReadFastBootHandler},
 };
 
 void ReadScenario(const Reader &r, const toml::table &root, Scenario &out) {

@@ -338,6 +338,9 @@ void ReadMemoryTypeInformation(const Reader &r, const toml::table &root, Scenari
 void ReadLegacyBios(const Reader &r, const toml::table &root, Scenario &out);
 void ReadRaid(const Reader &r, const toml::table &root, Scenario &out);
 void ReadPreDiscoveryHook(const Reader &r, const toml::table &root, Scenario &out);
+void ReadFastBootPolicy(const Reader &r, const toml::table &root, Scenario &out);
+void ReadFastBootHook(const Reader &r, const toml::table &root, Scenario &out);
+void ReadFastBootHandler(const Reader &r, const toml::table &root, Scenario &out);
 
 // A status a scenario may name ("EFI_DEVICE_ERROR", ...), from `names`.
 EFI_STATUS StatusNamed(const Reader &r, const toml::table &t, const char *key, const std::string &field,

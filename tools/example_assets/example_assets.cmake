@@ -22,6 +22,7 @@ set(example_sources
   ${ZYN_ROOT}/examples/README.md
   ${ZYN_ROOT}/examples/default.toml
   ${ZYN_ROOT}/examples/driver-options.toml
+  ${ZYN_ROOT}/examples/fast-boot.toml
   ${ZYN_ROOT}/examples/factory-provisioning.toml
   ${ZYN_ROOT}/examples/first-boot.toml
   ${ZYN_ROOT}/examples/flash-update.toml
