@@ -57,6 +57,7 @@ double Ratio(double full, double fast) { return fast > 0 ? full / fast : 0; }
 void Figures(benchmark::State &state, const std::string &prefix, const bootsim::BootReport &r) {
   state.counters[prefix + "connects_started"] = r.connectCallsStartedDriver;
   state.counters[prefix + "connect_calls"] = r.connectCalls;
+  state.counters[prefix + "driver_starts"] = r.driverStarts;
   state.counters[prefix + "simulated_ms"] = SimulatedMs(r);
 }
 
@@ -96,6 +97,7 @@ void FastBoot(benchmark::State &state) {
   Figures(state, "full_", full);
   state.counters["connects_started_full_over_fast"] =
       Ratio(full.connectCallsStartedDriver, fast.connectCallsStartedDriver);
+  state.counters["driver_starts_full_over_fast"] = Ratio(full.driverStarts, fast.driverStarts);
   state.counters["simulated_time_full_over_fast"] = Ratio(SimulatedMs(full), SimulatedMs(fast));
   const bool launched = !fast.fastBoot.outcomes.empty() && fast.fastBoot.outcomes.back().kind == "launching" &&
                         !fast.fastBoot.normalBootFollowed;

@@ -48,7 +48,9 @@ TEST(FastBootExample, FullBootThenFastBootThenRefusedAtTheMissingLoader) {
   EXPECT_FALSE(fastGate.at("normal_boot_followed"));
   EXPECT_EQ(fast.at("end").at("kind"), "os_loader");
   EXPECT_EQ(fast.at("end").at("image"), full.at("end").at("image")) << "the recorded loader";
-  EXPECT_LT(fast.at("connect_calls_started_driver").get<int>(), full.at("connect_calls_started_driver").get<int>());
+  // A full boot starts its drivers in a few wide recursive calls, the fast
+  // boot in more, narrow ones: the saving is in the drivers started.
+  EXPECT_LT(fast.at("driver_starts").get<int>(), full.at("driver_starts").get<int>());
   EXPECT_GT(fast.at("connect_calls_started_driver").get<int>(), 0) << "the boot disk was connected";
 
   const json &refusal = after.at("fast_boot").at("outcomes").at(0);

@@ -294,11 +294,14 @@ TEST_F(FastBootReportTest, ARecursiveConnectIsOneCallHoweverManyChildrenItReache
     EXPECT_EQ(report.connectCallsStartedDriver, c.started);
     if (c.recursive != 0) {
       EXPECT_GT(report.devices.size(), 3u) << "the recursion reached the disk";
+      EXPECT_GT(report.driverStarts, 2u) << "the bus, the SATA driver and the drivers of the disk, in one call";
+    } else {
+      EXPECT_EQ(report.driverStarts, 0u);
     }
     std::ostringstream text;
     bootsim::PrintBootText(text, report, 1);
     EXPECT_NE(text.str().find(
-                  fmt::format("ConnectController calls that started a driver: {} (of {} calls)\n", c.started, c.calls)),
+                  fmt::format("ConnectController calls that started a driver: {} (of {} calls; ", c.started, c.calls)),
               std::string::npos)
         << text.str();
   }

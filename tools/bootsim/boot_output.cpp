@@ -178,8 +178,8 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
   if (r.steps.empty()) out << "  (none)\n";
   for (const auto &s : r.steps) out << fmt::format("  {:>3} {:<34} {}\n", s.number, s.name, Join(s.what, ", "));
   out << "\nFast boot: " << DescribeFastBoot(r.fastBoot) << "\n";
-  out << fmt::format("ConnectController calls that started a driver: {} (of {} calls)\n", r.connectCallsStartedDriver,
-                     r.connectCalls);
+  out << fmt::format("ConnectController calls that started a driver: {} (of {} calls; {} driver starts)\n",
+                     r.connectCallsStartedDriver, r.connectCalls, r.driverStarts);
 
   out << fmt::format("\nBoot options after step {}:\n", sim::machine::kOptionWriteBackStep);
   if (!r.optionsCaptured) {
@@ -363,6 +363,7 @@ nlohmann::json BootToJson(const BootReport &r) {
   j["fast_boot"] = FastBootJson(r.fastBoot);
   j["connect_calls"] = r.connectCalls;
   j["connect_calls_started_driver"] = r.connectCallsStartedDriver;
+  j["driver_starts"] = r.driverStarts;
   json capsuleTables = json::array();
   for (const auto &t : r.capsuleTables) capsuleTables.push_back({{"guid", t.guid}, {"capsules", t.capsules}});
   j["capsule_tables"] = std::move(capsuleTables);

@@ -311,6 +311,7 @@ class Recorder : public sim::Observer {
     if (connect.nested) return;
     ++report_.connectCalls;
     if (connect.driversStarted != 0) ++report_.connectCallsStartedDriver;
+    report_.driverStarts += connect.driversStarted;
   }
 
   void PcdSet(const sim::PcdSetEvent &set, const sim::EventContext &at) override {

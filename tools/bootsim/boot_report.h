@@ -214,6 +214,7 @@ struct BootReport {
   // succeeded.
   unsigned connectCalls = 0;
   unsigned connectCallsStartedDriver = 0;
+  unsigned driverStarts = 0;       // the driver Starts that succeeded in those calls
   std::vector<TraceLine> trace;    // only with --trace
   std::vector<std::string> notes;  // what the host did itself
   int exitStatus = 1;
