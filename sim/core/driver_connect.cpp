@@ -50,11 +50,16 @@ std::vector<EFI_DRIVER_BINDING_PROTOCOL *> DriverService::DriverOrder(EFI_HANDLE
 
 EFI_STATUS DriverService::ConnectController(EFI_HANDLE controller, EFI_HANDLE *driverImages,
                                             EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive) {
+  return Connect(controller, driverImages, remaining, recursive, false).status;
+}
+
+DriverService::Connected DriverService::Connect(EFI_HANDLE controller, EFI_HANDLE *driverImages,
+                                                EFI_DEVICE_PATH_PROTOCOL *remaining, BOOLEAN recursive, bool nested) {
   auto &db = platform_.Protocols();
-  if (!db.IsHandle(controller)) return EFI_INVALID_PARAMETER;
+  if (!db.IsHandle(controller)) return {EFI_INVALID_PARAMETER, 0};
   if (depth_ >= kMaxConnectDepth) {
     platform_.ReportMisuse("ConnectController recursion deeper than 64 levels");
-    return EFI_DEVICE_ERROR;
+    return {EFI_DEVICE_ERROR, 0};
   }
   auto *path = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(db.Find(controller, EFI_DEVICE_PATH_PROTOCOL_GUID));
   // The security policy decides, from the device path alone, whether the
@@ -65,14 +70,15 @@ EFI_STATUS DriverService::ConnectController(EFI_HANDLE controller, EFI_HANDLE *d
       EFI_STATUS s = security2->FileAuthentication(security2, path, nullptr, 0, FALSE);
       if (EFI_ERROR(s)) {
         platform_.Record("ConnectController", fmt::format("{} refused by Security2", dp::ToText(path)), s);
-        const ConnectEvent refused{controller, recursive != FALSE, s};
+        const ConnectEvent refused{controller, recursive != FALSE, s, 0, nested};
         platform_.Notify([&](Observer &o, const EventContext &at) { o.ControllerConnected(refused, at); });
-        return s;
+        return {s, 0};
       }
     }
   }
   ++depth_;
   bool startedAny = false;
+  unsigned driversStarted = 0;
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> tried;
   for (bool startedInPass = true; startedInPass;) {
     startedInPass = false;
@@ -91,6 +97,7 @@ EFI_STATUS DriverService::ConnectController(EFI_HANDLE controller, EFI_HANDLE *d
                        s);
       if (!EFI_ERROR(s)) {
         startedAny = startedInPass = true;
+        ++driversStarted;
         // A remaining path asks for one child: the first driver to make it wins.
         if (remaining) break;
       }
@@ -99,15 +106,15 @@ EFI_STATUS DriverService::ConnectController(EFI_HANDLE controller, EFI_HANDLE *d
   }
   if (recursive && db.IsHandle(controller)) {
     for (EFI_HANDLE child : db.ChildrenOf(controller, nullptr))
-      if (db.IsHandle(child)) ConnectController(child, nullptr, nullptr, TRUE);
+      if (db.IsHandle(child)) driversStarted += Connect(child, nullptr, nullptr, TRUE, true).driversStarted;
   }
   --depth_;
   bool managed = db.IsHandle(controller) && !db.DriversManaging(controller).empty();
   EFI_STATUS result = (startedAny || managed) ? EFI_SUCCESS : EFI_NOT_FOUND;
   platform_.Record("ConnectController", path ? dp::ToText(path) : fmt::format("{}", fmt::ptr(controller)), result);
-  const ConnectEvent connect{controller, recursive != FALSE, result};
+  const ConnectEvent connect{controller, recursive != FALSE, result, driversStarted, nested};
   platform_.Notify([&](Observer &o, const EventContext &at) { o.ControllerConnected(connect, at); });
-  return result;
+  return {result, driversStarted};
 }
 
 EFI_STATUS DriverService::DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child) {

@@ -21,6 +21,14 @@ class DriverService {
   EFI_STATUS DisconnectController(EFI_HANDLE controller, EFI_HANDLE driver, EFI_HANDLE child);
 
  private:
+  struct Connected {
+    EFI_STATUS status;
+    unsigned driversStarted;
+  };
+  // One call, or (nested) the platform's own recursion into a child of a
+  // recursive one.
+  Connected Connect(EFI_HANDLE controller, EFI_HANDLE *driverImages, EFI_DEVICE_PATH_PROTOCOL *remaining,
+                    BOOLEAN recursive, bool nested);
   std::vector<EFI_DRIVER_BINDING_PROTOCOL *> DriverOrder(EFI_HANDLE *driverImages) const;
   EFI_DRIVER_BINDING_PROTOCOL *BindingOf(EFI_HANDLE agent) const;
 

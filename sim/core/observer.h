@@ -49,10 +49,18 @@ struct LoadEvent {
   std::string failure;                          // why the load failed ("" when it loaded)
 };
 
+// A ConnectController call. A recursive call also tells, before its own
+// event, one nested event per child it reached (and theirs in turn); a
+// count of calls takes the events that are not nested.
 struct ConnectEvent {
   EFI_HANDLE controller = nullptr;
   bool recursive = false;
   EFI_STATUS status = EFI_SUCCESS;
+  // Driver Starts that succeeded for this call: on the controller and, for a
+  // recursive call, on every child it reached. A nested event's starts are
+  // in its parent's count as well.
+  unsigned driversStarted = 0;
+  bool nested = false;  // the platform's own recursion into a child, not a call a caller made
 };
 
 struct ResetEvent {

@@ -37,6 +37,8 @@ void CheckBootRun(const std::map<std::string, Section> &schema, const json &run)
     for (const json &m : boot.at("debug_output")) CheckObject(schema, "boot: debug message", m);
     for (const json &p : boot.at("pcd_sets")) CheckObject(schema, "boot: PCD set", p);
     CheckObject(schema, "boot: board", boot.at("board"));
+    CheckObject(schema, "boot: fast boot", boot.at("fast_boot"));
+    for (const json &o : boot.at("fast_boot").at("outcomes")) CheckObject(schema, "boot: fast boot outcome", o);
     for (const json &i : boot.at("image_loads")) {
       CheckObject(schema, "boot: image load", i);
       if (!i.at("execution_record_entry").is_null())
@@ -52,7 +54,7 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
   ASSERT_GE(schema.size(), 9u) << "the page's sections were not found";
   ScratchDir dir;
   WriteText(dir / "bare.toml", kBootselectOnlyScenario);
-  const std::string runs[] = {
+  std::vector<std::string> runs = {
       "boot --json --trace --boots 2",
       "boot --json " + Quote(Example("first-boot.toml")),
       "boot --json " + Quote(Example("secure-boot-unsigned.toml")),
@@ -64,6 +66,9 @@ TEST(JsonSchema, BootOutputHoldsExactlyTheDocumentedKeysAndValues) {
       // Debug output, SMBIOS and platform control calls.
       "boot --json --boots 2 " + Quote(Example("flash-update.toml")),
   };
+  // Fast-boot outcomes: a refusal at an entry, a launch, the hand-off.
+  if (fs::exists(Example("fast-boot.toml")))
+    runs.push_back("boot --json --trace --boots 3 " + Quote(Example("fast-boot.toml")));
   bool sawRefusalRecord = false;
   for (const std::string &arguments : runs) {
     SCOPED_TRACE(arguments);

@@ -211,6 +211,54 @@ TEST_F(ConnectTest, DisconnectStopsChildrenBeforeTheBusAndUninstallAsksTheDriver
   EXPECT_EQ(g_log, (std::vector<std::string>{"bus stop child", "bus stop"}));
 }
 
+// What a connect count sees: the caller's calls, each with the driver
+// starts it caused, the platform's recursion into children inside them.
+struct Connects : sim::Observer {
+  void ControllerConnected(const sim::ConnectEvent &e, const sim::EventContext &) override {
+    if (e.nested)
+      nestedStarts.push_back(e.driversStarted);
+    else
+      calls.push_back(e.driversStarted);
+  }
+  std::vector<unsigned> calls, nestedStarts;
+};
+
+TEST_F(ConnectTest, EachCallCountsTheDriversItStartedChildrenIncludedAndOnlyOnce) {
+  Connects seen;
+  p.Observers().Add(&seen);
+  const struct {
+    const char *what;
+    BOOLEAN recursive;
+    unsigned started;
+  } calls[] = {
+      {"the bus alone", FALSE, 1},
+      {"again, recursively: only the child's driver is new", TRUE, 1},
+      {"again: everything runs already", TRUE, 0},
+  };
+  for (const auto &c : calls) {
+    SCOPED_TRACE(c.what);
+    seen.calls.clear();
+    seen.nestedStarts.clear();
+    ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, c.recursive), EFI_SUCCESS);
+    EXPECT_EQ(seen.calls, (std::vector<unsigned>{c.started})) << "one event per call the caller made";
+    EXPECT_EQ(seen.nestedStarts.size(), c.recursive ? 1u : 0u) << "the child is reached inside the call";
+  }
+  ASSERT_EQ(bs->DisconnectController(controller, nullptr, nullptr), EFI_SUCCESS);
+  seen.calls.clear();
+  ASSERT_EQ(bs->ConnectController(controller, nullptr, nullptr, TRUE), EFI_SUCCESS);
+  EXPECT_EQ(seen.calls, (std::vector<unsigned>{2})) << "the bus and the driver of the child it made";
+
+  // A refused controller starts nothing, and says so.
+  g_policy.protocol.FileAuthentication = PolicyCheck;
+  g_policy.refuse = "PciRoot(0x0)/Pci(0x1F,0x0)";
+  p.AddHandle({{EFI_SECURITY2_ARCH_PROTOCOL_GUID, &g_policy.protocol}});
+  EFI_HANDLE refused = p.AddHandle(dp::Path({dp::PciRoot(0), dp::Pci(0x1F, 0)}), {{kBusIo, &busIo}});
+  seen.calls.clear();
+  EXPECT_EQ(bs->ConnectController(refused, nullptr, nullptr, TRUE), EFI_SECURITY_VIOLATION);
+  EXPECT_EQ(seen.calls, (std::vector<unsigned>{0}));
+  p.Observers().Remove(&seen);
+}
+
 }  // namespace
 
 namespace {

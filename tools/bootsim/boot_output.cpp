@@ -1,6 +1,7 @@
 #include "boot_output.h"
 
 #include "boot_format.h"
+#include "fast_boot_outcome.h"
 
 #include <fmt/format.h>
 
@@ -101,6 +102,23 @@ void PrintDebugOutput(std::ostream &out, const std::vector<DebugMessageReport> &
   }
 }
 
+nlohmann::json FastBootJson(const FastBootReport &f) {
+  using nlohmann::json;
+  json outcomes = json::array();
+  for (const auto &o : f.outcomes)
+    outcomes.push_back(
+        {{"kind", o.kind},
+         {"number", o.kind == "refused_at_pre_check" || o.kind == "refused_at_entry" ? json(o.number) : json(nullptr)},
+         {"status", o.status ? json(StatusName(*o.status)) : json(nullptr)},
+         {"step", o.step ? json(*o.step) : json(nullptr)},
+         {"well_formed", o.problem.empty()},
+         {"problem", o.problem.empty() ? json(nullptr) : json(o.problem)}});
+  return {{"tried", !f.outcomes.empty()},
+          {"description", DescribeFastBoot(f)},
+          {"outcomes", std::move(outcomes)},
+          {"normal_boot_followed", f.normalBootFollowed}};
+}
+
 std::string BootNextText(const std::optional<uint16_t> &n) {
   return n ? fmt::format("Boot{:04X}", *n) : std::string("(absent)");
 }
@@ -159,6 +177,9 @@ void PrintBootText(std::ostream &out, const BootReport &r, unsigned totalBoots) 
   out << "\nSteps that acted:\n";
   if (r.steps.empty()) out << "  (none)\n";
   for (const auto &s : r.steps) out << fmt::format("  {:>3} {:<34} {}\n", s.number, s.name, Join(s.what, ", "));
+  out << "\nFast boot: " << DescribeFastBoot(r.fastBoot) << "\n";
+  out << fmt::format("ConnectController calls that started a driver: {} (of {} calls; {} driver starts)\n",
+                     r.connectCallsStartedDriver, r.connectCalls, r.driverStarts);
 
   out << fmt::format("\nBoot options after step {}:\n", sim::machine::kOptionWriteBackStep);
   if (!r.optionsCaptured) {
@@ -339,6 +360,10 @@ nlohmann::json BootToJson(const BootReport &r) {
   }
   j["stalls"] = r.stalls;
   j["stalled_microseconds"] = r.stalledMicroseconds;
+  j["fast_boot"] = FastBootJson(r.fastBoot);
+  j["connect_calls"] = r.connectCalls;
+  j["connect_calls_started_driver"] = r.connectCallsStartedDriver;
+  j["driver_starts"] = r.driverStarts;
   json capsuleTables = json::array();
   for (const auto &t : r.capsuleTables) capsuleTables.push_back({{"guid", t.guid}, {"capsules", t.capsules}});
   j["capsule_tables"] = std::move(capsuleTables);

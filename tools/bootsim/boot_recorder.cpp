@@ -11,12 +11,14 @@
 #include "device_tree.h"
 #include "execution_records.h"
 #include "zynboot/boot_flow_steps.h"
+#include "zynboot/fast_boot.h"
 #include "zynboot/platform_data.h"
 #include "bootselect/resources/string_package.h"
 #include "common/host/devicepath_text_host.h"
 #include "sim/components/component_trace.h"
 #include "sim/components/platform_control.h"
 #include "sim/components/smbios_protocol.h"
+#include "sim/core/status_code_service.h"
 #include "sim/hob/hob_builder.h"
 #include "sim/readers/image_execution_info.h"
 #include "uefi/capsule.h"
@@ -284,6 +286,32 @@ class Recorder : public sim::Observer {
     loads_.clear();
     pcdSets_.clear();
     hubMessagesAtStart_ = machine_.Platform().TraceHubModel().Messages().size();
+    bootStart_ = machine_.Platform().Events().Now();
+  }
+
+  // The fast-boot outcome codes, read as they are reported so that each
+  // carries its step.
+  void ServiceCalled(const sim::TraceEntry &entry, const sim::EventContext &at) override {
+    if (entry.service != "ReportStatusCode") return;
+    const auto &records = machine_.Platform().StatusCode().Records();
+    if (records.empty()) return;
+    const sim::StatusCodeRecord &code = records.back();
+    if ((code.type & EFI_STATUS_CODE_TYPE_MASK) != EFI_PROGRESS_CODE || code.value != FastBootOutcomeProgressCode)
+      return;
+    FastBootOutcomeReport outcome = ReadFastBootOutcome(code.data);
+    outcome.step = at.step && *at.step != sim::kStepByHost ? at.step : std::nullopt;
+    outcome.traceIndex = at.traceIndex;
+    report_.fastBoot.outcomes.push_back(std::move(outcome));
+    report_.fastBoot.normalBootFollowed = false;
+  }
+
+  void ControllerConnected(const sim::ConnectEvent &connect, const sim::EventContext &) override {
+    // A recursive call tells of each child it reaches too; those are part
+    // of the one call.
+    if (connect.nested) return;
+    ++report_.connectCalls;
+    if (connect.driversStarted != 0) ++report_.connectCallsStartedDriver;
+    report_.driverStarts += connect.driversStarted;
   }
 
   void PcdSet(const sim::PcdSetEvent &set, const sim::EventContext &at) override {
@@ -295,6 +323,8 @@ class Recorder : public sim::Observer {
     stepVariables_ = Vars().All();
     stepMarks_.push_back({step, at.traceIndex});
     stepStart_ = machine_.Platform().Events().Now();
+    if (!report_.fastBoot.outcomes.empty() && step > BootFlowStepNumber::FastBootGate)
+      report_.fastBoot.normalBootFollowed = true;
     // The options as the write-back step left them.
     if (step == sim::machine::kOptionWriteBackStep + 1) CaptureOptions();
   }
@@ -400,6 +430,7 @@ class Recorder : public sim::Observer {
   std::optional<unsigned> resetStep_;
   std::vector<Pending> pending_;
   uint64_t stepStart_ = 0;
+  uint64_t bootStart_ = 0;
   std::vector<PcdSetReport> pcdSets_;
   size_t hubMessagesAtStart_ = 0;
 };
@@ -554,6 +585,8 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
   for (const sim::SysTMessage &m : hub.OpenMessages())
     if (m.openedAt >= traceStart_) report.debugOutput.push_back({StepAt(m.openedAt), m});
   report.pcdSets = pcdSets_;
+  const uint64_t now = machine_.Platform().Events().Now();
+  report.simulatedTicks = now >= bootStart_ ? now - bootStart_ : 0;
   if (sim::components::SmbiosProtocolModel *smbios = machine_.Smbios()) {
     report.board.smbiosPresent = true;
     report.board.biosVersion = smbios->String(EFI_SMBIOS_TYPE_BIOS_INFORMATION, 2);
@@ -619,8 +652,12 @@ void Recorder::Finish(const sim::BootEnd &end, bool withTrace) {
         report.trace.push_back({writes_[w].step, "SetVariable", detail, StatusName(write.status)});
       }
     };
+    auto outcome = report.fastBoot.outcomes.begin();
     for (size_t i = std::min(traceStart_, trace.size()); i < trace.size(); ++i) {
       emitWritesUpTo(i);
+      for (; outcome != report.fastBoot.outcomes.end() && outcome->traceIndex <= i; ++outcome)
+        report.trace.push_back(
+            {StepAt(i), "FastBootOutcome", DescribeOutcome(*outcome), StatusName(trace[outcome->traceIndex].status)});
       if (!Traced(trace[i].service)) continue;
       std::string detail = trace[i].detail;
       for (const auto &load : loads_)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "execution_records.h"
+#include "fast_boot_outcome.h"
 #include "sim/core/trace_hub.h"
 
 namespace bootsim {
@@ -201,6 +202,19 @@ struct BootReport {
   // advances the virtual clock only.
   unsigned stalls = 0;
   uint64_t stalledMicroseconds = 0;
+  // How far the virtual clock went from the boot's start to its end (100 ns
+  // ticks): stalls, waits and timers, and the spins of the timer
+  // calibration, which follow the host's clock through the PM timer; so it
+  // varies by microseconds from run to run and stays out of the text and
+  // JSON, which are reproducible.
+  uint64_t simulatedTicks = 0;
+  FastBootReport fastBoot;
+  // ConnectController calls made during the boot (a recursive call with the
+  // children it reached is one), and those in which a driver's Start
+  // succeeded.
+  unsigned connectCalls = 0;
+  unsigned connectCallsStartedDriver = 0;
+  unsigned driverStarts = 0;       // the driver Starts that succeeded in those calls
   std::vector<TraceLine> trace;    // only with --trace
   std::vector<std::string> notes;  // what the host did itself
   int exitStatus = 1;

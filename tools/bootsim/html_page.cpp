@@ -6,6 +6,8 @@
 #include <map>
 #include <string>
 
+#include "boot_format.h"
+#include "fast_boot_outcome.h"
 #include "zynboot/boot_flow_steps.h"
 
 namespace bootsim {
@@ -113,6 +115,25 @@ std::string Timeline(const BootReport &r) {
          rows + "</table></details>";
 }
 
+std::string FastBoot(const BootReport &r) {
+  const std::string state = r.fastBoot.outcomes.empty() ? "not-tried" : r.fastBoot.outcomes.back().kind;
+  std::string out =
+      fmt::format("<p class=\"fast-boot {}\">{}</p>", Escape(state), Escape(DescribeFastBoot(r.fastBoot)));
+  if (!r.fastBoot.outcomes.empty()) {
+    out += "<table class=fast-boot><tr><th>step</th><th>outcome</th><th>number</th><th>status</th><th>record</th></tr>";
+    for (const auto &o : r.fastBoot.outcomes)
+      out += fmt::format("<tr><td>{}</td><td>{}</td><td>{}</td><td>{}</td><td>{}</td></tr>",
+                         o.step ? Escape(StepLabel(*o.step)) : "outside a step", Escape(o.kind), o.number,
+                         o.status ? Escape(StatusName(*o.status)) : "",
+                         o.problem.empty() ? "well formed" : Escape(o.problem));
+    out += "</table>";
+  }
+  return out + fmt::format(
+                   "<p>ConnectController calls that started a driver: <span class=connects-started>{}</span> of {}; "
+                   "simulated boot time {}.</p>",
+                   r.connectCallsStartedDriver, r.connectCalls, Ms(r.simulatedTicks));
+}
+
 std::string Options(const BootReport &r) {
   std::map<uint16_t, std::vector<std::string>> changes;
   for (const auto &c : r.optionChanges)
@@ -209,6 +230,7 @@ struct Section {
 constexpr Section kSections[] = {
     {"device-tree", "Device tree", Devices},
     {"timeline", "Boot-flow steps", Timeline},
+    {"fast-boot", "Fast boot and connects", FastBoot},
     {"options", "Boot options", Options},
     {"images", "Image loads", Images},
     {"debug-output", "Debug output", DebugOutput},
