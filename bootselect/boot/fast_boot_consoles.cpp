@@ -11,12 +11,6 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT32 PciBaseClassOffset = 0x0B;
-constexpr UINT8 DisplayClass = 0x03;
-constexpr UINT8 BridgeClass = 0x06;
-constexpr UINT8 IsaBridgeSubClass = 0x01;
-constexpr UINT8 SimpleCommunicationClass = 0x07;
-constexpr UINT8 SerialSubClass = 0x00;
 constexpr UINT64 LegacyVideoAttributes = EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY |
                                          EFI_PCI_IO_ATTRIBUTE_BUS_MASTER | EFI_PCI_IO_ATTRIBUTE_VGA_MEMORY |
                                          EFI_PCI_IO_ATTRIBUTE_VGA_IO;
@@ -31,8 +25,8 @@ FastBootPolicy *Policy() { return State().FastBoot.Policy; }
 BOOLEAN TryVideoRom(EFI_HANDLE Handle, EFI_LEGACY_BIOS_PROTOCOL *LegacyBios, BOOLEAN SkipEmbedded) {
   auto *pciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(Handle, EFI_PCI_IO_PROTOCOL_GUID);
   UINT8 baseClass = 0;
-  if (pciIo == nullptr || EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PciBaseClassOffset, 1, &baseClass)) ||
-      baseClass != DisplayClass || HandlePath(Handle) == nullptr) {
+  if (pciIo == nullptr || EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, &baseClass)) ||
+      baseClass != PCI_CLASS_DISPLAY || HandlePath(Handle) == nullptr) {
     return FALSE;
   }
   if (SkipEmbedded) {
@@ -130,7 +124,7 @@ void ConnectPathWithNode(const EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Hid) {
 void ConnectPs2() {
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(FindPciHandlesByClass(BridgeClass, IsaBridgeSubClass, &count, &handles))) return;
+  if (EFI_ERROR(FindPciHandlesByClass(PCI_CLASS_BRIDGE, PCI_SUBCLASS_ISA, &count, &handles))) return;
   auto owner = PoolOwner(handles);
   IsaBridgeRecord &recorded = State().RecordedIsaBridge;
   for (UINTN i = 0; i < count; ++i) {
@@ -163,7 +157,7 @@ const EFI_DEVICE_PATH_PROTOCOL *SerialPortNode(const EFI_DEVICE_PATH_PROTOCOL *P
 void ConnectSerial() {
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (!EFI_ERROR(FindPciHandlesByClass(SimpleCommunicationClass, SerialSubClass, &count, &handles))) {
+  if (!EFI_ERROR(FindPciHandlesByClass(PCI_CLASS_SCC, PCI_SUBCLASS_SERIAL, &count, &handles))) {
     for (UINTN i = 0; i < count; ++i) {
       BootServices()->ConnectController(handles[i], nullptr, nullptr, TRUE);
       ConnectDevicePathChain(HandlePath(handles[i]));

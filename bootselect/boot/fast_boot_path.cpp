@@ -10,8 +10,6 @@ namespace bootselect {
 namespace {
 
 constexpr UINT32 BootFlowRefusedValue = 4;
-constexpr UINT8 SerialBusClass = 0x0C;
-constexpr UINT8 UsbSubClass = 0x03;
 
 FastBootPolicy *Policy() { return State().FastBoot.Policy; }
 
@@ -186,7 +184,7 @@ EFI_STATUS RestoreUsbState() {
   }
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (!EFI_ERROR(FindPciHandlesByClass(SerialBusClass, UsbSubClass, &count, &handles))) {
+  if (!EFI_ERROR(FindPciHandlesByClass(PCI_CLASS_SERIAL_BUS, PCI_SUBCLASS_USB, &count, &handles))) {
     for (UINTN i = 0; i < count; ++i) BootServices()->DisconnectController(handles[i], nullptr, nullptr);
     PoolRelease(handles);
   }

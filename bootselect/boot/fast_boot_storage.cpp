@@ -9,19 +9,11 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT8 MassStorageClass = 0x01;
-constexpr UINT8 IdeSubClass = 0x01;
-constexpr UINT8 RaidSubClass = 0x04;
-constexpr UINT8 AhciSubClass = 0x06;
-constexpr UINT8 NvmeSubClass = 0x08;
-constexpr UINT8 UfsSubClass = 0x09;
-constexpr UINT32 PciSubClassOffset = 0x0A;  // sub-class, then base class
-
 constexpr UINT16 ClassCode(UINT8 BaseClass, UINT8 SubClass) { return static_cast<UINT16>((BaseClass << 8) | SubClass); }
 
 // Connected in this order, so a disk's IDE or SATA path is there before a
 // RAID driver looks for its members.
-constexpr UINT8 StorageSubClasses[] = {IdeSubClass, AhciSubClass, RaidSubClass};
+constexpr UINT8 StorageSubClasses[] = {PCI_SUBCLASS_IDE, PCI_SUBCLASS_SATA, PCI_SUBCLASS_RAID};
 
 FastBootPolicy *Policy() { return State().FastBoot.Policy; }
 
@@ -42,7 +34,7 @@ void ConnectPciClass(UINT8 BaseClass, UINT8 SubClass) {
 }
 
 EFI_STATUS ConnectAllStorage() {
-  for (UINT8 subClass : StorageSubClasses) ConnectPciClass(MassStorageClass, subClass);
+  for (UINT8 subClass : StorageSubClasses) ConnectPciClass(PCI_CLASS_MASS_STORAGE, subClass);
   return EFI_SUCCESS;
 }
 
@@ -60,15 +52,15 @@ EFI_STATUS ConnectLastBootController() {
   auto *pciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(controller, EFI_PCI_IO_PROTOCOL_GUID);
   UINT16 classCode = 0;
   if (pciIo == nullptr) return EFI_NOT_FOUND;
-  status = pciIo->Pci.Read(pciIo, EfiPciIoWidthUint16, PciSubClassOffset, 1, &classCode);
+  status = pciIo->Pci.Read(pciIo, EfiPciIoWidthUint16, PCI_SUBCLASS_OFFSET, 1, &classCode);
   if (EFI_ERROR(status)) return status;
   switch (classCode) {
-    case ClassCode(MassStorageClass, RaidSubClass):
+    case ClassCode(PCI_CLASS_MASS_STORAGE, PCI_SUBCLASS_RAID):
       // The disk is one member of an array whose other members sit on any
       // storage controller.
       return ConnectAllStorage();
-    case ClassCode(MassStorageClass, AhciSubClass):
-    case ClassCode(MassStorageClass, IdeSubClass):
+    case ClassCode(PCI_CLASS_MASS_STORAGE, PCI_SUBCLASS_SATA):
+    case ClassCode(PCI_CLASS_MASS_STORAGE, PCI_SUBCLASS_IDE):
       ConnectPathStepwise(recorded);
       return EFI_SUCCESS;
     default:
@@ -88,12 +80,12 @@ EFI_STATUS FastBootConnectStorage() {
 }
 
 EFI_STATUS FastBootConnectNvme() {
-  if (Policy()->ConnectNvme != 0) ConnectPciClass(MassStorageClass, NvmeSubClass);
+  if (Policy()->ConnectNvme != 0) ConnectPciClass(PCI_CLASS_MASS_STORAGE, PCI_SUBCLASS_NVM);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS FastBootConnectUfs() {
-  if (Policy()->ConnectUfs != 0) ConnectPciClass(MassStorageClass, UfsSubClass);
+  if (Policy()->ConnectUfs != 0) ConnectPciClass(PCI_CLASS_MASS_STORAGE, PCI_SUBCLASS_UFS);
   return EFI_SUCCESS;
 }
 

@@ -15,13 +15,6 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT32 PciBaseClassOffset = 0x0B;
-constexpr UINT8 MassStorageClass = 0x01;
-constexpr UINT8 NetworkClass = 0x02;
-constexpr UINT8 DisplayClass = 0x03;
-constexpr UINT8 SerialBusClass = 0x0C;
-constexpr UINT8 UsbSubClass = 0x03;
-constexpr UINT8 RaidSubClass = 0x04;
 constexpr UINT64 LegacyRomDisplayAttributes =
     EFI_PCI_IO_ATTRIBUTE_IO | EFI_PCI_IO_ATTRIBUTE_MEMORY | EFI_PCI_IO_ATTRIBUTE_BUS_MASTER;
 
@@ -36,9 +29,9 @@ struct RomClassByte {
   UINTN Byte;
 };
 constexpr RomClassByte RomPolicyBytes[] = {
-    {MassStorageClass, StorageRomByte},
-    {NetworkClass, NetworkRomByte},
-    {DisplayClass, DisplayRomByte},
+    {PCI_CLASS_MASS_STORAGE, StorageRomByte},
+    {PCI_CLASS_NETWORK, NetworkRomByte},
+    {PCI_CLASS_DISPLAY, DisplayRomByte},
 };
 
 // The ROM kinds each policy value lets run; any value past the table allows
@@ -60,7 +53,7 @@ BOOLEAN HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) {
 }
 
 EFI_STATUS ReadBaseClass(EFI_PCI_IO_PROTOCOL *PciIo, UINT8 *BaseClass) {
-  return PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PciBaseClassOffset, 1, BaseClass);
+  return PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, BaseClass);
 }
 
 // Finds the UEFI display driver of the controller behind PciIo and, unless
@@ -159,7 +152,7 @@ void EFIAPI ProcessLegacyRom(LegacyRomContext *Context) {
     return;
   }
   Context->Launch = 1;
-  if (baseClass == DisplayClass && !EFI_ERROR(ReleaseDisplayForLegacyRom(Context->PciIo))) {
+  if (baseClass == PCI_CLASS_DISPLAY && !EFI_ERROR(ReleaseDisplayForLegacyRom(Context->PciIo))) {
     state.DisplayReleased = TRUE;
   }
 }
@@ -168,7 +161,7 @@ EFI_STATUS ConnectUsbHostControllers() {
   if (BootServices() == nullptr) return EFI_NOT_READY;
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(FindPciHandlesByClass(SerialBusClass, UsbSubClass, &count, &handles))) return EFI_SUCCESS;
+  if (EFI_ERROR(FindPciHandlesByClass(PCI_CLASS_SERIAL_BUS, PCI_SUBCLASS_USB, &count, &handles))) return EFI_SUCCESS;
   for (UINTN i = 0; i < count; ++i) BootServices()->ConnectController(handles[i], nullptr, nullptr, TRUE);
   PoolRelease(handles);
   return EFI_SUCCESS;
@@ -180,7 +173,7 @@ EFI_STATUS ReleaseRaidControllers() {
   if (bs == nullptr || rt == nullptr) return EFI_NOT_READY;
   UINTN count = 0;
   EFI_HANDLE *handles = nullptr;
-  if (EFI_ERROR(FindPciHandlesByClass(MassStorageClass, RaidSubClass, &count, &handles))) return EFI_SUCCESS;
+  if (EFI_ERROR(FindPciHandlesByClass(PCI_CLASS_MASS_STORAGE, PCI_SUBCLASS_RAID, &count, &handles))) return EFI_SUCCESS;
   auto owner = PoolOwner(handles);
   UINT8 blocking = 0;
   UINTN size = RaidDriverBlockingStatusSize;

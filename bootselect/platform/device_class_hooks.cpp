@@ -5,6 +5,7 @@
 #include "bootselect/core/boot_flow.h"
 #include "bootselect/options/path_nodes.h"
 #include "uefi/protocol/legacy_bios.h"
+#include "uefi/protocol/pci_io.h"
 #include "zynboot/firmware_load_file.h"
 #include "zynboot/platform_data.h"
 
@@ -19,10 +20,6 @@ constexpr UINTN ShellBootOffset = 0xF3F;
 constexpr UINTN OpticalBootOffset = 0xF40;
 constexpr UINTN NetworkBootOffset = 0xF41;
 constexpr UINTN UsbBootOffset = 0xF42;
-
-constexpr UINT8 NetworkControllerClass = 0x02;
-constexpr UINT8 SerialBusClass = 0x0C;
-constexpr UINT8 UsbSubClass = 0x03;
 
 constexpr UINT32 DefaultRanks[] = {UefiOpticalUsb,  UefiOpticalSata,    NetworkDevice,    UefiHardDiskSata,
                                    UefiHardDiskUsb, BuiltInShellClass,  LegacyOpticalUsb, LegacyOpticalSata,
@@ -125,8 +122,8 @@ BOOLEAN FilterUefiDevice(const BootDevice *Device, const UINT8 *Bytes) {
 }
 
 BOOLEAN FilterLegacyDevice(const BBS_TABLE *Entry, const UINT8 *Bytes, BOOLEAN LegacyUsbAllowed) {
-  const BOOLEAN usb = Entry->Class == SerialBusClass && Entry->SubClass == UsbSubClass;
-  if (Bytes[NetworkBoot] == 0 && Entry->Class == NetworkControllerClass) return TRUE;
+  const BOOLEAN usb = Entry->Class == PCI_CLASS_SERIAL_BUS && Entry->SubClass == PCI_SUBCLASS_USB;
+  if (Bytes[NetworkBoot] == 0 && Entry->Class == PCI_CLASS_NETWORK) return TRUE;
   if (usb && (Bytes[UsbBoot] == 0 || !LegacyUsbAllowed)) return TRUE;
   if (Bytes[OpticalBoot] == 0 && Entry->DeviceType == BBS_CDROM) return TRUE;
   return FALSE;

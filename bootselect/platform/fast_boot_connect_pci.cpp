@@ -12,15 +12,6 @@ namespace bootselect {
 namespace {
 
 constexpr UINT32 PciClassCodeOffset = 0x08;
-constexpr UINT32 PciSecondaryBusOffset = 0x19;  // the subordinate bus follows
-constexpr UINT8 MassStorageClass = 0x01;
-constexpr UINT8 NvmeSubClass = 0x08;
-constexpr UINT8 NvmeInterface = 0x02;
-constexpr UINT8 NetworkClass = 0x02;
-constexpr UINT8 BridgeClass = 0x06;
-constexpr UINT8 PciBridgeSubClass = 0x04;
-constexpr UINT8 SerialBusClass = 0x0C;
-constexpr UINT8 UsbSubClass = 0x03;
 
 // "PchSetup" bytes that together keep NVMe drives behind the root ports
 // connected whatever the skip list says.
@@ -65,17 +56,17 @@ BOOLEAN NvmeRootPortRuleOn() {
 BOOLEAN NvmeBehindRootPort(RootPortBuses *Buses, EFI_PCI_IO_PROTOCOL *PciIo, UINTN Bus, UINTN Device,
                            const PciClass &Class) {
   if (!NvmeRootPortRuleOn()) return FALSE;
-  if (Class.Base == BridgeClass && Class.SubClass == PciBridgeSubClass && Bus == 0 && Device == RootPortDevice) {
+  if (Class.Base == PCI_CLASS_BRIDGE && Class.SubClass == PCI_SUBCLASS_P2P && Bus == 0 && Device == RootPortDevice) {
     UINT8 range[2] = {};
     if (Buses->Count < MaxRootPortFunctions &&
-        !EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PciSecondaryBusOffset, 2, range))) {
+        !EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_BRIDGE_SECONDARY_BUS_OFFSET, 2, range))) {
       Buses->Secondary[Buses->Count] = range[0];
       Buses->Subordinate[Buses->Count] = range[1];
       ++Buses->Count;
     }
     return FALSE;
   }
-  if (Class.Base != MassStorageClass || Class.SubClass != NvmeSubClass || Class.Interface != NvmeInterface) {
+  if (Class.Base != PCI_CLASS_MASS_STORAGE || Class.SubClass != PCI_SUBCLASS_NVM || Class.Interface != PCI_IF_NVMHCI) {
     return FALSE;
   }
   for (UINTN i = 0; i < Buses->Count; ++i) {
@@ -141,8 +132,9 @@ void ConnectPciByPolicy() {
     const PciClass pciClass = ClassOf(classCode);
     const BOOLEAN behindRootPort = NvmeBehindRootPort(&buses, pciIo, bus, device, pciClass);
     if (InSkipList(policy, pciClass) && !behindRootPort) continue;
-    if (policy->UsbMode == 0 && pciClass.Base == SerialBusClass && pciClass.SubClass == UsbSubClass) continue;
-    const BOOLEAN recursive = pciClass.Base == NetworkClass && policy->ConnectNetworkRecursive == 0 ? FALSE : TRUE;
+    if (policy->UsbMode == 0 && pciClass.Base == PCI_CLASS_SERIAL_BUS && pciClass.SubClass == PCI_SUBCLASS_USB)
+      continue;
+    const BOOLEAN recursive = pciClass.Base == PCI_CLASS_NETWORK && policy->ConnectNetworkRecursive == 0 ? FALSE : TRUE;
     bs->ConnectController(handles[i], nullptr, nullptr, recursive);
   }
 }

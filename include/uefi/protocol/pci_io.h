@@ -120,6 +120,30 @@ inline constexpr UINT32 PCI_DEVICE_ID_OFFSET = 0x02;
 inline constexpr UINT32 PCI_COMMAND_OFFSET = 0x04;
 inline constexpr UINT32 PCI_REVISION_ID_OFFSET = 0x08;
 inline constexpr UINT32 PCI_CLASSCODE_OFFSET = 0x09;  // programming interface, sub-class, base class
+inline constexpr UINT32 PCI_SUBCLASS_OFFSET = 0x0A;
+inline constexpr UINT32 PCI_BASE_CLASS_OFFSET = 0x0B;
 inline constexpr UINT32 PCI_HEADER_TYPE_OFFSET = 0x0E;
 inline constexpr UINT32 PCI_BASE_ADDRESSREG_OFFSET = 0x10;
 inline constexpr UINT32 PCI_SUBSYSTEM_VENDOR_ID_OFFSET = 0x2C;
+
+// Type 1 (bridge) header: the secondary bus number; the subordinate bus
+// number follows it.
+inline constexpr UINT32 PCI_BRIDGE_SECONDARY_BUS_OFFSET = 0x19;
+
+// Base classes, sub-classes and interfaces of the PCI class code.
+inline constexpr UINT8 PCI_CLASS_MASS_STORAGE = 0x01;
+inline constexpr UINT8 PCI_SUBCLASS_IDE = 0x01;
+inline constexpr UINT8 PCI_SUBCLASS_RAID = 0x04;
+inline constexpr UINT8 PCI_SUBCLASS_SATA = 0x06;  // AHCI
+inline constexpr UINT8 PCI_SUBCLASS_NVM = 0x08;
+inline constexpr UINT8 PCI_IF_NVMHCI = 0x02;
+inline constexpr UINT8 PCI_SUBCLASS_UFS = 0x09;
+inline constexpr UINT8 PCI_CLASS_NETWORK = 0x02;
+inline constexpr UINT8 PCI_CLASS_DISPLAY = 0x03;
+inline constexpr UINT8 PCI_CLASS_BRIDGE = 0x06;
+inline constexpr UINT8 PCI_SUBCLASS_ISA = 0x01;
+inline constexpr UINT8 PCI_SUBCLASS_P2P = 0x04;
+inline constexpr UINT8 PCI_CLASS_SCC = 0x07;  // simple communication controllers
+inline constexpr UINT8 PCI_SUBCLASS_SERIAL = 0x00;
+inline constexpr UINT8 PCI_CLASS_SERIAL_BUS = 0x0C;
+inline constexpr UINT8 PCI_SUBCLASS_USB = 0x03;
