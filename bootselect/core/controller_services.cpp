@@ -9,8 +9,6 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT32 PciClassCodeOffset = 0x08;
-
 // Opened-by filter for a controller-name search.
 struct NameSearch {
   EFI_HANDLE Controller;  // the controller whose name is wanted
@@ -74,8 +72,8 @@ EFI_STATUS FindPciHandlesByClassCode(UINT32 Wanted, UINT32 Mask, UINTN *Count, E
   for (UINTN i = 0; i < total; ++i) {
     auto *pciIo = ProtocolOn<EFI_PCI_IO_PROTOCOL>(all[i], EFI_PCI_IO_PROTOCOL_GUID);
     if (pciIo == nullptr) continue;
-    UINT32 classCode = 0;
-    if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, PciClassCodeOffset, 1, &classCode))) continue;
+    UINT32 classCode = 0;  // revision ID, then the three class-code bytes
+    if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, PCI_REVISION_ID_OFFSET, 1, &classCode))) continue;
     if ((classCode & Mask) != Wanted) continue;
     // Matches are packed to the front of the buffer the caller receives.
     all[kept++] = all[i];

@@ -11,7 +11,6 @@ BootResetRequestProtocol gBootResetRequest = {BOOT_RESET_REQUEST_PROTOCOL_REVISI
 
 namespace {
 
-constexpr UINT8 PciBaseClassOffset = 0x0B;
 constexpr UINT8 PciClassNetwork = 0x02;
 
 LoadPolicyEntry *FindEntry(const EFI_DEVICE_PATH_PROTOCOL *path) {
@@ -38,7 +37,7 @@ INT32 ClassDefaultFor(const EFI_DEVICE_PATH_PROTOCOL *devicePath) {
 
   if (IsDevicePathEndType(remaining)) {
     UINT8 baseClass = 0;
-    if (!EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PciBaseClassOffset, 1, &baseClass)) &&
+    if (!EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, &baseClass)) &&
         baseClass == PciClassNetwork) {
       return state.NetworkDefault;
     }

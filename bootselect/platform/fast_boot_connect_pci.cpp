@@ -11,8 +11,6 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT32 PciClassCodeOffset = 0x08;
-
 // "PchSetup" bytes that together keep NVMe drives behind the root ports
 // connected whatever the skip list says.
 constexpr UINTN PchSetupNvmeRootPortOffsets[] = {0x49, 0x90};
@@ -127,8 +125,8 @@ void ConnectPciByPolicy() {
         device == ReservedDevice && function == ReservedFunction) {
       continue;
     }
-    UINT32 classCode = 0;
-    if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, PciClassCodeOffset, 1, &classCode))) continue;
+    UINT32 classCode = 0;  // revision ID, then the three class-code bytes
+    if (EFI_ERROR(pciIo->Pci.Read(pciIo, EfiPciIoWidthUint32, PCI_REVISION_ID_OFFSET, 1, &classCode))) continue;
     const PciClass pciClass = ClassOf(classCode);
     const BOOLEAN behindRootPort = NvmeBehindRootPort(&buses, pciIo, bus, device, pciClass);
     if (InSkipList(policy, pciClass) && !behindRootPort) continue;

@@ -10,12 +10,11 @@ namespace bootselect {
 
 namespace {
 
-constexpr UINT32 PciBaseClassOffset = 0x0B;
 constexpr UINT8 PciClassDisplay = 0x03;
 
 BOOLEAN IsDisplayFunction(EFI_PCI_IO_PROTOCOL *PciIo) {
   UINT8 baseClass = 0;
-  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PciBaseClassOffset, 1, &baseClass))) return FALSE;
+  if (EFI_ERROR(PciIo->Pci.Read(PciIo, EfiPciIoWidthUint8, PCI_BASE_CLASS_OFFSET, 1, &baseClass))) return FALSE;
   return baseClass == PciClassDisplay ? TRUE : FALSE;
 }
 
